@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# The project's test command: set-up, then build and test in an optimized tree, an
+# AddressSanitizer+UndefinedBehaviorSanitizer tree, a small ThreadSanitizer tree (tests
+# labelled "concurrency") and a libFuzzer tree whose targets each run for a fixed time.
+# Any failure, sanitizer report or fuzzer crash fails the run.
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$root"
+"$root/tools/setup.sh"
+
+jobs=$(nproc)
+fuzz_seconds=${VARNHOLT_FUZZ_SECONDS:-60}
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1
+export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+
+configure() {
+  local dir=$1
+  shift
+  cmake -S "$root" -B "$dir" -G Ninja -Wno-dev "$@" >/dev/null
+}
+
+run_ctest() {
+  local dir=$1
+  shift
+  ctest --test-dir "$dir" --output-on-failure --timeout 900 -j "$jobs" "$@"
+}
+
+echo "== optimized build"
+configure build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build build/release -j "$jobs"
+run_ctest build/release
+
+echo "== address and undefined-behaviour sanitizers"
+configure build/asan -DCMAKE_BUILD_TYPE=Debug -DVARNHOLT_SANITIZE=address -DVARNHOLT_BENCH=OFF
+cmake --build build/asan -j "$jobs"
+run_ctest build/asan
+
+echo "== thread sanitizer (concurrency tests)"
+configure build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARNHOLT_SANITIZE=thread -DVARNHOLT_BENCH=OFF
+cmake --build build/tsan -j "$jobs"
+run_ctest build/tsan -L concurrency --no-tests=ignore
+
+echo "== fuzz targets (${fuzz_seconds}s each)"
+CC=clang CXX=clang++ configure build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARNHOLT_FUZZ=ON -DVARNHOLT_BENCH=OFF
+cmake --build build/fuzz -j "$jobs" --target fuzz_all
+"$root/tools/run_fuzzers.sh" build/fuzz "$fuzz_seconds"
