@@ -13,6 +13,7 @@
 // own messages never reach the caller.
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -22,6 +23,9 @@
 #include "workstore/cat_attribute_row.h"
 #include "workstore/relation_internal_row.h"
 #include "workstore/row_skip_observation.h"
+#include "workstore/s1_scan_records.h"
+#include "workstore/s2a_evidence_records.h"
+#include "workstore/s2b_rescue_records.h"
 #include "workstore/task_pg_identity.h"
 
 struct sqlite3;
@@ -110,10 +114,63 @@ public:
     bool recover_unfinished_exports();
 
     // --- Stage-1 scan store
+    // Writers of one scan generation; each answers false (nothing written) for invalid
+    // arguments or a generation that is not 'collecting'.
+    bool begin_scan_generation(const std::string& generation);
+    bool insert_scan_source(const std::string& generation, const ScanSourceRow& source, int64_t& id);
+    bool insert_scan_gap(const std::string& generation, int64_t source_id, uint64_t start_sector,
+                         uint64_t sector_count, const std::string& error_token);
+    bool seal_scan_artifact(const std::string& generation, const ScanArtifactRow& artifact);
+    bool finish_scan_generation(const std::string& generation, const std::string& state,
+                                const std::string& report_json);
+    // Read-only proofs of a generation; tokens begin "scan_inventory_".
+    bool compute_s1_inventory_fingerprint(const std::string& generation, std::string& fingerprint,
+                                          std::string* error);
+    bool verify_s1_inventory(const std::string& generation, std::string& state,
+                             std::string& report_json, std::string* error);
 
     // --- Stage-2a WAL evidence store
+    bool list_sealed_scan_artifacts(const std::string& generation, const std::string& candidate_kind,
+                                    std::vector<ScanArtifactRecord>& artifacts, std::string* error);
+    bool read_s2a_generation(const std::string& generation, S2aGenerationRow& row, std::string* error);
+    bool validate_s2a_generation(const std::string& generation, std::string& report_json,
+                                 std::string* error);
+    // One transaction; re-uses an equal stored generation (reused set, report replaced).
+    bool publish_s2a_generation(const std::string& generation, const std::string& algorithm_version,
+                                const std::string& inventory_fingerprint,
+                                const S2aEvidenceBundle& bundle, std::string& report_json,
+                                bool* reused, std::string* error);
+    // Validates first; tokens "s2b_parent_..." or the validation's own.
+    bool compute_s2a_evidence_fingerprint(const std::string& generation, std::string& fingerprint,
+                                          std::string* error);
 
     // --- Stage-2b rescue store
+    bool read_s2b_generation(const std::string& generation, S2bGenerationRow& row, std::string* error);
+    // Content, assignment and branch fingerprints of a stored generation; no token.
+    static bool compute_s2b_fingerprints(sqlite3* connection, const std::string& generation,
+                                         std::string& content_fingerprint,
+                                         std::string& assignment_fingerprint,
+                                         std::string& branch_fingerprint);
+    bool page_s2b_relation_sets(const std::string& generation, int64_t after_id, uint64_t limit,
+                                std::vector<S2bRelationSetRow>& out, std::string* error);
+    bool page_s2b_unassigned_sources(const std::string& generation, int64_t after_id, uint64_t limit,
+                                     std::vector<S2bPageSourceRow>& out, std::string* error);
+    bool list_s2b_branches(int64_t relation_set_id, std::vector<S2bBranchRow>& out, std::string* error);
+    bool list_s2b_block_variants(int64_t relation_set_id, std::vector<S2bBlockVariantRow>& out,
+                                 std::string* error);
+    bool resolve_s2b_branch_pages(int64_t branch_id, uint32_t after_block, bool has_after_block,
+                                  uint64_t limit, std::vector<S2bBranchPageRef>& out, std::string* error);
+    // Thread-safe: the verified-pack cache is guarded by pack_cache_mutex.
+    bool read_rescued_page(const std::string& generation, int64_t content_id, RescuedPage& page,
+                           std::vector<uint8_t>& bytes, std::string* error);
+    // The full path of a stored pack path inside the task folder; false for a path that is
+    // empty, rooted, holds an empty, "." or ".." element, or leaves the folder.
+    bool check_pack_relative_path(const std::string& relative_path, std::filesystem::path& full_path);
+    // Re-proves a stored generation whole; writes nothing.
+    bool audit_s2b_generation(const std::string& generation, std::string& report_json, std::string* error);
+    bool publish_s2b_generation(const std::string& generation, const S2bGenerationRow& row,
+                                const S2bRescueCollections& collections, bool* reused,
+                                std::string* error);
 
     // --- Relation manifests, leases and filenode pages
 
