@@ -1,8 +1,14 @@
 #include "workstore/catalog_warning.h"
 
+#include "foundation/current_logger.h"
+#include "foundation/logger.h"
+
 namespace zediz::internal {
 
-// The engine logger is not part of this tree yet; until it is, a warning has nowhere to go.
-void warn_catalog_problem() {}
+void warn_catalog_problem() {
+    if (Logger* logger = current_logger()) {
+        log_warning(logger, "mapped catalog filenode unresolved");
+    }
+}
 
 }  // namespace zediz::internal

@@ -21,6 +21,10 @@ bool observation_is_valid(const RowSkipObservation& o) {
         return false;
     }
     if (o.column_index == 0 || o.column_index > 1600) return false;
+    // INSERT OR IGNORE skips a row that fails a CHECK and still reports success, so the one
+    // range the other tests do not already guarantee is checked here: otherwise an observation
+    // would vanish while the call answered true.
+    if (o.block_number < 0 || o.block_number > 4294967294LL) return false;
     if (o.category != "external_toast_relation_missing" &&
         o.category != "external_toast_unavailable") {
         return false;

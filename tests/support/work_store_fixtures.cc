@@ -1,5 +1,6 @@
 #include "support/work_store_fixtures.h"
 
+#include <cstdio>
 #include <map>
 #include <sstream>
 #include <vector>
@@ -115,6 +116,21 @@ std::string normalized_listing_file(const std::string& listing_path) {
         }
     }
     return render(blocks);
+}
+
+}  // namespace zediz::testing
+
+namespace zediz::testing {
+
+std::string sha256sum_of_bytes(const std::string& bytes) {
+    std::string format;
+    for (unsigned char c : bytes) {
+        char escape[6];
+        std::snprintf(escape, sizeof escape, "\\%03o", c);
+        format += escape;
+    }
+    const CommandResult result = run_command("printf '" + format + "' | sha256sum");
+    return result.output.substr(0, 64);
 }
 
 }  // namespace zediz::testing

@@ -19,3 +19,11 @@ std::string schema_listing(const std::string& db_path);
 std::string normalized_listing_file(const std::string& listing_path);
 
 }  // namespace zediz::testing
+
+namespace zediz::testing {
+
+// SHA-256 of the bytes as computed by `printf ... | sha256sum` (every byte passed as an octal
+// escape), independent of the engine's own hashing.
+std::string sha256sum_of_bytes(const std::string& bytes);
+
+}  // namespace zediz::testing
