@@ -147,9 +147,9 @@ bool open_pinned_directory(const NativePath& path, platform::UniqueFd& handle,
     if (absolute.empty()) {
         return refuse(error);
     }
-    platform::UniqueFd opened = platform::open_at(
-        platform::kNoHandle, absolute,
-        platform::kOpenRead | platform::kOpenDirectory | platform::kOpenNoFollow);
+    platform::UniqueFd opened =
+        platform::open_at(platform::kNoHandle, absolute,
+                          platform::kOpenRead | platform::kOpenDirectory | platform::kOpenNoFollow);
     if (!opened) {
         return refuse(error);
     }
@@ -193,8 +193,7 @@ bool resolve_contained_path(const NativePath& root, const std::vector<std::strin
         }
         candidate = candidate.lexically_normal();
         if (!path_within_root(pinned.canonical, candidate) ||
-            same_normalized_path(candidate, pinned.canonical) ||
-            !walk_below_root(pinned, names)) {
+            same_normalized_path(candidate, pinned.canonical) || !walk_below_root(pinned, names)) {
             return refuse(error);
         }
         resolved = candidate;

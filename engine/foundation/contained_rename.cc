@@ -40,8 +40,7 @@ bool rename_directory_contained(const NativePath& root, std::string_view source_
     destination_path.clear();
     NativePath source, destination;
     if (!resolve_contained_path(root, {std::string(source_name)}, source, error, false) ||
-        !resolve_contained_path(root, {std::string(destination_name)}, destination, error,
-                                false) ||
+        !resolve_contained_path(root, {std::string(destination_name)}, destination, error, false) ||
         !verify_path_contained(root, source, error) ||
         !verify_path_contained(root, destination, error)) {
         return false;
@@ -50,8 +49,8 @@ bool rename_directory_contained(const NativePath& root, std::string_view source_
     NativePath canonical;
     int os_error = 0;
     if (!platform::real_path(to_extended_path(root), canonical, &os_error)) {
-        throw std::filesystem::filesystem_error(
-            "canonical", root, std::error_code(os_error, std::generic_category()));
+        throw std::filesystem::filesystem_error("canonical", root,
+                                                std::error_code(os_error, std::generic_category()));
     }
     canonical = to_normal_path_without_prefix(canonical);
     platform::UniqueFd root_handle;
@@ -77,9 +76,9 @@ bool rename_directory_contained(const NativePath& root, std::string_view source_
         return fail_with(error, kViolation);
     }
 
-    platform::UniqueFd source_handle = platform::open_at(
-        root_handle.get(), source_leaf,
-        platform::kOpenRead | platform::kOpenDirectory | platform::kOpenNoFollow);
+    platform::UniqueFd source_handle =
+        platform::open_at(root_handle.get(), source_leaf,
+                          platform::kOpenRead | platform::kOpenDirectory | platform::kOpenNoFollow);
     NativePath source_final, root_again;
     if (!source_handle ||
         !platform::identity_of_handle(source_handle.get()).same_as(source_status.identity) ||
@@ -95,8 +94,8 @@ bool rename_directory_contained(const NativePath& root, std::string_view source_
         if (os_error == EEXIST) {
             return fail_with(error, kCollision);
         }
-        return fail_with(error, std::string(kViolation) + "_" +
-                                    std::to_string(static_cast<unsigned>(os_error)));
+        return fail_with(
+            error, std::string(kViolation) + "_" + std::to_string(static_cast<unsigned>(os_error)));
     }
 
     platform::FileStatus moved;

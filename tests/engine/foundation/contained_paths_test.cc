@@ -22,7 +22,7 @@ using zediz::testing::write_file;
 constexpr const char* kViolation = "path_containment_violation";
 
 class ContainedTree : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         fs::create_directories(root() / "sub" / "deeper");
         write_file(root() / "file", "f");
@@ -51,10 +51,16 @@ TEST(ContainedLexical, PathWithinRootComparesWholeElementsExactly) {
         bool within;
     };
     const Case cases[] = {
-        {"/a/b", "/a/b/c", true},   {"/a/b", "/a/b", true},   {"", "/anything", true},
-        {"/a/b", "/a/bc", false},   {"/a/b", "/a", false},    {"/a/b", "/a/c/b", false},
+        {"/a/b", "/a/b/c", true},
+        {"/a/b", "/a/b", true},
+        {"", "/anything", true},
+        {"/a/b", "/a/bc", false},
+        {"/a/b", "/a", false},
+        {"/a/b", "/a/c/b", false},
         // Exact on POSIX: names that differ in case are different files.
-        {"/a/B", "/a/b/c", false},  {"/a/b/", "/a/b", false}, {"/a/b", "a/b/c", false},
+        {"/a/B", "/a/b/c", false},
+        {"/a/b/", "/a/b", false},
+        {"/a/b", "a/b/c", false},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(path_within_root(c.root, c.path), c.within) << c.root << " | " << c.path;
@@ -71,11 +77,20 @@ TEST(ContainedLexical, SameNormalizedPathIsExactAfterNormalForm) {
 
 TEST(ContainedLexical, SafeLeafNames) {
     const std::pair<std::string, bool> cases[] = {
-        {"ZeDIZ_stage_17", true}, {"t\xC3\xA4sk", true},  {"trailing. ", true},
-        {".hidden", true},        {"...", true},          {"", false},
-        {".", false},             {"..", false},          {"a/b", false},
-        {"/abs", false},          {"a\\b", false},        {"c:x", false},
-        {std::string("a\0b", 3), false},                  {"dir/", false},
+        {"ZeDIZ_stage_17", true},
+        {"t\xC3\xA4sk", true},
+        {"trailing. ", true},
+        {".hidden", true},
+        {"...", true},
+        {"", false},
+        {".", false},
+        {"..", false},
+        {"a/b", false},
+        {"/abs", false},
+        {"a\\b", false},
+        {"c:x", false},
+        {std::string("a\0b", 3), false},
+        {"dir/", false},
     };
     for (const auto& [name, safe] : cases) {
         EXPECT_EQ(is_safe_leaf_name(name), safe) << '"' << name << '"';
@@ -116,8 +131,8 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, ResolveContained,
     ::testing::Values(
         ResolveCase{"two_new_components", "root", {"a", "b"}, false, "root/a/b"},
-        ResolveCase{"existing_folder_then_new", "root", {"sub", "deeper", "x"}, false,
-                    "root/sub/deeper/x"},
+        ResolveCase{
+            "existing_folder_then_new", "root", {"sub", "deeper", "x"}, false, "root/sub/deeper/x"},
         ResolveCase{"existing_file_last", "root", {"file"}, false, "root/file"},
         ResolveCase{"file_in_the_middle", "root", {"file", "x"}, false, nullptr},
         ResolveCase{"link_to_outside", "root", {"link_out"}, false, nullptr},
@@ -131,9 +146,12 @@ INSTANTIATE_TEST_SUITE_P(
         ResolveCase{"root_is_a_link", "root_link", {"x"}, false, nullptr},
         ResolveCase{"root_is_a_file", "root/file", {"x"}, false, nullptr},
         ResolveCase{"root_missing", "nothere", {"x"}, false, nullptr},
-        ResolveCase{"root_missing_created_with_parents", "new1/new2/root", {"x"}, true,
-                    "new1/new2/root/x"},
-        ResolveCase{"root_below_linked_parent_is_canonical", "aliasparent/r", {"x"}, true,
+        ResolveCase{
+            "root_missing_created_with_parents", "new1/new2/root", {"x"}, true, "new1/new2/root/x"},
+        ResolveCase{"root_below_linked_parent_is_canonical",
+                    "aliasparent/r",
+                    {"x"},
+                    true,
                     "realparent/r/x"},
         ResolveCase{"root_given_with_dot_dot", "root/sub/..", {"x"}, false, "root/x"}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -141,9 +159,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ContainedTree, UnsafeComponentsAreRefusedBeforeTheFileSystemIsTouched) {
     // With create-root set, a refusal that came after any file-system call would leave the
     // root behind.
-    for (const std::string& bad : {std::string(".."), std::string("."), std::string(""),
-                                   std::string("a/b"), std::string("a\\b"), std::string("a:b"),
-                                   std::string("a\0b", 3), std::string("/etc")}) {
+    for (const std::string& bad :
+         {std::string(".."), std::string("."), std::string(""), std::string("a/b"),
+          std::string("a\\b"), std::string("a:b"), std::string("a\0b", 3), std::string("/etc")}) {
         SCOPED_TRACE(bad);
         NativePath resolved;
         std::string error;
@@ -271,7 +289,7 @@ TEST_F(ContainedTree, OpenChildWithoutReparse) {
         bool handle_left;
     };
     const Case cases[] = {
-        {"file", true, true},       {"sub", false, true},        {"fifo", false, true},
+        {"file", true, true},        {"sub", false, true},       {"fifo", false, true},
         {"link_file", false, false}, {"dangling", false, false}, {"missing", false, false},
         {"../rootX", false, false},  {"", false, false},
     };
@@ -307,8 +325,8 @@ TEST_F(ContainedTree, RenameMovesTheFolderInPlace) {
     write_file(root() / "sub" / "payload", "data");
     FileIdentity before;
     {
-        platform::UniqueFd fd = platform::open_at(platform::kNoHandle, root() / "sub",
-                                                  platform::kOpenPathOnly);
+        platform::UniqueFd fd =
+            platform::open_at(platform::kNoHandle, root() / "sub", platform::kOpenPathOnly);
         before = platform::identity_of_handle(fd.get());
     }
     NativePath out;
