@@ -232,7 +232,10 @@ DatumText decode_datum_text(const TypeLabel& label, const std::uint8_t* data,
             if (length <= 0) length = kind == Kind::kName ? 64 : 1;
             if (length > end - offset) length = end - offset;
             std::string text = fixed_text(data, offset, length);
-            while (!text.empty() && text.back() == ' ') text.pop_back();
+            // A one-byte "char" of a blank is the value ' '; only names drop trailing blanks.
+            if (kind == Kind::kName) {
+                while (!text.empty() && text.back() == ' ') text.pop_back();
+            }
             return DatumText{std::move(text), offset + length};
         }
         case Kind::kBytea:
