@@ -56,3 +56,37 @@ private:
 };
 
 }  // namespace zediz::testing
+
+#include "workstore/s2a_evidence_records.h"
+
+namespace zediz::testing {
+
+// A complete stage-1 generation "G1" of one WAL artifact and five relation artifacts and the
+// stage-2a evidence that links four of them to WAL block references of one relation fork
+// (blocks 7, 8, 8, 9; the fifth page repeats the first one's bytes and has no link).
+struct ScanWorld {
+    static constexpr uint64_t kSystemId = 7000000000000000001ULL;
+    static constexpr uint64_t kLsn1 = (1ULL << 32) | 0x01000028ULL;
+    static constexpr uint64_t kLsn2 = (1ULL << 32) | 0x01000100ULL;
+
+    std::string generation = "G1";
+    int64_t source_id = 0;
+    int64_t wal_candidate = 0;
+    int64_t relation_candidates[5] = {};  // candidate id == artifact id in a fresh task.db
+    std::string relation_pages[5];
+    std::string relation_sha256[5];
+    int64_t relation_sectors[5] = {16, 32, 48, 64, 80};
+    uint32_t relation_blocks[4] = {7, 8, 8, 9};
+    std::string inventory_fingerprint;
+    zediz::internal::S2aEvidenceBundle bundle;
+};
+
+// An 8192-byte page whose pd_lsn is `lsn` and whose other bytes are `fill`.
+std::string relation_page(uint64_t lsn, char fill);
+
+// Builds the stage-1 generation in `task` and the stage-2a bundle (not yet published).
+ScanWorld build_scan_world(ScanTask& task);
+// build_scan_world, then publishes the stage-2a bundle; fails the test when that fails.
+ScanWorld build_published_scan_world(ScanTask& task);
+
+}  // namespace zediz::testing
