@@ -90,3 +90,29 @@ ScanWorld build_scan_world(ScanTask& task);
 ScanWorld build_published_scan_world(ScanTask& task);
 
 }  // namespace zediz::testing
+
+#include "workstore/s2b_rescue_records.h"
+
+namespace zediz::testing {
+
+// The fifteen report members the rescue audit requires, as one JSON object.
+std::string s2b_report_json();
+
+// The rescue generation of a published ScanWorld: one pack file (written to the task folder)
+// of four distinct pages, five page sources (the fifth repeats the first page and has no
+// assignment), one relation set with blocks 7, 8 (two variants) and 9, its confirmed and
+// rescue bases, two overlays at block 8, two missing ranges and three observations.
+struct RescueWorld {
+    std::string pack_relative_path;
+    std::filesystem::path pack_path;
+    std::string pages[4];
+    std::string page_sha256[4];
+    zediz::internal::S2bGenerationRow row;
+    zediz::internal::S2bRescueCollections collections;
+};
+RescueWorld build_rescue_world(ScanTask& task, const ScanWorld& scan);
+
+// The same collections with every list in reverse order (local ids unchanged).
+zediz::internal::S2bRescueCollections reversed(const zediz::internal::S2bRescueCollections& collections);
+
+}  // namespace zediz::testing

@@ -133,7 +133,7 @@ TEST(S1InventoryFingerprint, CoversSourcesArtifactsAndGapsInOrder) {
     task.finish("G1");
     const std::string digest = sha256sum_bytes(page);
     const auto source = [&](uint32_t ordinal) {
-        return be64(ordinal) + be64(1) + ltext((task.folder() / ("disk" + std::to_string(ordinal) + ".img")).string()) +
+        return be64(ordinal) + be64(1) + ltext("/images/disk" + std::to_string(ordinal) + ".img") +
                ltext("raw") + be64(1 << 20) + be64(0) + be64(1 << 20);
     };
     const std::string expected =

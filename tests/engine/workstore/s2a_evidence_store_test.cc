@@ -132,7 +132,7 @@ TEST(S2aEvidenceStore, RefusedBundlesLeaveEveryTableAsItWas) {
         std::string error;
         EXPECT_FALSE(publish(task, w, bundle, report, nullptr, &error)) << c.name;
         EXPECT_EQ(error, c.token) << c.name;
-        EXPECT_EQ(task.dump(), before) << c.name;
+        EXPECT_TRUE(task.dump() == before) << c.name;
     }
 }
 
