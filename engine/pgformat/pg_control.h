@@ -1,0 +1,66 @@
+#pragma once
+// The PostgreSQL 16 control file (global/pg_control, ControlFileData of a 64-bit
+// little-endian build). The file is at least 8192 bytes; only these fields are read:
+//
+//   offset | width  | field                          | required
+//   -------|--------|--------------------------------|-----------------------------------
+//      0   | u64    | system_identifier              | non-zero
+//      8   | u32    | pg_control_version             | 1300
+//     12   | u32    | catalog_version_no             | 202307071
+//     16   | u32    | state                          | 1 (shut down)
+//     40   | u64    | checkPointCopy.redo            | kept
+//     48   | u32    | checkPointCopy.ThisTimeLineID  | non-zero
+//    204   | u32    | maxAlign                       | 8
+//    208   | double | floatFormat                    | 1234567.0
+//    216   | u32    | blcksz                         | 8192
+//    220   | u32    | relseg_size                    | 131072
+//    224   | u32    | xlog_blcksz                    | 8192
+//    228   | u32    | xlog_seg_size                  | power of two, 1 MiB..1 GiB
+//    232   | u32    | nameDataLen                    | 64
+//    236   | u32    | indexMaxKeys                   | 32
+//    240   | u32    | toast_max_chunk_size           | 1996
+//    244   | u32    | loblksize                      | 2048
+//    248   | byte   | float8ByVal                    | 1
+//    252   | u32    | data_checksum_version          | 0 or 1
+//    288   | u32    | crc                            | CRC-32C of bytes 0..287
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace zediz::internal {
+
+inline constexpr std::size_t kPgControlReadSize = 8192;
+
+struct PgControlRecord {
+    std::uint64_t system_identifier = 0;
+    std::uint32_t timeline = 0;
+    std::uint32_t catalog_version_no = 0;
+    std::uint32_t state = 0;
+    std::uint64_t checkpoint_redo = 0;
+    std::uint32_t xlog_block_size = 0;
+    std::uint32_t xlog_segment_size = 0;
+    std::uint32_t data_checksum_version = 0;
+    // ABI part: the compile-time layout the cluster was built with.
+    std::string byte_order;
+    std::uint32_t max_align = 0;
+    double float_format = 0.0;
+    bool float8_by_value = false;
+    std::uint32_t name_data_len = 0;
+    std::uint32_t index_max_keys = 0;
+    std::uint32_t toast_max_chunk_size = 0;
+    std::uint32_t large_object_block_size = 0;
+    bool abi_verified = false;
+
+    // True when both records describe the same ABI (a NaN float format never agrees).
+    bool same_abi(const PgControlRecord& other) const;
+};
+
+// Checks the first 8192 bytes of a control file held in memory (`length` is the number of
+// bytes available; fewer than 8192 is a refusal). True only for a version-16 control file of
+// a cleanly shut down cluster whose every check and CRC pass; `record` is usable only then.
+// Never reads outside the buffer, never raises.
+bool read_pg16_control_file(const std::uint8_t* bytes, std::size_t length,
+                            PgControlRecord& record);
+
+}  // namespace zediz::internal

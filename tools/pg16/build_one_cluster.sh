@@ -1,0 +1,146 @@
+#!/usr/bin/env bash
+# build_one_cluster.sh <script.sql> <destination folder>
+# Builds one fixture cluster from its script (header and sections: README.md), stops it,
+# copies it to <destination>/data and captures the oracles into <destination>/oracle from a
+# disposable second copy, so that nothing the oracle queries do can reach the fixture.
+# The servers listen only on a Unix socket in a private folder and are always stopped.
+set -euo pipefail
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+script=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
+dest=$2
+name=$(basename "$script" .sql)
+
+header() {  # header <key>: the values of "-- key: value" lines before the first SQL line
+  sed -n '/^--/!q; s/^-- *'"$1"': *//p' "$script"
+}
+server=$(header server)
+server=${server:-16}
+stop_mode=$(header stop)
+stop_mode=${stop_mode:-fast}
+initdb_opts=$(header initdb)
+case $server in
+  16) bin=$("$here/install.sh" --print) ;;
+  15) bin=/usr/lib/postgresql/15/bin ;;
+  *) echo "unknown server version '$server'" >&2; exit 1 ;;
+esac
+[[ -x $bin/postgres ]] || { echo "no PostgreSQL $server server at $bin" >&2; exit 1; }
+case $stop_mode in fast | immediate) ;; *) echo "unknown stop mode '$stop_mode'" >&2; exit 1 ;; esac
+
+# The build part of the script runs against the fixture; what follows "-- @oracle" runs
+# against the disposable copy, in the oracle folder.
+build_sql=$(mktemp)
+oracle_sql=$(mktemp)
+awk -v b="$build_sql" -v o="$oracle_sql" \
+  'BEGIN{f=b} /^-- *@oracle *$/{f=o; next} {print > f}' "$script"
+
+private=$(mktemp -d /tmp/varnholt_pg16.XXXXXX)
+chmod 700 "$private"
+as_pg=()
+if [[ $(id -u) -eq 0 ]]; then
+  chown varnholt_pg "$private"
+  as_pg=(runuser -u varnholt_pg --)
+fi
+running=()
+cleanup() {
+  for d in "${running[@]}"; do
+    "${as_pg[@]}" "$bin/pg_ctl" -D "$d" -m immediate -w stop >/dev/null 2>&1 || true
+  done
+  rm -rf "$private" "$build_sql" "$oracle_sql"
+}
+trap cleanup EXIT
+
+server_settings() {  # common settings plus the script's "-- setting:" lines
+  cat <<CONF
+listen_addresses = ''
+unix_socket_directories = '$private'
+unix_socket_permissions = 0700
+port = 5432
+autovacuum = off
+fsync = off
+max_connections = 20
+shared_buffers = 16MB
+checkpoint_timeout = 1h
+log_min_messages = warning
+lc_messages = 'C'
+CONF
+  header setting
+}
+
+start_server() {  # start_server <data folder>
+  "${as_pg[@]}" "$bin/pg_ctl" -D "$1" -l "$1.log" -w -t 60 -o "-k $private" start >/dev/null
+  running+=("$1")
+}
+stop_server() {  # stop_server <data folder> <mode>
+  "${as_pg[@]}" "$bin/pg_ctl" -D "$1" -m "$2" -w -t 60 stop >/dev/null
+  running=("${running[@]/$1/}")
+}
+sql() {  # sql <database> [psql args...]: runs psql against the server in the private folder
+  local db=$1
+  shift
+  psql -X -q -v ON_ERROR_STOP=1 -h "$private" -p 5432 -U postgres -d "$db" "$@"
+}
+
+# 1. The fixture cluster, built by the script.
+data=$private/data
+# shellcheck disable=SC2086 # initdb options are words by design
+"${as_pg[@]}" "$bin/initdb" -D "$data" -U postgres -A trust --locale=C --encoding=UTF8 \
+  --no-sync --no-instructions $initdb_opts >/dev/null
+server_settings >>"$data/postgresql.conf"
+start_server "$data"
+sql postgres -f "$build_sql"
+wal_insert_end=$(sql postgres -Atc "select pg_current_wal_insert_lsn()")
+stop_server "$data" "$stop_mode"
+
+# 2. The copy in the build tree: readable by the oracle server (it reads the fixture's own
+# bytes with pg_read_binary_file), never written by it.
+rm -rf "$dest.tmp" "$dest"
+mkdir -p "$dest.tmp/oracle"
+cp -r "$data" "$dest.tmp/data"
+rm -f "$dest.tmp/data/postmaster.opts"
+chmod -R go+rX "$dest.tmp"
+# 3. Oracles from a disposable copy of the stopped fixture.
+scratch=$private/scratch
+cp -r "$dest.tmp/data" "$scratch"
+[[ ${#as_pg[@]} -eq 0 ]] || chown -R varnholt_pg "$scratch"
+chmod 700 "$scratch"
+{ server_settings; echo "wal_keep_size = '1GB'"; } >>"$scratch/postgresql.conf"
+start_server "$scratch"
+export PGOPTIONS="-c TimeZone=UTC -c extra_float_digits=1"
+# Before anything else runs, the copy's control file is the fixture's (a clean start writes
+# no checkpoint; after an immediate stop the insert position read before the stop is used).
+sql postgres -c "copy (select * from pg_control_system(), pg_control_checkpoint()) to stdout with (format csv, header)" >"$dest.tmp/oracle/control.csv"
+if [[ $stop_mode == fast ]]; then
+  # The shutdown checkpoint is the last record a fast stop writes.
+  wal_end=$(sql postgres -Atc "select checkpoint_lsn from pg_control_checkpoint()")
+  wal_end_inclusive=1
+else
+  wal_end=$wal_insert_end
+  wal_end_inclusive=0
+fi
+cat >"$dest.tmp/meta.env" <<META
+name=$name
+server=$server
+stop=$stop_mode
+initdb=$initdb_opts
+wal_end=$wal_end
+wal_end_inclusive=$wal_end_inclusive
+META
+
+sql postgres -c "update pg_database set datallowconn = true where datname = 'template0'"
+fixture_data=$dest.tmp/data
+oracle=$dest.tmp/oracle
+sql postgres -c "copy (select oid, datname from pg_database order by oid) to stdout" >"$oracle/databases.tsv"
+while IFS=$'\t' read -r dboid dbname; do
+  mkdir -p "$oracle/$dboid"
+  sql "$dbname" -v fixture="$fixture_data" -v out="$oracle/$dboid" -f "$here/oracle_database.sql"
+done <"$oracle/databases.tsv"
+if [[ $server == 16 ]]; then
+  sql postgres -v fixture="$fixture_data" -v out="$oracle" -v wal_end="$wal_end" \
+    -v wal_end_inclusive="$wal_end_inclusive" -f "$here/oracle_wal.sql"
+fi
+(cd "$oracle" && sql postgres -f "$oracle_sql")
+stop_server "$scratch" fast
+
+mv "$dest.tmp" "$dest"
+echo "cluster $name: ok"
