@@ -18,13 +18,13 @@ Logger* current_logger();
 
 // Installs a logger for one scope and restores the previous one when the scope ends.
 class ScopedCurrentLogger {
-public:
+  public:
     explicit ScopedCurrentLogger(Logger* logger) : saved_(install_current_logger(logger)) {}
     ~ScopedCurrentLogger() { restore_current_logger(saved_); }
     ScopedCurrentLogger(const ScopedCurrentLogger&) = delete;
     ScopedCurrentLogger& operator=(const ScopedCurrentLogger&) = delete;
 
-private:
+  private:
     Logger* saved_;
 };
 

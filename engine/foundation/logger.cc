@@ -4,8 +4,8 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <stdexcept>
 #include <filesystem>
+#include <stdexcept>
 #include <system_error>
 
 #include "foundation/paths.h"
@@ -74,8 +74,8 @@ std::string ensure_log_directory(std::string_view base_folder_utf8) {
     try {
         logs = utf8_to_path(base_folder_utf8) / "logs";
     } catch (const std::invalid_argument&) {
-        throw std::filesystem::filesystem_error(
-            "create_directories", std::make_error_code(std::errc::invalid_argument));
+        throw std::filesystem::filesystem_error("create_directories",
+                                                std::make_error_code(std::errc::invalid_argument));
     }
     int error = 0;
     if (!platform::make_directories(logs, &error)) {
@@ -87,8 +87,8 @@ std::string ensure_log_directory(std::string_view base_folder_utf8) {
 
 LoggerOwner create_backend_logger(std::string_view base_folder_utf8) {
     NativePath logs = utf8_to_path(ensure_log_directory(base_folder_utf8));
-    return LoggerOwner(new Logger(utf8_text_of(logs / "backend.log"),
-                                  utf8_text_of(logs / "combined.log"), true));
+    return LoggerOwner(
+        new Logger(utf8_text_of(logs / "backend.log"), utf8_text_of(logs / "combined.log"), true));
 }
 
 void log_debug(Logger* logger, std::string_view message) {
@@ -106,9 +106,9 @@ void log_error(Logger* logger, std::string_view message) {
 
 void append_line_to_file(const std::string& utf8_path, std::string_view text) {
     try {
-        platform::UniqueFd file = platform::open_at(
-            platform::kNoHandle, utf8_to_path(utf8_path),
-            platform::kOpenWrite | platform::kOpenCreate | platform::kOpenAppend);
+        platform::UniqueFd file =
+            platform::open_at(platform::kNoHandle, utf8_to_path(utf8_path),
+                              platform::kOpenWrite | platform::kOpenCreate | platform::kOpenAppend);
         if (!file) {
             return;
         }

@@ -26,7 +26,7 @@ namespace zediz::internal {
 enum class LogLevel : std::int32_t { kDebug = 0, kInfo = 1, kWarn = 2, kError = 3 };
 
 class Logger {
-public:
+  public:
     Logger(std::string backend_log_path, std::string combined_log_path, bool write_combined);
     Logger(const Logger&) = delete;
     Logger& operator=(const Logger&) = delete;
@@ -44,7 +44,7 @@ public:
     const bool write_combined;
     bool closed = false;  // guarded by mutex
 
-private:
+  private:
     // Formats and appends one line; called with the mutex held.
     void write_line(LogLevel level, std::string_view text, std::string_view source_tag);
 };

@@ -93,8 +93,8 @@ std::string sha256_hex(std::string_view bytes) {
     return hash.finish_hex();
 }
 
-bool sha256_of_handle(platform::NativeHandle handle, std::string& digest,
-                      std::uint64_t& byte_count, std::string* content) {
+bool sha256_of_handle(platform::NativeHandle handle, std::string& digest, std::uint64_t& byte_count,
+                      std::string* content) {
     digest.clear();
     byte_count = 0;
     if (content != nullptr) {

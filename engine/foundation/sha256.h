@@ -56,8 +56,8 @@ bool sha256_of_file(std::string_view utf8_path, std::string& digest, std::uint64
 // following links), from its start; the position is at end of file afterwards. When
 // `content` is given it receives the bytes too (meant for small files). False for
 // kNoHandle, a handle on anything but a regular file, a failed seek or read.
-bool sha256_of_handle(platform::NativeHandle handle, std::string& digest,
-                      std::uint64_t& byte_count, std::string* content = nullptr);
+bool sha256_of_handle(platform::NativeHandle handle, std::string& digest, std::uint64_t& byte_count,
+                      std::string* content = nullptr);
 
 // ---- Compression functions (exposed so that tests can hold them against each other) ----
 
@@ -68,8 +68,7 @@ void sha256_blocks_portable(std::uint32_t* state, const std::uint8_t* blocks, st
 // True when this CPU has the SHA extensions the accelerated function needs.
 bool sha256_accelerated_available();
 // The SHA-extension function; call only when sha256_accelerated_available().
-void sha256_blocks_accelerated(std::uint32_t* state, const std::uint8_t* blocks,
-                               std::size_t count);
+void sha256_blocks_accelerated(std::uint32_t* state, const std::uint8_t* blocks, std::size_t count);
 // The function Sha256 uses: accelerated when available, portable otherwise.
 Sha256BlockFunction sha256_selected_blocks();
 

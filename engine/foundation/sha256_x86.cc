@@ -45,20 +45,19 @@ bool sha256_accelerated_available() {
 // Four rounds (group g, words 4g..4g+3 in `cur`), then the schedule steps due at this group:
 // sha256msg2 finishes the words of group g+1 (groups 3..14), sha256msg1 starts the words of
 // group g+3 (groups 1..12). `prev` and `next` are the message registers of groups g-1, g+1.
-#define ZEDIZ_SHA256_GROUP(g, cur, prev, next)                                                 \
-    do {                                                                                       \
-        __m128i msg = _mm_add_epi32(                                                           \
-            cur, _mm_load_si128(reinterpret_cast<const __m128i*>(kRoundK + 4 * (g))));         \
-        state1 = _mm_sha256rnds2_epu32(state1, state0, msg);                                   \
-        if ((g) >= 3 && (g) <= 14) {                                                           \
-            next = _mm_sha256msg2_epu32(_mm_add_epi32(next, _mm_alignr_epi8(cur, prev, 4)),    \
-                                        cur);                                                  \
-        }                                                                                      \
-        msg = _mm_shuffle_epi32(msg, 0x0E);                                                    \
-        state0 = _mm_sha256rnds2_epu32(state0, state1, msg);                                   \
-        if ((g) >= 1 && (g) <= 12) {                                                           \
-            prev = _mm_sha256msg1_epu32(prev, cur);                                            \
-        }                                                                                      \
+#define ZEDIZ_SHA256_GROUP(g, cur, prev, next)                                                    \
+    do {                                                                                          \
+        __m128i msg = _mm_add_epi32(                                                              \
+            cur, _mm_load_si128(reinterpret_cast<const __m128i*>(kRoundK + 4 * (g))));            \
+        state1 = _mm_sha256rnds2_epu32(state1, state0, msg);                                      \
+        if ((g) >= 3 && (g) <= 14) {                                                              \
+            next = _mm_sha256msg2_epu32(_mm_add_epi32(next, _mm_alignr_epi8(cur, prev, 4)), cur); \
+        }                                                                                         \
+        msg = _mm_shuffle_epi32(msg, 0x0E);                                                       \
+        state0 = _mm_sha256rnds2_epu32(state0, state1, msg);                                      \
+        if ((g) >= 1 && (g) <= 12) {                                                              \
+            prev = _mm_sha256msg1_epu32(prev, cur);                                               \
+        }                                                                                         \
     } while (0)
 
 __attribute__((target("sha,sse4.1,ssse3"))) void sha256_blocks_accelerated(
@@ -66,12 +65,12 @@ __attribute__((target("sha,sse4.1,ssse3"))) void sha256_blocks_accelerated(
     // Byte order of each 32-bit word reversed: message words are big-endian.
     const __m128i byte_swap = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
 
-    __m128i tmp = _mm_loadu_si128(reinterpret_cast<const __m128i*>(state));        // DCBA
+    __m128i tmp = _mm_loadu_si128(reinterpret_cast<const __m128i*>(state));         // DCBA
     __m128i state1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(state + 4));  // HGFE
-    tmp = _mm_shuffle_epi32(tmp, 0xB1);                                           // CDAB
-    state1 = _mm_shuffle_epi32(state1, 0x1B);                                     // EFGH
-    __m128i state0 = _mm_alignr_epi8(tmp, state1, 8);                             // ABEF
-    state1 = _mm_blend_epi16(state1, tmp, 0xF0);                                  // CDGH
+    tmp = _mm_shuffle_epi32(tmp, 0xB1);                                             // CDAB
+    state1 = _mm_shuffle_epi32(state1, 0x1B);                                       // EFGH
+    __m128i state0 = _mm_alignr_epi8(tmp, state1, 8);                               // ABEF
+    state1 = _mm_blend_epi16(state1, tmp, 0xF0);                                    // CDGH
 
     for (std::size_t b = 0; b < count; ++b, blocks += 64) {
         const __m128i abef_saved = state0;
@@ -103,10 +102,10 @@ __attribute__((target("sha,sse4.1,ssse3"))) void sha256_blocks_accelerated(
         state1 = _mm_add_epi32(state1, cdgh_saved);
     }
 
-    tmp = _mm_shuffle_epi32(state0, 0x1B);          // FEBA
-    state1 = _mm_shuffle_epi32(state1, 0xB1);       // DCHG
-    state0 = _mm_blend_epi16(tmp, state1, 0xF0);    // DCBA
-    state1 = _mm_alignr_epi8(state1, tmp, 8);       // HGFE
+    tmp = _mm_shuffle_epi32(state0, 0x1B);        // FEBA
+    state1 = _mm_shuffle_epi32(state1, 0xB1);     // DCHG
+    state0 = _mm_blend_epi16(tmp, state1, 0xF0);  // DCBA
+    state1 = _mm_alignr_epi8(state1, tmp, 8);     // HGFE
     _mm_storeu_si128(reinterpret_cast<__m128i*>(state), state0);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(state + 4), state1);
 }

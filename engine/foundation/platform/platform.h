@@ -107,8 +107,7 @@ bool make_directories(const std::filesystem::path& path, int* error = nullptr);
 // Removes the non-folder entry `name` below `dir` (a link is removed, never followed).
 bool remove_file_at(NativeHandle dir, const std::filesystem::path& name, int* error = nullptr);
 // Removes the empty folder `name` below `dir`.
-bool remove_directory_at(NativeHandle dir, const std::filesystem::path& name,
-                         int* error = nullptr);
+bool remove_directory_at(NativeHandle dir, const std::filesystem::path& name, int* error = nullptr);
 // Renames `from_name` below `from_dir` to `to_name` below `to_dir` without ever replacing an
 // existing entry: EEXIST when `to_name` exists. Links are renamed as themselves.
 bool rename_at_no_replace(NativeHandle from_dir, const std::filesystem::path& from_name,
@@ -127,8 +126,7 @@ bool list_directory_at(NativeHandle dir_handle, std::vector<std::filesystem::pat
 // a file moved meanwhile or an object without a name gives false (ENOENT or ESTALE).
 bool handle_final_path(NativeHandle handle, std::filesystem::path& out, int* error = nullptr);
 // The canonical absolute path of `path` with every link resolved (the object must exist).
-bool real_path(const std::filesystem::path& path, std::filesystem::path& out,
-               int* error = nullptr);
+bool real_path(const std::filesystem::path& path, std::filesystem::path& out, int* error = nullptr);
 bool current_directory(std::filesystem::path& out, int* error = nullptr);
 // The user's temporary folder: TMPDIR when it names an absolute path, else /tmp.
 std::filesystem::path temp_directory();

@@ -84,12 +84,11 @@ bool remove_directory_at(NativeHandle dir, const std::filesystem::path& name, in
 }
 
 bool rename_at_no_replace(NativeHandle from_dir, const std::filesystem::path& from_name,
-                          NativeHandle to_dir, const std::filesystem::path& to_name,
-                          int* error) {
+                          NativeHandle to_dir, const std::filesystem::path& to_name, int* error) {
     // No fallback to plain rename(): a file system without RENAME_NOREPLACE answers EINVAL,
     // and replacing an existing entry is exactly what this call must never do.
-    if (::renameat2(dir_or_cwd(from_dir), from_name.c_str(), dir_or_cwd(to_dir),
-                    to_name.c_str(), RENAME_NOREPLACE) != 0) {
+    if (::renameat2(dir_or_cwd(from_dir), from_name.c_str(), dir_or_cwd(to_dir), to_name.c_str(),
+                    RENAME_NOREPLACE) != 0) {
         return fail(error);
     }
     return succeed(error);

@@ -63,8 +63,7 @@ int close_handle(NativeHandle handle) {
     return ::close(handle) == 0 ? 0 : errno;
 }
 
-UniqueFd open_at(NativeHandle dir, const std::filesystem::path& path, unsigned flags,
-                 int* error) {
+UniqueFd open_at(NativeHandle dir, const std::filesystem::path& path, unsigned flags, int* error) {
     int os_flags = O_CLOEXEC | O_NOCTTY;
     bool readable = (flags & kOpenRead) != 0;
     bool writable = (flags & kOpenWrite) != 0;
@@ -169,8 +168,8 @@ bool read_at(NativeHandle handle, std::uint64_t offset, void* buffer, std::size_
             set_error(error, EOVERFLOW);
             return false;
         }
-        ssize_t n = ::pread(handle, out + *bytes_read, size - *bytes_read,
-                            static_cast<off_t>(position));
+        ssize_t n =
+            ::pread(handle, out + *bytes_read, size - *bytes_read, static_cast<off_t>(position));
         if (n < 0) {
             if (errno == EINTR) continue;
             return fail(error);

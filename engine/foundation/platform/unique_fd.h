@@ -15,7 +15,7 @@ inline constexpr NativeHandle kNoHandle = -1;
 int close_handle(NativeHandle handle);
 
 class UniqueFd {
-public:
+  public:
     UniqueFd() = default;
     explicit UniqueFd(NativeHandle handle) : handle_(handle) {}
     ~UniqueFd() { close_handle(handle_); }
@@ -47,7 +47,7 @@ public:
     // afterwards either way (a failed close on POSIX still frees the descriptor).
     int close() { return close_handle(release()); }
 
-private:
+  private:
     NativeHandle handle_ = kNoHandle;
 };
 

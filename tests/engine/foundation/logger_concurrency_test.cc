@@ -41,9 +41,8 @@ TEST(LoggerConcurrency, EightThreadsWriteOnlyWholeLines) {
     }
     for (auto& thread : threads) thread.join();
 
-    const std::regex line(
-        R"((\[backend\] )?\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3}\] )"
-        R"((\[WARN\] operation_warning|\[ERROR\] operation_failed))");
+    const std::regex line(R"((\[backend\] )?\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3}\] )"
+                          R"((\[WARN\] operation_warning|\[ERROR\] operation_failed))");
     for (const char* name : {"backend.log", "combined.log"}) {
         SCOPED_TRACE(name);
         std::string text = read_file(tmp / "logs" / name);

@@ -41,7 +41,7 @@ std::vector<std::string> lines_of(const fs::path& file) {
 const char* const kStamp = R"(\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3}\] )";
 
 class LoggerFiles : public ::testing::Test {
-protected:
+  protected:
     fs::path base() const { return tmp / "task" / "17"; }
     fs::path backend() const { return base() / "logs" / "backend.log"; }
     fs::path combined() const { return base() / "logs" / "combined.log"; }
@@ -60,11 +60,11 @@ TEST_F(LoggerFiles, WarningAndErrorWriteOnlyTheirFixedWords) {
 
     std::vector<std::string> back = lines_of(backend());
     ASSERT_EQ(back.size(), 2u);
-    EXPECT_TRUE(std::regex_match(back[0], std::regex(std::string(kStamp) +
-                                                     R"(\[WARN\] operation_warning)")))
+    EXPECT_TRUE(std::regex_match(back[0],
+                                 std::regex(std::string(kStamp) + R"(\[WARN\] operation_warning)")))
         << back[0];
-    EXPECT_TRUE(std::regex_match(back[1], std::regex(std::string(kStamp) +
-                                                     R"(\[ERROR\] operation_failed)")))
+    EXPECT_TRUE(std::regex_match(back[1],
+                                 std::regex(std::string(kStamp) + R"(\[ERROR\] operation_failed)")))
         << back[1];
     std::vector<std::string> comb = lines_of(combined());
     ASSERT_EQ(comb.size(), 2u);
@@ -106,8 +106,8 @@ TEST_F(LoggerFiles, LevelsOutsideTheFourFollowTheirRules) {
     logger->write(static_cast<LogLevel>(7), "x");  // above ERROR: warning text, named INFO
     std::vector<std::string> back = lines_of(backend());
     ASSERT_EQ(back.size(), 1u);
-    EXPECT_TRUE(std::regex_match(back[0], std::regex(std::string(kStamp) +
-                                                     R"(\[INFO\] operation_warning)")));
+    EXPECT_TRUE(std::regex_match(
+        back[0], std::regex(std::string(kStamp) + R"(\[INFO\] operation_warning)")));
 }
 
 TEST_F(LoggerFiles, UnwritableFileLosesOnlyItsLine) {
@@ -150,9 +150,10 @@ TEST(LogText, LevelNamesTaskStateNamesAndTruncation) {
     EXPECT_STREQ(log_level_name(static_cast<LogLevel>(4)), "INFO");
 
     const std::pair<int, const char*> states[] = {
-        {0, "PENDING"},  {1, "RUNNING"}, {2, "AWAITING_SELECTION"}, {3, "PREVIEWING"},
-        {4, "EXPORTING"}, {5, "FINISHED"}, {6, "FAILED"},            {7, "CANCELLED"},
-        {8, "UNKNOWN"},  {9, "UNKNOWN"}, {-1, "UNKNOWN"}};
+        {0, "PENDING"},    {1, "RUNNING"},   {2, "AWAITING_SELECTION"},
+        {3, "PREVIEWING"}, {4, "EXPORTING"}, {5, "FINISHED"},
+        {6, "FAILED"},     {7, "CANCELLED"}, {8, "UNKNOWN"},
+        {9, "UNKNOWN"},    {-1, "UNKNOWN"}};
     for (const auto& [value, name] : states) {
         EXPECT_STREQ(task_state_name(static_cast<TaskRunState>(value)), name) << value;
     }

@@ -33,15 +33,11 @@ TEST_P(NormalizeUtf8Path, GivesTheLexicalNormalForm) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, NormalizeUtf8Path,
                          ::testing::Values(TextCase{"/a/./b/../c", "/a/c"},
-                                           TextCase{"/a//b///c", "/a/b/c"},
-                                           TextCase{"/..", "/"},
-                                           TextCase{"/../x", "/x"},
-                                           TextCase{"a/..", "."},
-                                           TextCase{"a/b/..", "a/"},
-                                           TextCase{"a/b/../..", "."},
+                                           TextCase{"/a//b///c", "/a/b/c"}, TextCase{"/..", "/"},
+                                           TextCase{"/../x", "/x"}, TextCase{"a/..", "."},
+                                           TextCase{"a/b/..", "a/"}, TextCase{"a/b/../..", "."},
                                            TextCase{"../a/../..", "../.."},
-                                           TextCase{"x/../../", ".."},
-                                           TextCase{"./", "."},
+                                           TextCase{"x/../../", ".."}, TextCase{"./", "."},
                                            TextCase{"", ""},
                                            // A backslash is an ordinary byte on POSIX.
                                            TextCase{"a\\..\\b", "a\\..\\b"},
@@ -59,8 +55,7 @@ TEST(Utf8ToPath, KeepsBytesThatAreNotUtf8AndRefusesNul) {
     EXPECT_EQ(path_to_utf8(latin1), "");
     EXPECT_EQ(path_to_utf8(utf8_to_path("/t\xC3\xA4sk")), "/t\xC3\xA4sk");
     EXPECT_TRUE(utf8_to_path("").empty());
-    EXPECT_THROW(utf8_to_path(std::string_view("/tmp/a\0/../../etc", 17)),
-                 std::invalid_argument);
+    EXPECT_THROW(utf8_to_path(std::string_view("/tmp/a\0/../../etc", 17)), std::invalid_argument);
     EXPECT_EQ(normalize_utf8_path(std::string_view("a\0b", 3)), std::string("a\0b", 3));
 }
 
@@ -91,25 +86,19 @@ TEST_P(DeviceOrUncPath, NamesOnlyNonOrdinaryLocations) {
     EXPECT_EQ(is_device_or_unc_path(GetParam().path), GetParam().device) << GetParam().path;
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, DeviceOrUncPath,
-                         ::testing::Values(DeviceCase{"//server/share", true},
-                                           DeviceCase{"///x", true},
-                                           DeviceCase{"/dev", true},
-                                           DeviceCase{"/dev/sda", true},
-                                           DeviceCase{"/dev/shm/export", true},
-                                           DeviceCase{"/proc/self/fd/3", true},
-                                           DeviceCase{"/sys/block", true},
-                                           DeviceCase{"/device", false},
-                                           DeviceCase{"/devices/x", false},
-                                           DeviceCase{"/tmp/dev/x", false},
-                                           DeviceCase{"dev/sda", false},
-                                           DeviceCase{"/home/user/export", false},
-                                           DeviceCase{"/", false},
-                                           DeviceCase{"", false}));
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DeviceOrUncPath,
+    ::testing::Values(DeviceCase{"//server/share", true}, DeviceCase{"///x", true},
+                      DeviceCase{"/dev", true}, DeviceCase{"/dev/sda", true},
+                      DeviceCase{"/dev/shm/export", true}, DeviceCase{"/proc/self/fd/3", true},
+                      DeviceCase{"/sys/block", true}, DeviceCase{"/device", false},
+                      DeviceCase{"/devices/x", false}, DeviceCase{"/tmp/dev/x", false},
+                      DeviceCase{"dev/sda", false}, DeviceCase{"/home/user/export", false},
+                      DeviceCase{"/", false}, DeviceCase{"", false}));
 
 // Probes of the small file queries on one prepared tree.
 class FileQueries : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         write_file(tmp / "file", "12345");
         fs::create_directory(tmp / "dir");
@@ -129,9 +118,8 @@ TEST_F(FileQueries, SizeRegularAndLinkAnswers) {
         bool link;
     };
     const Case cases[] = {
-        {"file", 5, true, false},      {"dir", -1, false, false},
-        {"link_file", 5, true, true},  {"link_dir", -1, false, true},
-        {"dangling", -1, false, true}, {"missing", -1, false, false},
+        {"file", 5, true, false},      {"dir", -1, false, false},     {"link_file", 5, true, true},
+        {"link_dir", -1, false, true}, {"dangling", -1, false, true}, {"missing", -1, false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -166,8 +154,7 @@ TEST_F(FileQueries, ListDirectoryNames) {
     EXPECT_TRUE(names.empty());
     ASSERT_TRUE(list_directory_names(tmp.path(), names, &error));
     std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<NativePath>{"dangling", "dir", "file", "link_dir",
-                                              "link_file"}));
+    EXPECT_EQ(names, (std::vector<NativePath>{"dangling", "dir", "file", "link_dir", "link_file"}));
     EXPECT_FALSE(list_directory_names(tmp / "missing", names, &error));
     EXPECT_TRUE(names.empty());
     EXPECT_EQ(error, "path_containment_violation");

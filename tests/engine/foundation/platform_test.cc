@@ -103,8 +103,7 @@ INSTANTIATE_TEST_SUITE_P(
         OpenCase{"link_itself_as_path_handle", "dangling", kOpenPathOnly | kOpenNoFollow, 0},
         OpenCase{"file_is_not_a_directory", "file", kOpenRead | kOpenDirectory, ENOTDIR},
         OpenCase{"create_new_over_existing", "file", kOpenWrite | kOpenCreateNew, EEXIST},
-        OpenCase{"create_new_over_dangling_link", "dangling", kOpenWrite | kOpenCreateNew,
-                 EEXIST},
+        OpenCase{"create_new_over_dangling_link", "dangling", kOpenWrite | kOpenCreateNew, EEXIST},
         OpenCase{"create_new_fresh", "fresh", kOpenWrite | kOpenCreateNew, 0},
         OpenCase{"missing", "missing", kOpenRead, ENOENT},
         // A FIFO nobody writes to would block a plain open(O_RDONLY) forever.
@@ -198,7 +197,7 @@ TEST(PlatformFolders, CreateListAndRemoveRelativeToAFolderHandle) {
     EXPECT_EQ(names, (std::vector<fs::path>{"f", "l", "sub"}));
 
     EXPECT_FALSE(remove_file_at(dir.get(), "sub", &error));  // a folder is no file
-    ASSERT_TRUE(remove_file_at(dir.get(), "l"));              // the link, not its target
+    ASSERT_TRUE(remove_file_at(dir.get(), "l"));             // the link, not its target
     EXPECT_TRUE(fs::exists(tmp / "f"));
     ASSERT_TRUE(remove_directory_at(dir.get(), "sub"));
     EXPECT_FALSE(fs::exists(tmp / "sub"));
@@ -273,7 +272,7 @@ TEST(PlatformPaths, RealPathResolvesLinksAndTempFolderIsAbsolute) {
     fs::create_directory(tmp / "real");
     fs::create_symlink(tmp / "real", tmp / "alias");
     fs::path out;
-    ASSERT_TRUE(real_path(tmp / "alias" / "." , out));
+    ASSERT_TRUE(real_path(tmp / "alias" / ".", out));
     EXPECT_EQ(out, tmp / "real");
     int error = 0;
     EXPECT_FALSE(real_path(tmp / "missing", out, &error));
@@ -301,19 +300,18 @@ TEST_P(PlatformUtf8, StrictDecoding) {
     EXPECT_EQ(out, c.valid ? c.bytes : "");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, PlatformUtf8,
-    ::testing::Values(Utf8Case{"ascii", "plain/name.txt", true},
-                      Utf8Case{"two_byte", "caf\xC3\xA9", true},
-                      Utf8Case{"cjk", "\xE8\xA1\xA8.sql", true},
-                      Utf8Case{"four_byte", "\xF0\x9F\x98\x80", true},
-                      Utf8Case{"latin1_byte", "caf\xE9", false},
-                      Utf8Case{"overlong_slash", "\xC0\xAF", false},
-                      Utf8Case{"surrogate", "\xED\xA0\x80", false},
-                      Utf8Case{"beyond_unicode", "\xF4\x90\x80\x80", false},
-                      Utf8Case{"truncated", "\xE8\xA1", false},
-                      Utf8Case{"lone_continuation", "\x80", false}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, PlatformUtf8,
+                         ::testing::Values(Utf8Case{"ascii", "plain/name.txt", true},
+                                           Utf8Case{"two_byte", "caf\xC3\xA9", true},
+                                           Utf8Case{"cjk", "\xE8\xA1\xA8.sql", true},
+                                           Utf8Case{"four_byte", "\xF0\x9F\x98\x80", true},
+                                           Utf8Case{"latin1_byte", "caf\xE9", false},
+                                           Utf8Case{"overlong_slash", "\xC0\xAF", false},
+                                           Utf8Case{"surrogate", "\xED\xA0\x80", false},
+                                           Utf8Case{"beyond_unicode", "\xF4\x90\x80\x80", false},
+                                           Utf8Case{"truncated", "\xE8\xA1", false},
+                                           Utf8Case{"lone_continuation", "\x80", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PlatformText, NulByteNeverReachesTheOs) {
     std::string native;

@@ -64,8 +64,8 @@ TEST_P(Sha256Sizes, AllHelpersAgreeWithSha256sum) {
     ASSERT_TRUE(sha256_of_path(file, digest, count));
     EXPECT_EQ(digest, expected);
 
-    platform::UniqueFd fd = platform::open_at(platform::kNoHandle, file,
-                                              platform::kOpenRead | platform::kOpenNoFollow);
+    platform::UniqueFd fd =
+        platform::open_at(platform::kNoHandle, file, platform::kOpenRead | platform::kOpenNoFollow);
     ASSERT_TRUE(fd);
     std::string content = "stale";
     ASSERT_EQ(::lseek(fd.get(), 17, SEEK_SET), 17);  // the hash must start at byte 0 anyway
@@ -130,8 +130,8 @@ TEST(Sha256, HandleHelperRefusesFoldersLinksAndNoHandle) {
     fs::create_symlink(tmp / "file", tmp / "link");
     platform::UniqueFd dir = platform::open_at(platform::kNoHandle, tmp.path(),
                                                platform::kOpenRead | platform::kOpenDirectory);
-    platform::UniqueFd link = platform::open_at(
-        platform::kNoHandle, tmp / "link", platform::kOpenPathOnly | platform::kOpenNoFollow);
+    platform::UniqueFd link = platform::open_at(platform::kNoHandle, tmp / "link",
+                                                platform::kOpenPathOnly | platform::kOpenNoFollow);
     ASSERT_TRUE(dir && link);
     std::string digest, content = "stale";
     std::uint64_t count = 1;
