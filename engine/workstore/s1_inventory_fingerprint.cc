@@ -3,7 +3,7 @@
 // without any row id, so that two generations of equal content fingerprint alike. Later
 // stages store it with their results and compare it on re-use.
 
-#include "workstore/s1_standins.h"
+#include "foundation/sha256.h"
 #include "workstore/s1_sql.h"
 #include "workstore/sql_helpers.h"
 #include "workstore/work_store.h"

@@ -12,8 +12,8 @@
 #include <set>
 #include <vector>
 
-#include "workstore/s1_standins.h"
-#include "workstore/s1_standins.h"
+#include "foundation/contained_paths.h"
+#include "foundation/sha256.h"
 #include "workstore/s1_scan_records.h"
 #include "workstore/s1_sql.h"
 #include "workstore/work_store.h"

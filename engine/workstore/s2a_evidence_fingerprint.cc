@@ -5,7 +5,7 @@
 // fingerprint and re-proves it. Reads only; inside a caller's transaction it sees that
 // transaction.
 
-#include "workstore/s1_standins.h"
+#include "foundation/sha256.h"
 #include "workstore/s1_sql.h"
 #include "workstore/sql_helpers.h"
 #include "workstore/work_store.h"

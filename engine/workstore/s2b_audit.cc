@@ -14,8 +14,8 @@
 #include <filesystem>
 #include <vector>
 
-#include "workstore/s1_standins.h"
-#include "workstore/s1_standins.h"
+#include "foundation/sha256.h"
+#include "scan/path_reads.h"
 #include "workstore/s1_standins.h"
 #include "workstore/s1_sql.h"
 #include "workstore/s2b_audit_rules.h"

@@ -16,6 +16,9 @@ namespace zediz::internal {
     "a.id=va.assignment_id WHERE va.variant_id=" v ".id AND a.assignment_kind<>'sole')"
 #define GENERATION_VARIANTS \
     "scan_s2b_v2_block_variant v JOIN scan_s2b_v2_relation_set r ON r.id=v.relation_set_id AND r.scan_generation=?1"
+#define BRANCH_PAGES_OF_KIND(kind)                                                                 \
+    "SELECT COUNT(*) FROM scan_s2b_v2_branch_page bp JOIN scan_s2b_v2_branch b ON b.id=bp.branch_id JOIN " \
+    "scan_s2b_v2_relation_set r ON r.id=b.relation_set_id AND r.scan_generation=?1 WHERE b.kind='" kind "'"
 #define GENERATION_BRANCHES \
     "scan_s2b_v2_branch b JOIN scan_s2b_v2_relation_set r ON r.id=b.relation_set_id AND r.scan_generation=?1"
 
@@ -57,8 +60,8 @@ const S2bAuditRule kS2bAuditRules[21] = {
      "SELECT COUNT(*) FROM " GENERATION_VARIANTS
      " WHERE NOT EXISTS(SELECT 1 FROM scan_s2b_v2_variant_assignment va WHERE va.variant_id=v.id)"},
     {"s2b_v2_variant_assignment_cross_reference",
-     "SELECT COUNT(*) FROM scan_s2b_v2_variant_assignment va JOIN " GENERATION_VARIANTS
-     " ON v.id=va.variant_id LEFT JOIN scan_s2b_v2_page_assignment a ON a.id=va.assignment_id LEFT JOIN "
+     "SELECT COUNT(*) FROM scan_s2b_v2_variant_assignment va JOIN scan_s2b_v2_block_variant v ON "
+     "v.id=va.variant_id JOIN scan_s2b_v2_relation_set r ON r.id=v.relation_set_id AND r.scan_generation=?1 LEFT JOIN scan_s2b_v2_page_assignment a ON a.id=va.assignment_id LEFT JOIN "
      "scan_s2b_v2_page_source s ON s.id=a.page_source_id WHERE a.id IS NULL OR s.id IS NULL OR "
      "a.scan_generation<>r.scan_generation OR s.content_id<>v.content_id OR a.absolute_block<>v.absolute_block "
      "OR NOT(" SAME_KEYS("r", "a") ")"},
@@ -87,8 +90,9 @@ const S2bAuditRule kS2bAuditRules[21] = {
      "WHERE b.relation_set_id=v.relation_set_id AND b.kind='confirmed_candidate_base' AND "
      "bp.absolute_block=v.absolute_block AND bp.variant_id=v.id AND bp.role='base')"},
     {"s2b_v2_confirmed_base_extra",
-     "SELECT COUNT(*) FROM scan_s2b_v2_branch_page bp JOIN " GENERATION_BRANCHES
-     " ON b.id=bp.branch_id WHERE b.kind='confirmed_candidate_base' AND NOT EXISTS(SELECT 1 FROM "
+     "SELECT COUNT(*) FROM scan_s2b_v2_branch_page bp JOIN scan_s2b_v2_branch b ON b.id=bp.branch_id JOIN "
+     "scan_s2b_v2_relation_set r ON r.id=b.relation_set_id AND r.scan_generation=?1 WHERE "
+     "b.kind='confirmed_candidate_base' AND NOT EXISTS(SELECT 1 FROM "
      "scan_s2b_v2_block_variant v WHERE v.id=bp.variant_id AND " VARIANTS_IN_BLOCK("v") "=1 AND " ALL_SOLE("v") ")"},
     {"s2b_v2_overlay_bijection_failed",
      "SELECT COUNT(*) FROM " GENERATION_VARIANTS " WHERE " VARIANTS_IN_BLOCK("v")
@@ -112,8 +116,8 @@ const S2bAuditRule kS2bAuditRules[21] = {
      "WHERE bp.branch_id=b.id AND bp.absolute_block=b.overlay_block AND bp.variant_id=b.overlay_variant_id AND "
      "bp.role='overlay'))"},
     {"s2b_v2_branch_page_cross_relation",
-     "SELECT COUNT(*) FROM scan_s2b_v2_branch_page bp JOIN " GENERATION_BRANCHES
-     " ON b.id=bp.branch_id WHERE NOT EXISTS(SELECT 1 FROM scan_s2b_v2_block_variant v WHERE v.id=bp.variant_id "
+     "SELECT COUNT(*) FROM scan_s2b_v2_branch_page bp JOIN scan_s2b_v2_branch b ON b.id=bp.branch_id JOIN "
+     "scan_s2b_v2_relation_set r ON r.id=b.relation_set_id AND r.scan_generation=?1 WHERE NOT EXISTS(SELECT 1 FROM scan_s2b_v2_block_variant v WHERE v.id=bp.variant_id "
      "AND v.relation_set_id=b.relation_set_id AND v.absolute_block=bp.absolute_block)"},
     {"s2b_v2_pack_manifest_failed",
      "SELECT COUNT(*) FROM scan_s2b_v2_pack p WHERE p.scan_generation=?1 AND (p.page_count<>(SELECT COUNT(*) FROM "
@@ -141,11 +145,9 @@ const S2bAuditCounter kS2bAuditCounters[14] = {
      "SELECT COUNT(*) FROM scan_s2b_v2_missing_range m JOIN scan_s2b_v2_relation_set r ON r.id=m.relation_set_id "
      "AND r.scan_generation=?1"},
     {10,
-     "SELECT COUNT(*) FROM scan_s2b_v2_branch_page bp JOIN " GENERATION_BRANCHES
-     " ON b.id=bp.branch_id WHERE b.kind='confirmed_candidate_base'"},
+     BRANCH_PAGES_OF_KIND("confirmed_candidate_base")},
     {11,
-     "SELECT COUNT(*) FROM scan_s2b_v2_branch_page bp JOIN " GENERATION_BRANCHES
-     " ON b.id=bp.branch_id WHERE b.kind='rescue_nonconflict_base'"},
+     BRANCH_PAGES_OF_KIND("rescue_nonconflict_base")},
     {12, "SELECT COUNT(*) FROM (" CONFLICT_BLOCKS ")"},
     {13, "SELECT COALESCE(SUM(n),0) FROM (" CONFLICT_BLOCKS ")"},
     {14, "SELECT COUNT(*) FROM " GENERATION_BRANCHES " WHERE b.kind='single_block_overlay'"},

@@ -8,7 +8,7 @@
 // name. The sections select natural keys and contents only, never rescue-table row ids, so
 // the same bundle published in any list order, into any task.db, fingerprints alike.
 
-#include "workstore/s1_standins.h"
+#include "foundation/sha256.h"
 #include "workstore/s1_sql.h"
 #include "workstore/s2b_rescue_records.h"
 #include "workstore/sql_helpers.h"

@@ -56,7 +56,7 @@ public:
     bool is_open() const { return db != nullptr; }
     const std::string& path() const { return task_db_path; }
 
-    // Parent folder of `task_db_path` in normal form; empty when the path is empty.
+    // Parent folder of `task_db_path` as UTF-8; empty when the path is empty.
     std::string task_folder() const;
 
     // Value of a task_metadata key; empty when closed, the key is empty or absent, or the value
