@@ -16,6 +16,8 @@
 
 #include <cstdint>
 
+#include "pgformat/tuple_header_summary.h"
+
 namespace zediz::internal {
 
 enum class TupleVisibility : std::uint8_t { visible = 0, invisible = 1, unproven = 2 };
@@ -30,17 +32,7 @@ struct TupleLocation {
     std::uint32_t relation_pages = 0;  // pages of the relation
 };
 
-// The header fields a classifier judged; all zero and false unless the header checks passed.
-struct TupleHeaderSummary {
-    std::uint32_t xmin = 0;
-    std::uint32_t xmax = 0;
-    std::uint16_t infomask = 0;
-    std::uint16_t infomask2 = 0;
-    std::uint32_t ctid_block = 0;
-    std::uint16_t ctid_offset = 0;
-    bool ctid_is_self = false;  // the ctid names this tuple's own block and line pointer
-    bool has_update_xid = false;
-    std::uint32_t update_xid = 0;
-};
+// TupleHeaderSummary, the header fields a classifier judged, is shared with the TOAST
+// recovery context and lives in pgformat/tuple_header_summary.h.
 
 }  // namespace zediz::internal
