@@ -72,7 +72,7 @@ bool resolve_vmdk_extent_path(const std::string& descriptor_path, const std::str
         return false;
     }
     RawFileStatus status = raw_file_status(candidate, /*follow_links=*/true);
-    if (!status.ok || status.kind != FileKind::regular) {
+    if (!status.ok || status.kind != RawFileKind::regular) {
         set_error_token(error, "vmdk_extent_not_regular_file");
         return false;
     }

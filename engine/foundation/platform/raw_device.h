@@ -23,13 +23,13 @@
 
 namespace zediz::internal {
 
-enum class FileKind { missing, regular, directory, other };
+enum class RawFileKind { missing, regular, directory, other };
 
 // The answer of one status query.
 struct RawFileStatus {
     bool ok = false;            // the query succeeded (false also for a missing path)
     int error = 0;              // errno when !ok
-    FileKind kind = FileKind::missing;
+    RawFileKind kind = RawFileKind::missing;
     uint64_t size = 0;          // bytes, for a regular file
     uint64_t device = 0;        // identity of the file: device and inode numbers
     uint64_t inode = 0;
