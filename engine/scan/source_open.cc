@@ -25,8 +25,7 @@ bool SparseSectorStream::read_sectors(uint64_t first, uint32_t count, std::vecto
     return true;
 }
 
-bool check_scan_source_path(const std::string& path, std::string& native_path,
-                            std::string* error) {
+bool check_scan_source_path(const std::string& path, std::string& native_path, std::string* error) {
     native_path.clear();
     if (path.empty()) {
         set_error_token(error, "scan_source_path_required");

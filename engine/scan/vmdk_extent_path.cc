@@ -40,8 +40,7 @@ std::string folder_of(const std::string& path) {
 }  // namespace
 
 bool resolve_vmdk_extent_path(const std::string& descriptor_path, const std::string& file_name,
-                              std::string& resolved, std::string* error,
-                              RawFileStatus* identity) {
+                              std::string& resolved, std::string* error, RawFileStatus* identity) {
     resolved.clear();
     if (file_name.empty() || is_rooted(file_name)) {
         set_error_token(error, "vmdk_extent_path_must_be_relative");
