@@ -29,13 +29,13 @@ struct ToastFixture {
     std::map<std::string, std::string> expected;           // "id/column" -> server's text
 };
 
-const ToastFixture& fixture() {
-    static const ToastFixture f = [] {
+ToastFixture load_fixture(const std::string& cluster, const std::string& table, int columns,
+                         const std::string& oracle_file) {
         ToastFixture f;
-        const auto oracle = pg16_cluster("heap_types") / "oracle";
+        const auto oracle = pg16_cluster(cluster) / "oracle";
         std::string table_oid, table_path;
         for (const TsvRow& r : read_tsv(oracle / "16384" / "relations.tsv")) {
-            if (*r[2] == "toasted" && *r[1] == "public") {
+            if (*r[2] == table && *r[1] == "public") {
                 table_oid = *r[0];
                 table_path = *r[6];
             }
@@ -44,20 +44,20 @@ const ToastFixture& fixture() {
         for (const TsvRow& r : read_tsv(oracle / "16384" / "relations.tsv")) {
             if (*r[2] == "pg_toast_" + table_oid) toast_path = *r[6];
         }
-        f.toast_file = read_binary(pg16_data("heap_types") / toast_path);
-        const std::string heap = read_binary(pg16_data("heap_types") / table_path);
+        f.toast_file = read_binary(pg16_data(cluster) / toast_path);
+        const std::string heap = read_binary(pg16_data(cluster) / table_path);
         for (const TsvRow& item : read_tsv(oracle / "16384" / "heap_items.tsv")) {
             if (*item[0] != table_path || *item[4] != "1") continue;
             const auto* t = reinterpret_cast<const std::uint8_t*>(heap.data()) +
                             std::stoul(*item[1]) * 8192 + std::stoul(*item[3]);
             const std::size_t len = std::stoul(*item[5]);
-            const std::string present = null_bitmap_text(t, len, 3);
+            const std::string present = null_bitmap_text(t, len, columns + 1);
             const std::uint8_t* data = t + t[22];
             const std::int32_t end = static_cast<std::int32_t>(len - t[22]);
             std::int32_t id;
             std::memcpy(&id, data, 4);
             std::int32_t offset = 4;
-            for (int column = 1; column <= 2; ++column) {
+            for (int column = 1; column <= columns; ++column) {
                 if (present[static_cast<std::size_t>(column)] == '0') continue;
                 if (is_external_ondisk_pointer(data, offset, end)) {
                     f.pointers[std::to_string(id) + "/" + std::to_string(column)] =
@@ -66,13 +66,16 @@ const ToastFixture& fixture() {
                 offset = decode_varlena(data, offset, end, false).next_offset;
             }
         }
-        for (const TsvRow& r : read_tsv(oracle / "toasted_text.tsv")) {
-            for (int column = 1; column <= 2; ++column) {
+        for (const TsvRow& r : read_tsv(oracle / oracle_file)) {
+            for (int column = 1; column <= columns; ++column) {
                 if (r[static_cast<std::size_t>(column)]) f.expected[*r[0] + "/" + std::to_string(column)] = *r[static_cast<std::size_t>(column)];
             }
         }
         return f;
-    }();
+}
+
+const ToastFixture& fixture() {
+    static const ToastFixture f = load_fixture("heap_types", "toasted", 2, "toasted_text.tsv");
     return f;
 }
 
@@ -122,6 +125,20 @@ TEST(ToastChunks, ExternalValuesRebuildByteEqualToTheServer) {
     }
     EXPECT_TRUE(saw_compressed);
     EXPECT_TRUE(saw_plain);
+}
+
+TEST(ToastChunks, ExternalLz4ValueOfPostgres15RebuildsByteEqual) {
+    // PostgreSQL 15 writes the same heap and TOAST format; its cluster holds LZ4 values.
+    const ToastFixture f = load_fixture("pg15_lz4", "lz", 1, "lz_text.tsv");
+    ASSERT_FALSE(f.pointers.empty());
+    const Relation rel{f.toast_file};
+    for (const auto& [key, pointer] : f.pointers) {
+        EXPECT_EQ(pointer.va_extinfo >> 30, 1u) << "LZ4 method bits";
+        std::string reason;
+        const Bytes value = rebuild(rel, pointer, reason);
+        ASSERT_EQ(reason, "") << key;
+        EXPECT_EQ(std::string(value.begin(), value.end()), f.expected.at(key)) << key;
+    }
 }
 
 // The first normal item's tuple on block 0 of a relation copy, for damaging it.
