@@ -7,6 +7,7 @@
 
 #include <fstream>
 
+#include "foundation/paths.h"
 #include "foundation/sha256.h"
 #include "manifest/copy_io.h"
 #include "pgformat/heap_page.h"
@@ -175,7 +176,7 @@ std::int32_t count_valid_heap_pages(const std::string& path, std::int64_t file_s
                                     ProgressCallback progress, CancelCallback cancel,
                                     double progress_base, double progress_span) {
     const std::string name = utf8_file_name(path);
-    std::ifstream in(path, std::ios::in | std::ios::binary);
+    std::ifstream in = open_input_file(path, std::ios::binary);
     if (!in.is_open()) return -1;
     std::vector<char> page(static_cast<std::size_t>(kPageBytes));
     std::int32_t count = 0;

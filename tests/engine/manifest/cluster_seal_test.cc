@@ -126,6 +126,13 @@ ClusterGeneration record_cluster_generation(internal::WorkStore& store, const Cl
 TEST(ClusterGeneration, ProvenCopiesOfARealClusterSeal) {
     TaskFolderStore task;
     const ClusterGeneration c = record_cluster_generation(task.store(), {}, 0);
+    // A row whose path names another segment than its own: the cluster proof does not compare
+    // paths, so it is leased (a fragment generation refuses it).
+    ASSERT_TRUE(exec(task.store(),
+                     "UPDATE relation_file_manifest SET relative_path='base/5/1249.1' "
+                     "WHERE relative_path='base/5/1249'"));
+    const fs::path folder = task.folder() / c.generation / "base/5";
+    fs::rename(folder / "1249", folder / "1249.1");
     ASSERT_TRUE(task.store().seal_manifest_generation(c.generation, c.source_identity));
     EXPECT_EQ(generation_state(task.store(), c.source_identity, c.generation), "complete/1/1");
     // Its auxiliary files are leased under the cluster proof.
@@ -133,6 +140,14 @@ TEST(ClusterGeneration, ProvenCopiesOfARealClusterSeal) {
     auto control = task.store().open_auxiliary_file_lease("global/pg_control", &error, {}, {});
     ASSERT_TRUE(control) << error;
     EXPECT_EQ(control->size(), 8192);
+    const std::int64_t id = query_int(
+        task.store(), "SELECT id FROM relation_file_manifest WHERE relative_path='base/5/1249.1'");
+    auto renamed = task.store().open_relation_file_lease(id, &error, {}, {});
+    ASSERT_TRUE(renamed) << error;
+    std::vector<std::uint8_t> page;
+    ASSERT_TRUE(renamed->read_at(0, 8192, page, &error)) << error;
+    EXPECT_EQ(std::string(page.begin(), page.end()),
+              read_file(pg16_cluster_data("fresh") / "base/5/1249").substr(0, 8192));
 }
 
 struct ClusterRefusal {
