@@ -58,6 +58,7 @@ struct TableDescriptor {
     TableDescriptor(TableDescriptor&&) noexcept = default;
     TableDescriptor& operator=(const TableDescriptor&) = default;
     TableDescriptor& operator=(TableDescriptor&&) noexcept = default;
+    bool is_complete() const;  // defined in table_descriptor_complete.cc
 };
 
 }  // namespace zediz::internal

@@ -28,6 +28,20 @@ bool read_length_extension(const std::uint8_t* in, std::size_t in_end, std::size
     return true;
 }
 
+
+// Copies length bytes from offset bytes back, as a byte-by-byte copy would (a source that
+// overlaps the bytes being written repeats them): in pieces of at most offset bytes, each of
+// which does not overlap its own source.
+inline void copy_back_reference(std::uint8_t* dst, std::size_t op, std::size_t offset,
+                                std::size_t length) {
+    while (length > 0) {
+        const std::size_t n = length < offset ? length : offset;
+        std::memcpy(dst + op, dst + op - offset, n);
+        op += n;
+        length -= n;
+    }
+}
+
 }  // namespace
 
 std::vector<std::uint8_t> lz4_decompress_exact(const std::uint8_t* compressed,
@@ -68,7 +82,13 @@ std::vector<std::uint8_t> lz4_decompress_exact(const std::uint8_t* compressed,
         if (literals > in_end - ip || literals > out_end - op) {
             return {};
         }
-        std::memcpy(dst + op, compressed + ip, literals);
+        if (literals <= 16 && in_end - ip >= 16 && out_end - op >= 16) {
+            // Fixed 16-byte copy: the bytes past the literals are overwritten later (the
+            // output must be filled exactly to its end for the block to be accepted).
+            std::memcpy(dst + op, compressed + ip, 16);
+        } else {
+            std::memcpy(dst + op, compressed + ip, literals);
+        }
         ip += literals;
         op += literals;
         if (ip == in_end) {
@@ -96,9 +116,14 @@ std::vector<std::uint8_t> lz4_decompress_exact(const std::uint8_t* compressed,
         }
         had_match = true;
         last_match_start = op;
-        const std::uint8_t* from = dst + (op - offset);
-        for (std::size_t i = 0; i < match; ++i) {
-            dst[op + i] = from[i];
+        if (offset >= 16 && out_end - op >= match + 16) {
+            // 16-byte pieces never overlap their source at this distance; the tail past the
+            // match stays inside the buffer and is overwritten by the following sequences.
+            for (std::size_t i = 0; i < match; i += 16) {
+                std::memcpy(dst + op + i, dst + op - offset + i, 16);
+            }
+        } else {
+            copy_back_reference(dst, op, offset, match);
         }
         op += match;
     }

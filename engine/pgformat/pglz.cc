@@ -1,8 +1,25 @@
 #include "pgformat/pglz.h"
 
+#include <cstring>
 #include <new>
 
 namespace zediz::internal {
+
+namespace {
+
+// Copies length bytes from offset bytes back, as a byte-by-byte copy would (a source that
+// overlaps the bytes being written repeats them): in pieces of at most offset bytes, each of
+// which does not overlap its own source.
+inline void copy_back_reference(std::uint8_t* dst, std::size_t op, std::size_t offset,
+                                std::size_t length) {
+    while (length > 0) {
+        const std::size_t n = length < offset ? length : offset;
+        std::memcpy(dst + op, dst + op - offset, n);
+        op += n;
+        length -= n;
+    }
+}
+}  // namespace
 
 std::vector<std::uint8_t> pglz_decompress_exact(const std::uint8_t* compressed,
                                                 std::int32_t compressed_length,
@@ -49,11 +66,7 @@ std::vector<std::uint8_t> pglz_decompress_exact(const std::uint8_t* compressed,
                 if (offset == 0 || offset > op || length > out_end - op) {
                     return {};
                 }
-                // Byte by byte: the source may overlap the bytes being written.
-                const std::uint8_t* from = dst + (op - offset);
-                for (std::size_t i = 0; i < length; ++i) {
-                    dst[op + i] = from[i];
-                }
+                copy_back_reference(dst, op, offset, length);
                 op += length;
             } else {
                 dst[op++] = compressed[ip++];

@@ -14,7 +14,8 @@ bool RawSectorStream::read_sectors(uint64_t first, uint32_t count, std::vector<u
         return false;
     }
     const size_t length = static_cast<size_t>(count) * kSectorBytes;
-    bytes.assign(length, 0);
+    // Every byte is overwritten on success; resizing keeps a reused buffer untouched.
+    bytes.resize(length);
     if (file_.read_at(first * kSectorBytes, bytes.data(), length, nullptr) != length) {
         bytes.clear();
         set_error_token(error, "scan_sector_read_failed");
@@ -39,8 +40,8 @@ std::unique_ptr<RawSectorStream> open_raw_image_stream(const std::string& path,
     return std::make_unique<RawSectorStream>(path, status.size / kSectorBytes, std::move(file));
 }
 
-bool check_scan_source_range(const ScanSourceSpec& spec, uint64_t sector_count,
-                             uint64_t& start, uint64_t& count, std::string* error) {
+bool check_scan_source_range(const ScanSourceSpec& spec, uint64_t sector_count, uint64_t& start,
+                             uint64_t& count, std::string* error) {
     start = 0;
     count = 0;
     if (sector_count == 0 || spec.start_sector >= sector_count) {

@@ -5,8 +5,8 @@
 
 namespace zediz::internal {
 
-FlatExtentBacking::FlatExtentBacking(std::string path, uint64_t start_offset,
-                                     uint64_t sector_count, ReadOnlyFile file)
+FlatExtentBacking::FlatExtentBacking(std::string path, uint64_t start_offset, uint64_t sector_count,
+                                     ReadOnlyFile file)
     : path_(std::move(path)),
       start_offset_(start_offset),
       sector_count_(sector_count),
@@ -20,7 +20,7 @@ bool FlatExtentBacking::read_sectors(uint64_t first, uint32_t count, std::vector
         return false;
     }
     const size_t length = static_cast<size_t>(count) * kSectorBytes;
-    bytes.assign(length, 0);
+    bytes.resize(length);
     if (file_.read_at((first + start_offset_) * kSectorBytes, bytes.data(), length, nullptr) !=
         length) {
         bytes.clear();
@@ -30,8 +30,8 @@ bool FlatExtentBacking::read_sectors(uint64_t first, uint32_t count, std::vector
     return true;
 }
 
-bool SparseExtentBacking::read_sectors(uint64_t first, uint32_t count,
-                                       std::vector<uint8_t>& bytes, std::string* error) {
+bool SparseExtentBacking::read_sectors(uint64_t first, uint32_t count, std::vector<uint8_t>& bytes,
+                                       std::string* error) {
     const uint64_t capacity =
         reader_.capacity() > 0 ? static_cast<uint64_t>(reader_.capacity()) : 0;
     if (count < 1 || count > 4194303u || !sector_range_inside(first, count, capacity)) {
@@ -56,7 +56,7 @@ bool DescriptorSectorStream::read_sectors(uint64_t first, uint32_t count,
         set_error_token(error, "scan_read_range_invalid");
         return false;
     }
-    bytes.assign(static_cast<size_t>(count) * kSectorBytes, 0);
+    bytes.resize(static_cast<size_t>(count) * kSectorBytes);
     uint64_t position = first;
     uint64_t remaining = count;
     size_t out = 0;
@@ -81,6 +81,8 @@ bool DescriptorSectorStream::read_sectors(uint64_t first, uint32_t count,
                 return false;
             }
             std::copy(piece.begin(), piece.end(), bytes.begin() + static_cast<ptrdiff_t>(out));
+        } else {
+            std::fill_n(bytes.begin() + static_cast<ptrdiff_t>(out), n * kSectorBytes, uint8_t{0});
         }
         position += n;
         remaining -= n;
@@ -144,9 +146,8 @@ std::unique_ptr<DescriptorSectorStream> parse_vmdk_descriptor(const std::string&
                     return nullptr;
                 }
                 file.advise_sequential();
-                extent.backing = std::make_unique<FlatExtentBacking>(resolved, line.offset,
-                                                                     line.sector_count,
-                                                                     std::move(file));
+                extent.backing = std::make_unique<FlatExtentBacking>(
+                    resolved, line.offset, line.sector_count, std::move(file));
             }
         }
         extents.push_back(std::move(extent));

@@ -37,8 +37,8 @@ const S2bAuditRule kS2bAuditRules[21] = {
      "SELECT COUNT(*) FROM scan_relation_wal_candidate l JOIN scan_wal_block_ref b ON b.id=l.block_ref_id WHERE "
      "l.scan_generation=?1 AND (b.system_id_hi<>0 OR b.system_id_lo<>0) AND b.timeline<>0 AND "
      "b.tablespace_oid<>0 AND b.relation_number<>0 AND b.fork BETWEEN 0 AND 3 AND NOT EXISTS(SELECT 1 FROM "
-     "scan_s2b_v2_page_source s JOIN scan_s2b_v2_page_assignment a ON a.page_source_id=s.id JOIN "
-     "scan_s2b_v2_assignment_ref x ON x.assignment_id=a.id WHERE s.scan_generation=?1 AND "
+     "scan_s2b_v2_page_source s JOIN scan_s2b_v2_page_assignment a ON a.scan_generation=?1 AND "
+     "a.page_source_id=s.id JOIN scan_s2b_v2_assignment_ref x ON x.assignment_id=a.id WHERE s.scan_generation=?1 AND "
      "s.candidate_id=l.candidate_id AND x.block_ref_id=b.id AND a.system_hi=b.system_id_hi AND "
      "a.system_lo=b.system_id_lo AND a.timeline=b.timeline AND a.spc=b.tablespace_oid AND a.db=b.database_oid "
      "AND a.rel=b.relation_number AND a.fork=b.fork AND a.absolute_block=b.block_number)"},
@@ -50,12 +50,15 @@ const S2bAuditRule kS2bAuditRules[21] = {
     {"s2b_v2_assignment_relation_missing",
      "SELECT COUNT(*) FROM scan_s2b_v2_page_assignment a WHERE a.scan_generation=?1 AND NOT EXISTS(SELECT 1 "
      "FROM scan_s2b_v2_relation_set r WHERE r.scan_generation=?1 AND " SAME_KEYS("r", "a") ")"},
+    // Matching variant assignments are counted per assignment in one grouped pass (there is
+    // no index on assignment_id), then joined back to every assignment.
     {"s2b_v2_assignment_variant_bijection_failed",
-     "SELECT COUNT(*) FROM scan_s2b_v2_page_assignment a LEFT JOIN scan_s2b_v2_page_source s ON "
-     "s.id=a.page_source_id WHERE a.scan_generation=?1 AND (SELECT COUNT(*) FROM scan_s2b_v2_variant_assignment "
-     "va JOIN scan_s2b_v2_block_variant v ON v.id=va.variant_id JOIN scan_s2b_v2_relation_set r ON "
-     "r.id=v.relation_set_id WHERE va.assignment_id=a.id AND v.content_id=s.content_id AND "
-     "v.absolute_block=a.absolute_block AND " SAME_KEYS("r", "a") ")<>1"},
+     "SELECT COUNT(*) FROM scan_s2b_v2_page_assignment a LEFT JOIN (SELECT va.assignment_id AS id,COUNT(*) AS n "
+     "FROM scan_s2b_v2_variant_assignment va JOIN scan_s2b_v2_page_assignment a ON a.id=va.assignment_id AND "
+     "a.scan_generation=?1 JOIN scan_s2b_v2_page_source s ON s.id=a.page_source_id JOIN scan_s2b_v2_block_variant "
+     "v ON v.id=va.variant_id JOIN scan_s2b_v2_relation_set r ON r.id=v.relation_set_id WHERE "
+     "v.content_id=s.content_id AND v.absolute_block=a.absolute_block AND " SAME_KEYS("r", "a")
+     " GROUP BY va.assignment_id) m ON m.id=a.id WHERE a.scan_generation=?1 AND COALESCE(m.n,0)<>1"},
     {"s2b_v2_variant_assignment_missing",
      "SELECT COUNT(*) FROM " GENERATION_VARIANTS
      " WHERE NOT EXISTS(SELECT 1 FROM scan_s2b_v2_variant_assignment va WHERE va.variant_id=v.id)"},
@@ -66,15 +69,15 @@ const S2bAuditRule kS2bAuditRules[21] = {
      "a.scan_generation<>r.scan_generation OR s.content_id<>v.content_id OR a.absolute_block<>v.absolute_block "
      "OR NOT(" SAME_KEYS("r", "a") ")"},
     {"s2b_v2_relation_block_count_failed",
-     "SELECT COUNT(*) FROM scan_s2b_v2_relation_set r WHERE r.scan_generation=?1 AND (r.upper_bound_known<>0 OR "
-     "r.assigned_block_count<>(SELECT COUNT(DISTINCT a.absolute_block) FROM scan_s2b_v2_page_assignment a WHERE "
-     "a.scan_generation=?1 AND " SAME_KEYS("a", "r") ") OR r.observed_min_block IS NOT (SELECT "
-     "MIN(a.absolute_block) FROM scan_s2b_v2_page_assignment a WHERE a.scan_generation=?1 AND " SAME_KEYS("a", "r")
-     ") OR r.observed_max_block IS NOT (SELECT MAX(a.absolute_block) FROM scan_s2b_v2_page_assignment a WHERE "
-     "a.scan_generation=?1 AND " SAME_KEYS("a", "r") "))"},
+     "SELECT COUNT(*) FROM scan_s2b_v2_relation_set r LEFT JOIN (SELECT system_hi,system_lo,timeline,spc,db,rel,"
+     "fork,COUNT(DISTINCT absolute_block) AS n,MIN(absolute_block) AS lo,MAX(absolute_block) AS hi FROM "
+     "scan_s2b_v2_page_assignment WHERE scan_generation=?1 GROUP BY system_hi,system_lo,timeline,spc,db,rel,fork) "
+     "a ON " SAME_KEYS("a", "r") " WHERE r.scan_generation=?1 AND (r.upper_bound_known<>0 OR "
+     "r.assigned_block_count IS NOT COALESCE(a.n,0) OR r.observed_min_block IS NOT a.lo OR "
+     "r.observed_max_block IS NOT a.hi)"},
     {"s2b_v2_assignment_state_failed",
      "SELECT COUNT(*) FROM (SELECT s.assignment_state AS state,(SELECT COUNT(*) FROM scan_s2b_v2_page_assignment "
-     "a WHERE a.page_source_id=s.id) AS n FROM scan_s2b_v2_page_source s WHERE s.scan_generation=?1) WHERE NOT "
+     "a WHERE a.scan_generation=?1 AND a.page_source_id=s.id) AS n FROM scan_s2b_v2_page_source s WHERE s.scan_generation=?1) WHERE NOT "
      "((state='none' AND n=0) OR (state='single' AND n=1) OR (state='multiple' AND n>1))"},
     {"s2b_v2_assignment_without_ref",
      "SELECT COUNT(*) FROM scan_s2b_v2_page_assignment a WHERE a.scan_generation=?1 AND NOT EXISTS(SELECT 1 FROM "
@@ -125,7 +128,7 @@ const S2bAuditRule kS2bAuditRules[21] = {
      "p.byte_size>268435456)"},
     {"s2b_v2_content_orphan",
      "SELECT COUNT(*) FROM scan_s2b_v2_page_content c WHERE c.scan_generation=?1 AND NOT EXISTS(SELECT 1 FROM "
-     "scan_s2b_v2_page_source s WHERE s.content_id=c.id)"},
+     "scan_s2b_v2_page_source s WHERE s.scan_generation=?1 AND s.content_id=c.id)"},
 };
 
 #define CONFLICT_BLOCKS                                                                          \

@@ -227,7 +227,11 @@ bool WorkStore::resolve_s2b_branch_pages(int64_t branch_id, uint32_t after_block
 bool WorkStore::check_pack_relative_path(const std::string& relative_path, std::filesystem::path& full_path) {
     full_path.clear();
     if (relative_path.empty() || relative_path[0] == '/' || relative_path[0] == '\\') return false;
-    if (relative_path.size() >= 2 && relative_path[1] == ':') return false;  // a drive, with or without separator
+    const char first = relative_path[0];
+    if (relative_path.size() >= 3 && ((first >= 'A' && first <= 'Z') || (first >= 'a' && first <= 'z')) &&
+        relative_path[1] == ':' && (relative_path[2] == '/' || relative_path[2] == '\\')) {
+        return false;  // a drive letter with a separator: absolute
+    }
     std::vector<std::string> elements;
     std::string current;
     for (size_t i = 0; i <= relative_path.size(); ++i) {

@@ -239,6 +239,17 @@ public:
     // Refuses (false, nothing written) an empty state and "ready".
     bool mark_filenode_index_incomplete(const std::string& state);
 
+    // Loads the one active data-directory generation and re-proves its control-file facts and
+    // status folders from task.db (reads only). False with a token beginning
+    // "catalog_snapshot_" and `proof` reset; on success `error` is left untouched.
+    bool load_catalog_snapshot_proof(struct CatalogSnapshotProof& proof, std::string* error) const;
+    // True when the caller's parsed relation map (tablespace 1663 with a database, or 1664 with
+    // database 0; at most 64 entries) is the one recorded for the active generation, entry by
+    // entry and with the same stored CRC. No token: callers word the mismatch themselves.
+    bool check_relmap_against_manifest(uint32_t tablespace_oid, uint32_t database_oid,
+                                       uint32_t stored_crc,
+                                       const std::vector<struct RelmapEntry>& entries) const;
+
 private:
     std::string task_db_path;
     sqlite3* db = nullptr;

@@ -2,13 +2,13 @@
 // (as root, where the machine allows attaching one) and the refusal an unprivileged user
 // gets.
 
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "foundation/platform/raw_device.h"
 #include "scan/physical_drive_stream.h"
@@ -45,16 +45,14 @@ TEST_P(PhysicalDriveNames, ParsesOnlyPrefixAndDigits) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PhysicalDriveNames,
-    ::testing::Values(DriveName{"\\\\.\\PHYSICALDRIVE3", true, 3},
-                      DriveName{"\\\\.\\PhysicalDrive0", true, 0},
-                      DriveName{"\\\\.\\physicaldrive007", true, 7},
-                      DriveName{"\\\\.\\physicaldrive99999999999999999999999", true, UINT64_MAX},
-                      DriveName{"\\\\.\\physicaldrive", false, 0},
-                      DriveName{"\\\\.\\physicaldrive1a", false, 0},
-                      DriveName{"\\\\?\\physicaldrive0", false, 0},
-                      DriveName{"\\\\.\\physicaldrive-1", false, 0},
-                      DriveName{"\\\\.\\physicaldrive 1", false, 0},
-                      DriveName{"/dev/sda", false, 0}, DriveName{"", false, 0}));
+    ::testing::Values(
+        DriveName{"\\\\.\\PHYSICALDRIVE3", true, 3}, DriveName{"\\\\.\\PhysicalDrive0", true, 0},
+        DriveName{"\\\\.\\physicaldrive007", true, 7},
+        DriveName{"\\\\.\\physicaldrive99999999999999999999999", true, UINT64_MAX},
+        DriveName{"\\\\.\\physicaldrive", false, 0}, DriveName{"\\\\.\\physicaldrive1a", false, 0},
+        DriveName{"\\\\?\\physicaldrive0", false, 0}, DriveName{"\\\\.\\physicaldrive-1", false, 0},
+        DriveName{"\\\\.\\physicaldrive 1", false, 0}, DriveName{"/dev/sda", false, 0},
+        DriveName{"", false, 0}));
 
 TEST(PhysicalDrive, NoSuchDiskIsAnOpenFailureWithTheOsCode) {
     auto stream = open_physical_drive_stream("\\\\.\\physicaldrive99999999999999999999999");
@@ -137,9 +135,9 @@ TEST(PhysicalDrive, UnprivilegedUserIsDenied) {
     ASSERT_EQ(::stat(("/dev/" + disks[0]).c_str(), &st), 0);
     if ((st.st_mode & S_IROTH) != 0) GTEST_SKIP() << "/dev/" << disks[0] << " is world-readable";
     const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    auto child = run_command("VARNHOLT_DRIVE_PROBE='\\\\.\\physicaldrive0' runuser -u nobody -- " +
-                             shell_quote(self) +
-                             " --gtest_filter=PhysicalDriveProbe.PrintOpenToken 2>&1");
+    auto child =
+        run_command("VARNHOLT_DRIVE_PROBE='\\\\.\\physicaldrive0' runuser -u nobody -- " +
+                    shell_quote(self) + " --gtest_filter=PhysicalDriveProbe.PrintOpenToken 2>&1");
     if (child.output.find("PROBE:") == std::string::npos) {
         GTEST_SKIP() << "the test binary cannot run as nobody here: " << child.output;
     }

@@ -1,8 +1,8 @@
 // The sparse reader on hand-made files: header refusals, grain mapping, zero grains, grains
 // beyond the end of the file, the embedded-descriptor parent test and the memory bound.
 
-#include <fstream>
 #include <gtest/gtest.h>
+#include <fstream>
 
 #include "scan/path_reads.h"
 #include "scan/sparse_vmdk.h"
@@ -18,7 +18,7 @@ using zediz::testing::TempDir;
 
 SparseHeaderFields small_geometry() {
     SparseHeaderFields f;
-    f.capacity = 64;         // sectors: two tables of 4 grains of 8 sectors
+    f.capacity = 64;  // sectors: two tables of 4 grains of 8 sectors
     f.grain_size = 8;
     f.entries_per_table = 4;
     f.directory_offset = 1;
@@ -78,8 +78,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "unsupported sparse VMDK grain geometry"},
         HeaderCase{"HugeTable", [](SparseHeaderFields& f) { f.entries_per_table = 65537; },
                    "unsupported sparse VMDK grain geometry"},
-        HeaderCase{"CapacityOverLimit",
-                   [](SparseHeaderFields& f) { f.capacity = 0x2000000001ULL; },
+        HeaderCase{"CapacityOverLimit", [](SparseHeaderFields& f) { f.capacity = 0x2000000001ULL; },
                    "sparse VMDK capacity exceeds safety limit"},
         HeaderCase{"DirectoryOverLimit",
                    [](SparseHeaderFields& f) { f.directory_offset = 0x3FFFFFFE000001ULL; },
@@ -206,8 +205,8 @@ TEST(SparseVmdkReader, TruncatedTableKeepsItsWholeEntries) {
     SparseHeaderFields f = small_geometry();
     SparseImage image(f);
     image.put_bytes(3 * 512, zediz::testing::pattern_bytes(4096, 3));  // grain 0 at sector 3
-    image.put_u32(512, 11);           // table 0 at sector 11 = the last bytes of the file
-    image.put_u32(11 * 512, 3);       // its entry 0; entries 1..3 lie past the end
+    image.put_u32(512, 11);                     // table 0 at sector 11 = the last bytes of the file
+    image.put_u32(11 * 512, 3);                 // its entry 0; entries 1..3 lie past the end
     image.put_bytes(11 * 512 + 4, "\x07\x00");  // half an entry
     image.write(dir / "d.vmdk");
     SparseVmdkReader reader;

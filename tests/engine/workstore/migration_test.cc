@@ -146,34 +146,96 @@ TEST_F(LegacyTaskDb, GenerationTableKeyedOtherwiseIsRebuiltInactive) {
               "ZeDIZ.fragment.2.0|complete|0|8192|131072\n");
 }
 
-// An active cluster generation of catalog version 202307071 whose control file said the
-// cluster was not shut down (state 2) does not pass the proof form of its scope.
-TEST_F(LegacyTaskDb, UnprovenActiveDirectGenerationIsDemoted) {
+// Active generations owning a 'direct_file' row must pass the proof form of their scope at
+// every open, or they are demoted to 'failed'.
+struct DemotionCase {
+    const char* name;
+    const char* generation;  // generation name
+    const char* control;     // system_identifier..xlog_segment_size, proof_scope
+    bool direct_file_row;
+    bool auxiliary_row;
+    bool parsed_relmap;
+    bool snapshot_proof;
+    const char* expected;  // state|enumeration_complete|active
+};
+
+class GenerationDemotion : public LegacyTaskDb,
+                           public ::testing::WithParamInterface<DemotionCase> {};
+
+TEST_P(GenerationDemotion, FollowsTheProofFormOfItsScope) {
     {
         WorkStore store(path());
         ASSERT_TRUE(store.open());
     }
-    const std::string generations =
-        "INSERT INTO relation_manifest_generation VALUES"
-        "('direct:/d#1','ZeDIZ.direct.1.0','','','',7,1,202307071,2,16777216,8192,16777216,"
-        "'cluster_complete',8192,131072,'collecting',0,0),"
-        "('direct:/e#2','ZeDIZ.direct.1.1','','','',7,1,202307071,2,16777216,8192,16777216,"
-        "'cluster_complete',8192,131072,'complete',1,1);"
-        "INSERT INTO relation_file_manifest(proof_kind,source_generation,source_identity,"
-        "disk_identity,partition_identity,filesystem_identity,inode_identity,tablespace_oid,"
-        "database_oid,relation_number,fork,segment_no,relative_path,file_size,expected_pages,"
-        "extent_complete,checksum_ok,mapping_complete,source_snapshot_stable,full_read_complete,"
-        "content_sha256,materialization_generation,materialization_status) VALUES('direct_file',"
-        "'ZeDIZ.direct.1.0','direct:/d#1','','','','i',1663,5,16384,0,0,'base/5/16384',8192,1,0,1,"
-        "1,1,1,'','ZeDIZ.direct.1.0','materialized_complete');"
-        "UPDATE relation_manifest_generation SET state='complete',enumeration_complete=1,active=1 "
-        "WHERE generation='ZeDIZ.direct.1.0';";
-    ASSERT_EQ(sqlite_cli(path(), generations), "");
+    const DemotionCase& c = GetParam();
+    const std::string g = c.generation;
+    std::string sql = "INSERT INTO relation_manifest_generation VALUES('S','" + g + "','','',''," +
+                      c.control + ",8192,131072,'collecting',0,0);";
+    if (c.direct_file_row) {
+        sql += "INSERT INTO relation_file_manifest(proof_kind,source_generation,source_identity,"
+               "disk_identity,partition_identity,filesystem_identity,inode_identity,"
+               "tablespace_oid,database_oid,relation_number,fork,segment_no,relative_path,"
+               "file_size,expected_pages,extent_complete,checksum_ok,mapping_complete,"
+               "source_snapshot_stable,full_read_complete,content_sha256,"
+               "materialization_generation,materialization_status) VALUES('direct_file','" +
+               g + "','S','','','','i',1663,5,16384,0,0,'base/5/16384',8192,1,0,1,1,1,1,'','" + g +
+               "','materialized_complete');";
+    }
+    if (c.auxiliary_row) {
+        sql += "INSERT INTO direct_auxiliary_manifest(source_identity,source_generation,"
+               "relative_path,source_inode_identity,materialized_inode_identity,file_size,"
+               "content_sha256,source_snapshot_stable,full_read_complete,materialization_status) "
+               "VALUES('S','" + g + "','global/pg_control','a','b',8192,'',1,1,"
+               "'materialized_complete');";
+    }
+    if (c.parsed_relmap) {
+        sql += "INSERT INTO direct_relmap_file VALUES('S','" + g +
+               "',1664,0,'global/pg_filenode.map',1,0,1);";
+    }
+    if (c.snapshot_proof) {
+        sql += "INSERT INTO direct_catalog_snapshot_proof(source_identity,source_generation,"
+               "pg_xact_complete,pg_subtrans_complete,pg_multixact_offsets_complete,"
+               "pg_multixact_members_complete,pg_xact_file_count,pg_subtrans_file_count,"
+               "pg_multixact_offsets_file_count,pg_multixact_members_file_count,"
+               "pg_twophase_empty) VALUES('S','" + g + "',1,1,1,1,1,1,1,1,1);";
+    }
+    sql += "UPDATE relation_manifest_generation SET state='complete',enumeration_complete=1,"
+           "active=1;";
+    ASSERT_EQ(sqlite_cli(path(), sql), "");
     ASSERT_TRUE(open_store());
-    EXPECT_EQ(query("SELECT generation,state,enumeration_complete,active FROM "
-                    "relation_manifest_generation ORDER BY generation;"),
-              "ZeDIZ.direct.1.0|failed|0|0\nZeDIZ.direct.1.1|complete|1|1\n");
+    EXPECT_EQ(query("SELECT state,enumeration_complete,active FROM relation_manifest_generation;"),
+              std::string(c.expected) + "\n");
 }
+
+constexpr const char* kShutDownCluster = "7,1,202307071,1,16777216,8192,16777216,'cluster_complete'";
+constexpr const char* kRunningCluster = "7,1,202307071,2,16777216,8192,16777216,'cluster_complete'";
+constexpr const char* kFragment = "0,0,0,0,0,0,0,'base_fragment'";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GenerationDemotion,
+    ::testing::Values(
+        DemotionCase{"cluster_not_shut_down", "ZeDIZ.direct.1.0", kRunningCluster, true, true,
+                     true, false, "failed|0|0"},
+        DemotionCase{"cluster_not_shut_down_without_direct_rows", "ZeDIZ.direct.1.0",
+                     kRunningCluster, false, true, true, false, "complete|1|1"},
+        DemotionCase{"proven_cluster", "ZeDIZ.direct.1.0", kShutDownCluster, true, true, true,
+                     false, "complete|1|1"},
+        DemotionCase{"cluster_without_auxiliary_files", "ZeDIZ.direct.1.0", kShutDownCluster,
+                     true, false, true, false, "failed|0|0"},
+        DemotionCase{"cluster_without_parsed_relmap", "ZeDIZ.direct.1.0", kShutDownCluster, true,
+                     true, false, false, "failed|0|0"},
+        DemotionCase{"cluster_with_unknown_scope", "ZeDIZ.direct.1.0",
+                     "7,1,202307071,1,16777216,8192,16777216,'cluster_guess'", true, true, true,
+                     false, "failed|0|0"},
+        DemotionCase{"proven_fragment", "ZeDIZ.fragment.1.0", kFragment, true, false, false,
+                     false, "complete|1|1"},
+        DemotionCase{"fragment_with_direct_name", "ZeDIZ.direct.1.0", kFragment, true, false,
+                     false, false, "failed|0|0"},
+        DemotionCase{"fragment_with_control_values", "ZeDIZ.fragment.1.0",
+                     "7,0,0,0,0,0,0,'base_fragment'", true, false, false, false, "failed|0|0"},
+        DemotionCase{"fragment_with_snapshot_proof", "ZeDIZ.fragment.1.0", kFragment, true,
+                     false, false, true, "failed|0|0"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(LegacyTaskDb, SealedGenerationRowsAreImmutable) {
     {

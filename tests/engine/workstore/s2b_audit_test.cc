@@ -7,6 +7,7 @@
 #include <string>
 
 #include "support/scan_store_fixtures.h"
+#include "workstore/s2b_audit_rules.h"
 #include "workstore/work_store.h"
 
 namespace zediz::internal {
@@ -185,6 +186,25 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   "s2b_v2_source_bijection_failed"}),
     [](const ::testing::TestParamInfo<ModelCase>& info) { return std::string(info.param.name); });
+
+TEST(S2bAudit, LinkOfABlockReferenceWithoutTimelineNeedsNoAssignment) {
+    Audited a;
+    ASSERT_TRUE(a.publish(a.rescue.row, a.rescue.collections));
+    const S2bAuditRule& rule = kS2bAuditRules[2];
+    ASSERT_STREQ(rule.token, "s2b_v2_relation_link_missing");
+    a.task.cli("DELETE FROM scan_s2b_v2_assignment_ref WHERE assignment_id=(SELECT MIN(id) FROM "
+               "scan_s2b_v2_page_assignment);");
+    int64_t violations = -1;
+    ASSERT_TRUE(query_single_int64(a.task.store().connection(), "G1", rule.sql, violations));
+    EXPECT_EQ(violations, 1);
+    a.task.cli("UPDATE scan_wal_block_ref SET timeline=0 WHERE local_id=1;");
+    ASSERT_TRUE(query_single_int64(a.task.store().connection(), "G1", rule.sql, violations));
+    EXPECT_EQ(violations, 0);
+    // One row exactly: a query of two rows is no single value.
+    EXPECT_FALSE(query_single_int64(a.task.store().connection(), "G1",
+                                    "SELECT id FROM scan_wal_block_ref WHERE scan_generation=?", violations));
+    EXPECT_FALSE(query_single_int64(nullptr, "G1", rule.sql, violations));
+}
 
 }  // namespace
 }  // namespace zediz::internal
