@@ -8,6 +8,8 @@
 #include <cstring>
 #include <vector>
 
+#include "manifest/verified_file.h"
+#include "pgformat/toast_collect.h"
 #include "pgformat/toast_relation_index.h"
 
 namespace {
@@ -104,8 +106,73 @@ void BM_FullScanPerValue(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * values);
 }
 
+// A leased copy held in memory: the relation's pages back to back.
+class MemoryFile : public zediz::internal::VerifiedFile {
+  public:
+    explicit MemoryFile(const std::vector<Bytes>& pages) {
+        for (const Bytes& p : pages) bytes_.insert(bytes_.end(), p.begin(), p.end());
+    }
+    bool read_at(std::int64_t offset, std::int32_t length, Bytes& out, std::string*) override {
+        out.clear();
+        if (offset < 0 || length < 0 || offset + length > static_cast<std::int64_t>(bytes_.size())) return false;
+        out.assign(bytes_.begin() + offset, bytes_.begin() + offset + length);
+        return true;
+    }
+    std::int64_t size() const override { return static_cast<std::int64_t>(bytes_.size()); }
+    std::int64_t manifest_id() const override { return 1; }
+
+  private:
+    Bytes bytes_;
+};
+
+// Every value of a table through the direct-source collector, as the decoder calls it: the
+// first value builds the kept relation index, each later one compares the page records and
+// reads its own chunks through the lease.
+void BM_CollectorPerValue(benchmark::State& state) {
+    using namespace zediz::internal;
+    const std::uint32_t values = static_cast<std::uint32_t>(state.range(0));
+    Table table(values);
+    auto lease = std::make_shared<MemoryFile>(table.pages);
+    ParentTupleLineage lineage;
+    lineage.source_identity = "bench";
+    lineage.source_generation = lineage.materialization_generation = "ZeDIZ.direct.1.0";
+    lineage.system_identifier = 1;
+    lineage.timeline = 1;
+    lineage.database_oid = 5;
+    lineage.proven = true;
+    std::vector<FilenodePageRecord> records(table.pages.size());
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        FilenodePageRecord& r = records[i];
+        r.id = static_cast<std::int64_t>(i + 1);
+        r.source_identity = lineage.source_identity;
+        r.source_generation = r.materialization_generation = lineage.source_generation;
+        r.relation_manifest_id = 1;
+        r.content_state = "valid_pg";
+        r.locator_known = r.block_known = true;
+        r.system_identifier = 1;
+        r.timeline = 1;
+        r.tablespace_oid = 1663;
+        r.database_oid = 5;
+        r.relation_number = 7;
+        r.absolute_block_number = static_cast<std::int64_t>(i);
+        r.materialized_offset = static_cast<std::int64_t>(i) * 8192;
+        r.proof_kind = "direct_file";
+        r.lease = lease;
+    }
+    const auto n = static_cast<std::uint32_t>(records.size());
+    for (auto _ : state) {
+        drop_toast_relation_memo();
+        for (std::uint32_t v = 1; v <= values; ++v) {
+            const auto r = collect_toast_chunks_from_pages(records, lineage, n, v, 5000);
+            if (!r.ok) state.SkipWithError(r.reason.c_str());
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * values);
+}
+
 }  // namespace
 
+BENCHMARK(BM_CollectorPerValue)->Arg(500)->Arg(2000)->Arg(4000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_IndexedValues)->Arg(500)->Arg(2000)->Arg(4000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FullScanPerValue)->Arg(500)->Arg(2000)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK_MAIN();

@@ -15,11 +15,11 @@ namespace zediz::internal {
 namespace {
 
 std::mutex memo_mutex;
-// A kept index with the leases its key names, held so that no other lease can take their
-// addresses while the key is in use.
+// A kept index with copies of the page records it was built from (their leases included, so
+// no other lease can take their addresses while the entry is kept).
 struct MemoEntry {
     std::shared_ptr<const void> index;
-    std::vector<std::shared_ptr<VerifiedFile>> leases;
+    std::vector<FilenodePageRecord> pages;
 };
 std::map<std::string, MemoEntry> memo;
 std::atomic<std::uint64_t> builds{0};
@@ -30,30 +30,68 @@ constexpr std::size_t kMemoLimit = 64;
 
 }  // namespace
 
-void append_page_key(std::string& key, const FilenodePageRecord& p) {
-    key += std::to_string(p.id) + ',' + std::to_string(p.relation_manifest_id) + ',' +
-           std::to_string(p.absolute_block_number) + ',' + std::to_string(p.materialized_offset) +
-           ',' + std::to_string(reinterpret_cast<std::uintptr_t>(p.lease.get())) + ',' +
-           p.content_state + ',' + p.identity_kind + ',' + p.authority_kind + ',' + p.proof_kind +
-           ',' + std::to_string(p.latest_record_end_lsn) + ',' + std::to_string(p.database_oid) +
-           ',' + std::to_string(p.tablespace_oid) + ',' + std::to_string(p.relation_number) + ',' +
-           std::to_string(p.fork) + ',' + std::to_string(p.system_identifier) + ',' +
-           std::to_string(p.timeline) + ',' + (p.locator_known ? '1' : '0') +
-           (p.block_known ? '1' : '0') + '|' + p.source_identity + '|' + p.source_generation +
-           '|' + p.materialization_generation + ';';
+namespace {
+
+// A record equals the kept one. A stored page row (id above 0) of a sealed generation never
+// changes (rows are written only while their generation is collecting), and its proof kind is
+// its manifest row's, so for those the row, manifest id, numbers and the very lease decide;
+// records made outside the store (id 0) are compared in full.
+bool same_page(const FilenodePageRecord& a, const FilenodePageRecord& b) {
+    if (a.id != b.id || a.relation_manifest_id != b.relation_manifest_id || a.lease != b.lease ||
+        a.absolute_block_number != b.absolute_block_number ||
+        a.materialized_offset != b.materialized_offset ||
+        a.latest_record_end_lsn != b.latest_record_end_lsn || a.database_oid != b.database_oid ||
+        a.tablespace_oid != b.tablespace_oid || a.relation_number != b.relation_number ||
+        a.fork != b.fork || a.system_identifier != b.system_identifier ||
+        a.timeline != b.timeline || a.locator_known != b.locator_known ||
+        a.block_known != b.block_known) {
+        return false;
+    }
+    if (a.id > 0) return true;
+    return a.id == b.id && a.relation_manifest_id == b.relation_manifest_id &&
+           a.absolute_block_number == b.absolute_block_number &&
+           a.materialized_offset == b.materialized_offset && a.lease == b.lease &&
+           a.latest_record_end_lsn == b.latest_record_end_lsn && a.database_oid == b.database_oid &&
+           a.tablespace_oid == b.tablespace_oid && a.relation_number == b.relation_number &&
+           a.fork == b.fork && a.system_identifier == b.system_identifier &&
+           a.timeline == b.timeline && a.locator_known == b.locator_known &&
+           a.block_known == b.block_known && a.content_state == b.content_state &&
+           a.identity_kind == b.identity_kind && a.authority_kind == b.authority_kind &&
+           a.proof_kind == b.proof_kind && a.source_identity == b.source_identity &&
+           a.source_generation == b.source_generation &&
+           a.materialization_generation == b.materialization_generation;
 }
 
-std::shared_ptr<const void> find_memo(const std::string& key) {
+}  // namespace
+
+std::string memo_relation_key(const std::vector<const FilenodePageRecord*>& pages) {
+    std::string key = std::to_string(pages.size());
+    if (!pages.empty()) {
+        const FilenodePageRecord& p = *pages.front();
+        key += '|' + p.source_identity + '|' + p.source_generation + '|' +
+               p.materialization_generation + '|' + std::to_string(p.database_oid) + '|' +
+               std::to_string(p.tablespace_oid) + '|' + std::to_string(p.relation_number);
+    }
+    return key;
+}
+
+std::shared_ptr<const void> find_memo(const std::string& key,
+                                      const std::vector<const FilenodePageRecord*>& pages) {
     std::lock_guard<std::mutex> lock(memo_mutex);
     const auto hit = memo.find(key);
-    return hit == memo.end() ? nullptr : hit->second.index;
+    if (hit == memo.end() || hit->second.pages.size() != pages.size()) return nullptr;
+    for (std::size_t i = 0; i < pages.size(); ++i) {
+        if (!same_page(hit->second.pages[i], *pages[i])) return nullptr;
+    }
+    return hit->second.index;
 }
 
 void keep_memo(const std::string& key, std::shared_ptr<const void> index,
                const std::vector<const FilenodePageRecord*>& pages) {
     MemoEntry entry;
     entry.index = std::move(index);
-    for (const FilenodePageRecord* p : pages) entry.leases.push_back(p->lease);
+    entry.pages.reserve(pages.size());
+    for (const FilenodePageRecord* p : pages) entry.pages.push_back(*p);
     builds.fetch_add(1, std::memory_order_relaxed);
     std::lock_guard<std::mutex> lock(memo_mutex);
     if (memo.size() >= kMemoLimit) memo.clear();
@@ -90,9 +128,12 @@ ToastChunkResult collect_toast_chunks_from_pages(const std::vector<FilenodePageR
     std::vector<const FilenodePageRecord*> sorted;
     sorted.reserve(pages.size());
     for (const FilenodePageRecord& p : pages) sorted.push_back(&p);
-    std::stable_sort(sorted.begin(), sorted.end(), [](const auto* a, const auto* b) {
+    const auto by_block = [](const auto* a, const auto* b) {
         return a->absolute_block_number < b->absolute_block_number;
-    });
+    };
+    if (!std::is_sorted(sorted.begin(), sorted.end(), by_block)) {
+        std::stable_sort(sorted.begin(), sorted.end(), by_block);
+    }
     const ToastPageReader read = [&](std::uint32_t block, std::vector<std::uint8_t>& bytes) {
         return read_toast_page(*sorted[block], bytes);
     };
@@ -101,9 +142,8 @@ ToastChunkResult collect_toast_chunks_from_pages(const std::vector<FilenodePageR
                       std::to_string(lineage.system_identifier) + '|' +
                       std::to_string(lineage.timeline) + '|' +
                       std::to_string(lineage.database_oid) + '|' + (lineage.proven ? '1' : '0') +
-                      (lineage.as_of ? '1' : '0') + '|';
-    for (const FilenodePageRecord* p : sorted) append_page_key(key, *p);
-    auto index = std::static_pointer_cast<const ToastRelationIndex>(find_memo(key));
+                      (lineage.as_of ? '1' : '0') + '|' + memo_relation_key(sorted);
+    auto index = std::static_pointer_cast<const ToastRelationIndex>(find_memo(key, sorted));
     if (index == nullptr) {
         std::vector<ToastPageSource> sources;
         sources.reserve(sorted.size());

@@ -143,18 +143,20 @@ ToastChunkResult collect_toast_chunks_under_proof(const FragmentGenerationProof&
     std::vector<const FilenodePageRecord*> sorted;
     sorted.reserve(pages.size());
     for (const FilenodePageRecord& p : pages) sorted.push_back(&p);
-    std::stable_sort(sorted.begin(), sorted.end(), [](const auto* a, const auto* b) {
+    const auto by_block = [](const auto* a, const auto* b) {
         return a->absolute_block_number < b->absolute_block_number;
-    });
+    };
+    if (!std::is_sorted(sorted.begin(), sorted.end(), by_block)) {
+        std::stable_sort(sorted.begin(), sorted.end(), by_block);
+    }
     std::string key = "fragment|" + proof.source_identity + '|' + proof.generation + '|' +
                       std::to_string(proof.proven_file_count) + '|' +
                       std::to_string(proof.proven_page_count) + '|' + relation.source_identity +
                       '|' + relation.source_generation + '|' + relation.materialization_generation +
                       '|' + std::to_string(relation.database_oid) + '|' +
                       std::to_string(relation.tablespace_oid) + '|' +
-                      std::to_string(relation.relation_number) + '|';
-    for (const FilenodePageRecord* p : sorted) append_page_key(key, *p);
-    auto index = std::static_pointer_cast<const FragmentIndex>(find_memo(key));
+                      std::to_string(relation.relation_number) + '|' + memo_relation_key(sorted);
+    auto index = std::static_pointer_cast<const FragmentIndex>(find_memo(key, sorted));
     if (index == nullptr) {
         index = build_index(covers, sorted, relation);
         keep_memo(key, index, sorted);

@@ -1,8 +1,9 @@
 #pragma once
 // The process-wide keep of TOAST relation indexes shared by the two chunk collectors. A key
-// names the relation's page records in full (rows, manifest ids, offsets, the lease objects)
-// and the lineage or proof they were judged under, so an index is reused only for the very
-// same pages through the very same leases. Thread-safe.
+// names the relation (locator, generation, page count) and the lineage or proof its pages
+// were judged under; a kept index is reused only when every page record equals the one it
+// was built from (row, manifest id, offset, state, lineage fields and the very same lease
+// object), which costs a comparison per page, not a read. Thread-safe.
 
 #include <cstdint>
 #include <memory>
@@ -13,8 +14,10 @@
 
 namespace zediz::internal {
 
-void append_page_key(std::string& key, const FilenodePageRecord& page);
-std::shared_ptr<const void> find_memo(const std::string& key);
+// The relation part of a key: the first page's locator and texts and the page count.
+std::string memo_relation_key(const std::vector<const FilenodePageRecord*>& pages);
+std::shared_ptr<const void> find_memo(const std::string& key,
+                                      const std::vector<const FilenodePageRecord*>& pages);
 void keep_memo(const std::string& key, std::shared_ptr<const void> index,
                const std::vector<const FilenodePageRecord*>& pages);
 
