@@ -82,7 +82,7 @@ TEST_P(ControlFileOfCluster, EveryFlippedCoveredByteOrCrcByteIsRefused) {
         GTEST_SKIP() << "control file refused as it is";
     }
     for (std::size_t at = 0; at < 292; ++at) {
-        for (std::uint8_t mask : {0x01, 0x80}) {
+        for (std::uint8_t mask : {0x01, 0x80, 0xFF}) {
             bytes[at] ^= mask;
             EXPECT_FALSE(read(bytes, r)) << "byte " << at << " mask " << int(mask);
             bytes[at] ^= mask;
