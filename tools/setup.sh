@@ -9,7 +9,7 @@ packages=(
   # fuzzing: clang with its sanitizer and libFuzzer runtime
   clang libclang-rt-14-dev
   # oracles and fixture makers
-  sqlite3 postgresql-client postgresql-15 qemu-utils liblz4-dev npm util-linux coreutils
+  sqlite3 postgresql-client postgresql-15 qemu-utils liblz4-dev util-linux coreutils
 )
 
 missing=()
@@ -18,6 +18,12 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
+
+# npm comes with whichever Node.js the machine has (some builds bundle it and conflict with
+# Debian's separate npm package), so it is checked by command, not by package.
+if ! command -v npm >/dev/null 2>&1; then
+  missing+=(nodejs npm)
+fi
 
 if ((${#missing[@]})); then
   if [[ $(id -u) -ne 0 ]]; then

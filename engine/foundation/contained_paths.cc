@@ -1,0 +1,274 @@
+#include "foundation/contained_paths.h"
+
+#include <cerrno>
+
+#include "foundation/platform/platform.h"
+
+namespace zediz::internal {
+namespace {
+
+constexpr std::string_view kViolation = "path_containment_violation";
+
+bool refuse(std::string* error) {
+    if (error != nullptr) {
+        *error = kViolation;
+    }
+    return false;
+}
+
+void clear(std::string* error) {
+    if (error != nullptr) {
+        error->clear();
+    }
+}
+
+// A root pinned for the length of one proof.
+struct PinnedRoot {
+    platform::UniqueFd handle;
+    NativePath canonical;   // realpath of the absolute normal root
+    NativePath final_path;  // the handle's final path (equal to canonical when pinned)
+};
+
+// Steps shared by every proof: absolute normal form, optional creation, a real folder that
+// is not itself a link, its canonical path, and a pin whose final path agrees.
+bool pin_root(const NativePath& root, bool create_root, PinnedRoot& pinned) {
+    NativePath absolute = to_extended_path(root);
+    if (absolute.empty() || !absolute.is_absolute() || is_device_or_unc_path(absolute)) {
+        return false;
+    }
+    if (create_root && !platform::make_directories(absolute)) {
+        return false;
+    }
+    platform::FileStatus followed, own;
+    if (!platform::status_at(platform::kNoHandle, absolute, true, followed) ||
+        followed.kind != platform::FileKind::kDirectory ||
+        !platform::status_at(platform::kNoHandle, absolute, false, own) ||
+        own.kind == platform::FileKind::kSymlink) {
+        return false;
+    }
+    NativePath canonical;
+    if (!platform::real_path(absolute, canonical)) {
+        return false;
+    }
+    canonical = to_normal_path_without_prefix(canonical);
+    // Every POSIX path shares one root, so the check that a linked root stays on its drive
+    // has no form here; what it guards against (a root that is not an ordinary local
+    // folder) is checked on the canonical path instead.
+    if (is_device_or_unc_path(canonical)) {
+        return false;
+    }
+    if (!open_pinned_directory(canonical, pinned.handle, pinned.final_path) ||
+        !same_normalized_path(pinned.final_path, canonical)) {
+        pinned.handle.reset();
+        return false;
+    }
+    pinned.canonical = canonical;
+    return true;
+}
+
+// The proof below a pinned root: each element is looked up relative to its parent's handle
+// without following links. A missing element ends the walk (nothing below it can exist);
+// a link, dangling or not, refuses; an existing element before the last must be a folder,
+// which is opened (O_NOFOLLOW) to become the next parent, must be the object just looked up,
+// and must still lie inside the root's final path.
+bool walk_below_root(const PinnedRoot& root, const std::vector<NativePath>& names) {
+    platform::UniqueFd current;
+    platform::NativeHandle parent = root.handle.get();
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        const NativePath& name = names[i];
+        const bool last = i + 1 == names.size();
+        platform::FileStatus status;
+        int error = 0;
+        if (!platform::status_at(parent, name, false, status, &error)) {
+            return error == ENOENT;
+        }
+        if (status.kind == platform::FileKind::kSymlink) {
+            return false;
+        }
+        if (status.kind != platform::FileKind::kDirectory) {
+            if (last) {
+                return true;
+            }
+            return false;  // a file in the middle: nothing can be below it
+        }
+        platform::UniqueFd child = platform::open_at(
+            parent, name,
+            platform::kOpenPathOnly | platform::kOpenDirectory | platform::kOpenNoFollow);
+        NativePath child_final;
+        if (!child || !platform::identity_of_handle(child.get()).same_as(status.identity) ||
+            !final_path_of_handle(child.get(), child_final) ||
+            !path_within_root(root.final_path, child_final) ||
+            same_normalized_path(child_final, root.final_path)) {
+            return false;
+        }
+        current = std::move(child);
+        parent = current.get();
+    }
+    return true;
+}
+
+}  // namespace
+
+bool same_normalized_path(const NativePath& a, const NativePath& b) {
+    return a.lexically_normal().native() == b.lexically_normal().native();
+}
+
+bool path_within_root(const NativePath& root, const NativePath& path) {
+    auto p = path.begin();
+    for (auto r = root.begin(); r != root.end(); ++r, ++p) {
+        if (p == path.end() || r->native() != p->native()) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool is_safe_leaf_name(std::string_view name) {
+    if (name.empty() || name == "." || name == "..") {
+        return false;
+    }
+    if (name.find_first_of(std::string_view("\0/\\:", 4)) != std::string_view::npos) {
+        return false;
+    }
+    try {
+        NativePath path = utf8_to_path(name);
+        return !path.is_absolute() && !path.has_root_name() && !path.has_root_directory() &&
+               path == path.filename();
+    } catch (...) {
+        return false;
+    }
+}
+
+bool open_pinned_directory(const NativePath& path, platform::UniqueFd& handle,
+                           NativePath& final_path, std::string* error) {
+    clear(error);
+    handle.reset();
+    NativePath absolute = to_extended_path(path);
+    if (absolute.empty()) {
+        return refuse(error);
+    }
+    platform::UniqueFd opened =
+        platform::open_at(platform::kNoHandle, absolute,
+                          platform::kOpenRead | platform::kOpenDirectory | platform::kOpenNoFollow);
+    if (!opened) {
+        return refuse(error);
+    }
+    NativePath canonical;
+    platform::FileStatus status;
+    NativePath found;
+    if (!platform::real_path(absolute, canonical) ||
+        !platform::status_of_handle(opened.get(), status) ||
+        status.kind != platform::FileKind::kDirectory ||
+        !final_path_of_handle(opened.get(), found) ||
+        !same_normalized_path(found, to_normal_path_without_prefix(canonical))) {
+        return refuse(error);
+    }
+    handle = std::move(opened);
+    final_path = found;
+    return true;
+}
+
+bool resolve_contained_path(const NativePath& root, const std::vector<std::string>& components,
+                            NativePath& resolved, std::string* error, bool create_root) {
+    resolved.clear();
+    clear(error);
+    try {
+        if (root.empty() || components.empty() || is_device_or_unc_path(root)) {
+            return refuse(error);
+        }
+        std::vector<NativePath> names;
+        for (const std::string& component : components) {
+            if (!is_safe_leaf_name(component)) {
+                return refuse(error);
+            }
+            names.push_back(utf8_to_path(component));
+        }
+        PinnedRoot pinned;
+        if (!pin_root(root, create_root, pinned)) {
+            return refuse(error);
+        }
+        NativePath candidate = pinned.canonical;
+        for (const NativePath& name : names) {
+            candidate /= name;
+        }
+        candidate = candidate.lexically_normal();
+        if (!path_within_root(pinned.canonical, candidate) ||
+            same_normalized_path(candidate, pinned.canonical) || !walk_below_root(pinned, names)) {
+            return refuse(error);
+        }
+        resolved = candidate;
+        return true;
+    } catch (...) {
+        resolved.clear();
+        return refuse(error);
+    }
+}
+
+bool verify_path_contained(const NativePath& root, const NativePath& target, std::string* error) {
+    clear(error);
+    try {
+        if (root.empty() || target.empty() || is_device_or_unc_path(root) ||
+            is_device_or_unc_path(target)) {
+            return refuse(error);
+        }
+        PinnedRoot pinned;
+        if (!pin_root(root, false, pinned)) {
+            return refuse(error);
+        }
+        NativePath absolute = to_extended_path(target);
+        if (!absolute.is_absolute() || !path_within_root(pinned.canonical, absolute) ||
+            same_normalized_path(absolute, pinned.canonical)) {
+            return refuse(error);
+        }
+        std::vector<NativePath> names;
+        std::size_t skip = static_cast<std::size_t>(
+            std::distance(pinned.canonical.begin(), pinned.canonical.end()));
+        std::size_t index = 0;
+        for (const NativePath& element : absolute) {
+            if (index++ >= skip) {
+                names.push_back(element);
+            }
+        }
+        // A trailing separator names the folder itself.
+        if (!names.empty() && names.back().empty()) {
+            names.pop_back();
+        }
+        if (names.empty() || !walk_below_root(pinned, names)) {
+            return refuse(error);
+        }
+        return true;
+    } catch (...) {
+        return refuse(error);
+    }
+}
+
+bool open_child_without_reparse(const NativePath& root_final_path, std::string_view name,
+                                platform::UniqueFd& slot) {
+    slot.reset();
+    if (!is_safe_leaf_name(name)) {
+        return false;
+    }
+    try {
+        NativePath leaf = utf8_to_path(name);
+        slot = platform::open_at(platform::kNoHandle, to_extended_path(root_final_path / leaf),
+                                 platform::kOpenRead | platform::kOpenNoFollow);
+        NativePath found;
+        return slot && file_has_expected_attributes(slot.get(), false) &&
+               final_path_of_handle(slot.get(), found) &&
+               same_normalized_path(found.parent_path(), root_final_path) &&
+               same_normalized_path(found.filename(), leaf);
+    } catch (...) {
+        return false;
+    }
+}
+
+bool file_has_expected_attributes(platform::NativeHandle handle, bool expect_folder) {
+    platform::FileStatus status;
+    if (handle == platform::kNoHandle || !platform::status_of_handle(handle, status)) {
+        return false;
+    }
+    return expect_folder ? status.kind == platform::FileKind::kDirectory
+                         : status.kind == platform::FileKind::kRegular;
+}
+
+}  // namespace zediz::internal

@@ -1,0 +1,250 @@
+// POSIX implementation of the platform layer: opening, status, identity and I/O.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "foundation/platform/platform.h"
+
+namespace zediz::internal::platform {
+namespace {
+
+void set_error(int* error, int value) {
+    if (error != nullptr) {
+        *error = value;
+    }
+}
+
+bool fail(int* error) {
+    set_error(error, errno != 0 ? errno : EIO);
+    return false;
+}
+
+bool succeed(int* error) {
+    set_error(error, 0);
+    return true;
+}
+
+int dir_or_cwd(NativeHandle dir) { return dir == kNoHandle ? AT_FDCWD : dir; }
+
+FileKind kind_of_mode(mode_t mode) {
+    if (S_ISREG(mode)) return FileKind::kRegular;
+    if (S_ISDIR(mode)) return FileKind::kDirectory;
+    if (S_ISLNK(mode)) return FileKind::kSymlink;
+    if (S_ISBLK(mode)) return FileKind::kBlockDevice;
+    if (S_ISCHR(mode)) return FileKind::kCharDevice;
+    return FileKind::kOther;
+}
+
+void fill_status(const struct stat& st, FileStatus& status) {
+    status.kind = kind_of_mode(st.st_mode);
+    status.size = static_cast<std::int64_t>(st.st_size);
+    status.permissions = static_cast<std::uint32_t>(st.st_mode & 07777);
+    status.modified_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 +
+                         static_cast<std::int64_t>(st.st_mtim.tv_nsec);
+    status.identity = FileIdentity{};
+    status.identity.volume_serial = static_cast<std::uint64_t>(st.st_dev);
+    std::uint64_t ino = static_cast<std::uint64_t>(st.st_ino);
+    std::memcpy(status.identity.file_id.data(), &ino, sizeof ino);
+    status.identity.valid = true;
+}
+
+}  // namespace
+
+int close_handle(NativeHandle handle) {
+    if (handle == kNoHandle) {
+        return 0;
+    }
+    // Linux frees the descriptor even when close reports EINTR; retrying could close a
+    // descriptor another thread just received, so the error is reported, not retried.
+    return ::close(handle) == 0 ? 0 : errno;
+}
+
+UniqueFd open_at(NativeHandle dir, const std::filesystem::path& path, unsigned flags, int* error) {
+    int os_flags = O_CLOEXEC | O_NOCTTY;
+    bool readable = (flags & kOpenRead) != 0;
+    bool writable = (flags & kOpenWrite) != 0;
+    if (flags & kOpenPathOnly) {
+        os_flags |= O_PATH;
+    } else if (readable && writable) {
+        os_flags |= O_RDWR;
+    } else if (writable) {
+        os_flags |= O_WRONLY;
+    } else {
+        os_flags |= O_RDONLY;
+    }
+    if (flags & kOpenCreateNew) os_flags |= O_CREAT | O_EXCL;
+    if (flags & kOpenCreate) os_flags |= O_CREAT;
+    if (flags & kOpenTruncate) os_flags |= O_TRUNC;
+    if (flags & kOpenAppend) os_flags |= O_APPEND;
+    if (flags & kOpenDirectory) os_flags |= O_DIRECTORY;
+    if (flags & kOpenNoFollow) os_flags |= O_NOFOLLOW;
+    // A plain read-only open must not hang on a FIFO somebody planted; the flag is cleared
+    // again below so that reads behave normally.
+    bool nonblocking_open = (os_flags & O_ACCMODE) == O_RDONLY && !(os_flags & O_PATH) &&
+                            !(os_flags & O_CREAT) && !(os_flags & O_DIRECTORY);
+    if (nonblocking_open) os_flags |= O_NONBLOCK;
+
+    int fd;
+    do {
+        fd = ::openat(dir_or_cwd(dir), path.c_str(), os_flags, 0644);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        fail(error);
+        return UniqueFd();
+    }
+    UniqueFd owner(fd);
+    if (nonblocking_open) {
+        int current = ::fcntl(fd, F_GETFL);
+        if (current < 0 || ::fcntl(fd, F_SETFL, current & ~O_NONBLOCK) < 0) {
+            fail(error);
+            return UniqueFd();
+        }
+    }
+    succeed(error);
+    return owner;
+}
+
+bool status_of_handle(NativeHandle handle, FileStatus& status, int* error) {
+    struct stat st;
+    if (handle == kNoHandle) {
+        set_error(error, EBADF);
+        return false;
+    }
+    if (::fstat(handle, &st) != 0) {
+        return fail(error);
+    }
+    fill_status(st, status);
+    return succeed(error);
+}
+
+bool status_at(NativeHandle dir, const std::filesystem::path& path, bool follow_links,
+               FileStatus& status, int* error) {
+    struct stat st;
+    if (path.empty()) {
+        set_error(error, ENOENT);
+        return false;
+    }
+    int flags = follow_links ? 0 : AT_SYMLINK_NOFOLLOW;
+    if (::fstatat(dir_or_cwd(dir), path.c_str(), &st, flags) != 0) {
+        return fail(error);
+    }
+    fill_status(st, status);
+    return succeed(error);
+}
+
+FileIdentity identity_of_handle(NativeHandle handle) {
+    FileStatus status;
+    if (!status_of_handle(handle, status)) {
+        return FileIdentity{};
+    }
+    return status.identity;
+}
+
+bool read_some(NativeHandle handle, void* buffer, std::size_t size, std::size_t* bytes_read,
+               int* error) {
+    *bytes_read = 0;
+    ssize_t n;
+    do {
+        n = ::read(handle, buffer, size);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+        return fail(error);
+    }
+    *bytes_read = static_cast<std::size_t>(n);
+    return succeed(error);
+}
+
+bool read_at(NativeHandle handle, std::uint64_t offset, void* buffer, std::size_t size,
+             std::size_t* bytes_read, int* error) {
+    *bytes_read = 0;
+    auto* out = static_cast<unsigned char*>(buffer);
+    while (*bytes_read < size) {
+        std::uint64_t position = offset + *bytes_read;
+        if (position > static_cast<std::uint64_t>(INT64_MAX)) {
+            set_error(error, EOVERFLOW);
+            return false;
+        }
+        ssize_t n =
+            ::pread(handle, out + *bytes_read, size - *bytes_read, static_cast<off_t>(position));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(error);
+        }
+        if (n == 0) {
+            break;  // end of file
+        }
+        *bytes_read += static_cast<std::size_t>(n);
+    }
+    return succeed(error);
+}
+
+bool write_all(NativeHandle handle, const void* data, std::size_t size, int* error) {
+    const auto* in = static_cast<const unsigned char*>(data);
+    std::size_t done = 0;
+    while (done < size) {
+        ssize_t n = ::write(handle, in + done, size - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(error);
+        }
+        if (n == 0) {
+            set_error(error, EIO);
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return succeed(error);
+}
+
+bool write_all_at(NativeHandle handle, std::uint64_t offset, const void* data, std::size_t size,
+                  int* error) {
+    const auto* in = static_cast<const unsigned char*>(data);
+    std::size_t done = 0;
+    while (done < size) {
+        std::uint64_t position = offset + done;
+        if (position > static_cast<std::uint64_t>(INT64_MAX)) {
+            set_error(error, EOVERFLOW);
+            return false;
+        }
+        ssize_t n = ::pwrite(handle, in + done, size - done, static_cast<off_t>(position));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(error);
+        }
+        if (n == 0) {
+            set_error(error, EIO);
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return succeed(error);
+}
+
+bool seek_to_start(NativeHandle handle, int* error) {
+    if (::lseek(handle, 0, SEEK_SET) != 0) {
+        return fail(error);
+    }
+    return succeed(error);
+}
+
+bool sync_handle(NativeHandle handle, int* error) {
+    int rc;
+    do {
+        rc = ::fsync(handle);
+    } while (rc != 0 && errno == EINTR);
+    return rc == 0 ? succeed(error) : fail(error);
+}
+
+bool sync_handle_data(NativeHandle handle, int* error) {
+    int rc;
+    do {
+        rc = ::fdatasync(handle);
+    } while (rc != 0 && errno == EINTR);
+    return rc == 0 ? succeed(error) : fail(error);
+}
+
+}  // namespace zediz::internal::platform

@@ -1,0 +1,73 @@
+#include "workstore/work_store.h"
+
+#include <sqlite3.h>
+
+#include <utility>
+
+#include "foundation/paths.h"
+#include "workstore/schema_sql.h"
+#include "workstore/sql_helpers.h"
+
+namespace zediz::internal {
+
+WorkStore::WorkStore(std::string task_db_path) : task_db_path(std::move(task_db_path)) {}
+
+WorkStore::~WorkStore() {
+    if (db != nullptr) {
+        sqlite3_close_v2(db);
+        db = nullptr;
+    }
+}
+
+bool WorkStore::open() {
+    if (db != nullptr) return true;
+    // Plain open: read-write, create when missing, and no threading flag, so the connection
+    // keeps the library's serialized mode.
+    sqlite3* connection = nullptr;
+    const int rc = sqlite3_open(task_db_path.c_str(), &connection);
+    if (rc != SQLITE_OK) {
+        // A handle SQLite allocated for a refused file is closed here; the store stays closed.
+        sqlite3_close_v2(connection);
+        return false;
+    }
+    db = connection;
+    // The results of these settings are ignored: the migration's own checks decide.
+    sqlite3_busy_timeout(db, 5000);
+    exec_sql(db, "PRAGMA journal_mode=WAL;");
+    exec_sql(db, "PRAGMA synchronous=NORMAL;");
+    exec_sql(db, kLegacyPageTableSql);
+    if (!migrate_schema()) {
+        sqlite3_close_v2(db);
+        db = nullptr;
+        return false;
+    }
+    // Generations left in 'publishing' by an earlier run are settled before anything else uses
+    // the store; the outcome does not decide whether the store opens.
+    recover_unfinished_exports();
+    return true;
+}
+
+std::string WorkStore::task_folder() const {
+    if (task_db_path.empty()) return {};
+    try {
+        return path_to_utf8(utf8_to_path(task_db_path).parent_path());
+    } catch (...) {
+        return {};  // a path that no OS call can carry has no folder
+    }
+}
+
+std::string WorkStore::get_task_metadata(const std::string& key) const {
+    if (db == nullptr || key.empty()) return {};
+    StatementGuard statement;
+    if (!statement.prepare(db, "SELECT value FROM task_metadata WHERE key=?")) return {};
+    bind_text(statement.get(), 1, key);
+    if (sqlite3_step(statement.get()) != SQLITE_ROW) return {};
+    return column_text(statement.get(), 0);
+}
+
+bool WorkStore::set_task_metadata(const std::string& key, const std::string& value) {
+    if (db == nullptr || key.empty()) return false;
+    return upsert_task_metadata(db, key, value);
+}
+
+}  // namespace zediz::internal

@@ -1,0 +1,271 @@
+#pragma once
+// The per-task work store: the one owner of the task's `task.db` connection. Every store of
+// the engine (task identity, scan generations, WAL evidence, rescue pool, relation manifests,
+// catalog tables, page index, row skips, export generations) is a member of this class; the
+// members of each store are defined in a source file of their own.
+//
+// Thread-safety: the connection is opened in SQLite's serialized mode, so calls from different
+// threads are serialised by SQLite itself; the store takes no lock around SQL. The two mutexes
+// guard only the in-memory caches. The owner lets one operation run on a task at a time.
+//
+// Error reporting: operations that can fail for a reason the caller must report return a truth
+// value and write one snake_case token into the optional `error` text (may be null). SQLite's
+// own messages never reach the caller.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "workstore/cat_attribute_row.h"
+#include "workstore/relation_internal_row.h"
+#include "workstore/row_skip_observation.h"
+#include "workstore/s1_scan_records.h"
+#include "workstore/s2a_evidence_records.h"
+#include "workstore/s2b_rescue_records.h"
+#include "workstore/task_pg_identity.h"
+
+struct sqlite3;
+
+namespace zediz::internal {
+
+// Lease types of the verified-copy layer; defined with the leases.
+class VerifiedFile;
+struct VerifiedLeaseCounters;
+
+class WorkStore {
+public:
+    // Stores the path; opens nothing.
+    explicit WorkStore(std::string task_db_path);
+    // Closes the connection when one is held, then releases the caches and lease counters.
+    ~WorkStore();
+    WorkStore(const WorkStore&) = delete;
+    WorkStore& operator=(const WorkStore&) = delete;
+
+    // Opens `task_db_path` (created when missing), sets busy timeout 5000 ms, WAL and
+    // synchronous NORMAL, migrates the schema and settles export generations left in
+    // 'publishing'. False when SQLite refuses the file or the migration fails; the store then
+    // stays closed for good (its owner creates a new one).
+    bool open();
+
+    // The open connection, or null while the store is closed.
+    sqlite3* connection() const { return db; }
+    bool is_open() const { return db != nullptr; }
+    const std::string& path() const { return task_db_path; }
+
+    // Parent folder of `task_db_path` as UTF-8; empty when the path is empty.
+    std::string task_folder() const;
+
+    // Value of a task_metadata key; empty when closed, the key is empty or absent, or the value
+    // is NULL (an empty value and an absent key are not told apart).
+    std::string get_task_metadata(const std::string& key) const;
+    // Upserts the key; false without touching the database when closed or the key is empty.
+    bool set_task_metadata(const std::string& key, const std::string& value);
+
+    // --- Schema and migration
+    // Brings the file to the current schema in one BEGIN IMMEDIATE transaction; false when the
+    // store is closed or any step fails, and the database is then as it was before the call.
+    bool migrate_schema();
+
+    // --- Task PostgreSQL identity
+    bool lock_task_pg_identity(int32_t pg_major, const std::string& selection_origin,
+                               std::string* error);
+    bool read_task_pg_identity(TaskPgIdentity& identity, std::string* error) const;
+    bool record_scan_generation_version(const std::string& scan_generation,
+                                        const std::string& task_identity_fingerprint,
+                                        std::string* error);
+    bool check_scan_generation_version(const std::string& scan_generation,
+                                       std::string& task_identity_fingerprint,
+                                       std::string* error) const;
+
+    // --- Catalog tables
+    // The row writers answer false on any SQLite failure (closed store included); the table is
+    // then unchanged. The caller's transaction decides what happens next.
+    bool upsert_cat_database(uint32_t oid, const std::string& datname, bool name_known,
+                             const std::string& name_source, int32_t encoding,
+                             bool encoding_proven);
+    bool upsert_cat_namespace(uint32_t db_oid, uint32_t oid, const std::string& nspname,
+                              bool proof_verified);
+    bool upsert_cat_class(uint32_t db_oid, uint32_t oid, uint32_t relnamespace,
+                          const std::string& relname, uint32_t relfilenode, int32_t relnatts,
+                          bool descriptor_verified, bool descriptor_complete,
+                          const std::string& descriptor_degradation_reason);
+    bool upsert_cat_attribute(const CatAttributeRow& row);
+    bool replace_relation_internals(const std::vector<RelationInternalRow>& rows);
+    bool resolve_mapped_catalog_filenode(uint32_t tablespace_oid, uint32_t database_oid,
+                                         uint32_t catalog_oid,
+                                         const std::string& source_identity,
+                                         const std::string& source_generation,
+                                         uint32_t& physical_filenode);
+
+    // --- Row-skip observations
+    bool record_row_skip(const RowSkipObservation& observation);
+    RowSkipSummary summarize_row_skips(uint32_t database_oid, uint32_t relation_oid) const;
+
+    // --- Export generations
+    // Moves one export_generation row to `new_state` when its current state allows it; true
+    // only when exactly one row changed.
+    bool set_export_generation_state(const std::string& generation, const std::string& new_state,
+                                     const std::string& error_token);
+    // Settles every generation left in 'publishing'; true when the listing ended normally.
+    bool recover_unfinished_exports();
+
+    // --- Stage-1 scan store
+    // Writers of one scan generation; each answers false (nothing written) for invalid
+    // arguments or a generation that is not 'collecting'.
+    bool begin_scan_generation(const std::string& generation);
+    bool insert_scan_source(const std::string& generation, const ScanSourceRow& source, int64_t& id);
+    bool insert_scan_gap(const std::string& generation, int64_t source_id, uint64_t start_sector,
+                         uint64_t sector_count, const std::string& error_token);
+    bool seal_scan_artifact(const std::string& generation, const ScanArtifactRow& artifact);
+    bool finish_scan_generation(const std::string& generation, const std::string& state,
+                                const std::string& report_json);
+    // Read-only proofs of a generation; tokens begin "scan_inventory_".
+    bool compute_s1_inventory_fingerprint(const std::string& generation, std::string& fingerprint,
+                                          std::string* error);
+    bool verify_s1_inventory(const std::string& generation, std::string& state,
+                             std::string& report_json, std::string* error);
+
+    // --- Stage-2a WAL evidence store
+    bool list_sealed_scan_artifacts(const std::string& generation, const std::string& candidate_kind,
+                                    std::vector<ScanArtifactRecord>& artifacts, std::string* error);
+    bool read_s2a_generation(const std::string& generation, S2aGenerationRow& row, std::string* error);
+    bool validate_s2a_generation(const std::string& generation, std::string& report_json,
+                                 std::string* error);
+    // One transaction; re-uses an equal stored generation (reused set, report replaced).
+    bool publish_s2a_generation(const std::string& generation, const std::string& algorithm_version,
+                                const std::string& inventory_fingerprint,
+                                const S2aEvidenceBundle& bundle, std::string& report_json,
+                                bool* reused, std::string* error);
+    // Validates first; tokens "s2b_parent_..." or the validation's own.
+    bool compute_s2a_evidence_fingerprint(const std::string& generation, std::string& fingerprint,
+                                          std::string* error);
+
+    // --- Stage-2b rescue store
+    bool read_s2b_generation(const std::string& generation, S2bGenerationRow& row, std::string* error);
+    // Content, assignment and branch fingerprints of a stored generation; no token.
+    static bool compute_s2b_fingerprints(sqlite3* connection, const std::string& generation,
+                                         std::string& content_fingerprint,
+                                         std::string& assignment_fingerprint,
+                                         std::string& branch_fingerprint);
+    bool page_s2b_relation_sets(const std::string& generation, int64_t after_id, uint64_t limit,
+                                std::vector<S2bRelationSetRow>& out, std::string* error);
+    bool page_s2b_unassigned_sources(const std::string& generation, int64_t after_id, uint64_t limit,
+                                     std::vector<S2bPageSourceRow>& out, std::string* error);
+    bool list_s2b_branches(int64_t relation_set_id, std::vector<S2bBranchRow>& out, std::string* error);
+    bool list_s2b_block_variants(int64_t relation_set_id, std::vector<S2bBlockVariantRow>& out,
+                                 std::string* error);
+    bool resolve_s2b_branch_pages(int64_t branch_id, uint32_t after_block, bool has_after_block,
+                                  uint64_t limit, std::vector<S2bBranchPageRef>& out, std::string* error);
+    // Thread-safe: the verified-pack cache is guarded by pack_cache_mutex.
+    bool read_rescued_page(const std::string& generation, int64_t content_id, RescuedPage& page,
+                           std::vector<uint8_t>& bytes, std::string* error);
+    // The full path of a stored pack path inside the task folder; false for a path that is
+    // empty, rooted, holds an empty, "." or ".." element, or leaves the folder.
+    bool check_pack_relative_path(const std::string& relative_path, std::filesystem::path& full_path);
+    // Re-proves a stored generation whole; writes nothing.
+    bool audit_s2b_generation(const std::string& generation, std::string& report_json, std::string* error);
+    bool publish_s2b_generation(const std::string& generation, const S2bGenerationRow& row,
+                                const S2bRescueCollections& collections, bool* reused,
+                                std::string* error);
+
+    // --- Relation manifests, leases and filenode pages
+    // Generations (collecting -> complete and active, or failed). Each answers false, writing
+    // nothing, when the store is closed; writes into a generation that is no longer collecting
+    // are refused by the schema's triggers and answer false.
+    bool insert_manifest_generation(const std::string& generation,
+                                    const std::string& source_identity,
+                                    const std::string& disk_identity,
+                                    const std::string& partition_identity,
+                                    const std::string& filesystem_identity, int32_t block_size,
+                                    int32_t relation_segment_blocks, uint64_t system_identifier,
+                                    uint32_t timeline, uint32_t catalog_version_no,
+                                    uint32_t database_state, uint64_t checkpoint_redo,
+                                    uint32_t xlog_block_size, uint32_t xlog_segment_size,
+                                    const std::string& proof_scope);
+    bool insert_relation_manifest_entry(const struct RelationFileManifestEntry& entry);
+    bool record_ingest_observation(const std::string& source_identity,
+                                   const std::string& generation,
+                                   const struct FragmentIngestObservation& observation);
+    bool fail_manifest_generation(const std::string& generation,
+                                  const std::string& source_identity);
+    // Proves every row of the generation and makes it the active one of its source, in one
+    // transaction; on any refusal it stays collecting and the previous one stays active.
+    // Empties both lease caches after the commit.
+    bool seal_manifest_generation(const std::string& generation,
+                                  const std::string& source_identity);
+    struct ManifestSegmentCheck validate_manifest_segments(
+        const std::vector<struct RelationFileManifestEntry>& entries) const;
+
+    // Leases on proven copies (serialised by lease_mutex; a lease is verified once per sealed
+    // generation and then served from the caches). Empty on failure with a token in `error`.
+    std::shared_ptr<VerifiedFile> open_relation_file_lease(
+        int64_t manifest_id, std::string* error,
+        std::function<void(double, const std::string&)> progress,
+        std::function<bool()> cancel);
+    std::shared_ptr<VerifiedFile> open_auxiliary_file_lease(
+        const std::string& relative_path, const std::string& source_identity,
+        const std::string& source_generation, std::string* error,
+        std::function<void(double, const std::string&)> progress,
+        std::function<bool()> cancel);
+    std::shared_ptr<VerifiedFile> open_auxiliary_file_lease(
+        const std::string& relative_path, std::string* error,
+        std::function<void(double, const std::string&)> progress,
+        std::function<bool()> cancel);
+    // The statistics shared with every lease this store grants (created on first use, since
+    // the counters' type lives with the leases).
+    const VerifiedLeaseCounters& verified_lease_counters();
+
+    // The one writer of cat_filenode_page: refuses an inconsistent row, reads and classifies
+    // the page of a generation-bound row and ties it to its manifest row.
+    bool insert_filenode_pages(const struct FilenodePageRecord& record);
+
+    // --- Filenode index state and page identity
+    // The trust state of the page index, kept in task_metadata as filenode_index_state and
+    // filenode_reindex_required. The state reads "unavailable" when the store is closed, the
+    // query fails or the key is absent or NULL.
+    std::string filenode_index_state() const;
+    // False only for state "ready" or "partial_ready" with reindex exactly "0".
+    bool filenode_reindex_needed() const;
+    // Each mark changes both keys under a savepoint of its own, so it nests inside a caller's
+    // transaction (whose rollback undoes it) and commits by itself outside one. False when the
+    // store is closed or a statement fails; both keys are then unchanged.
+    bool mark_filenode_index_ready();
+    bool mark_filenode_index_partial_ready();
+    // Refuses (false, nothing written) an empty state and "ready".
+    bool mark_filenode_index_incomplete(const std::string& state);
+
+    // Loads the one active data-directory generation and re-proves its control-file facts and
+    // status folders from task.db (reads only). False with a token beginning
+    // "catalog_snapshot_" and `proof` reset; on success `error` is left untouched.
+    bool load_catalog_snapshot_proof(struct CatalogSnapshotProof& proof, std::string* error) const;
+    // True when the caller's parsed relation map (tablespace 1663 with a database, or 1664 with
+    // database 0; at most 64 entries) is the one recorded for the active generation, entry by
+    // entry and with the same stored CRC. No token: callers word the mismatch themselves.
+    bool check_relmap_against_manifest(uint32_t tablespace_oid, uint32_t database_oid,
+                                       uint32_t stored_crc,
+                                       const std::vector<struct RelmapEntry>& entries) const;
+
+private:
+    std::string task_db_path;
+    sqlite3* db = nullptr;
+
+    // Guards verified_pack_cache: page packs whose whole-file SHA-256 was verified during the
+    // life of the store.
+    std::mutex pack_cache_mutex;
+    std::unordered_map<std::string, bool> verified_pack_cache;
+
+    // Guards both lease caches; they are emptied whenever a relation manifest generation is
+    // sealed.
+    std::mutex lease_mutex;
+    std::unordered_map<int64_t, std::shared_ptr<VerifiedFile>> relation_lease_cache;
+    std::unordered_map<std::string, std::shared_ptr<VerifiedFile>> auxiliary_lease_cache;
+    // Shared with every lease the store grants; created with the store, all counters 0.
+    std::shared_ptr<VerifiedLeaseCounters> lease_counters;
+};
+
+}  // namespace zediz::internal
