@@ -220,6 +220,28 @@ TEST_P(WalOfCluster, EachWholeSegmentFileDecodesItsOwnRecordsStalePagesIncluded)
 INSTANTIATE_TEST_SUITE_P(Clusters, WalOfCluster, ::testing::ValuesIn(pg16_cluster_names()),
                          [](const auto& info) { return info.param; });
 
+TEST(WalOfSwitchedSegment, ZeroTailAfterTheSwitchEndsTheRecords) {
+    std::uint64_t switch_at = 0;
+    for (const TsvRow& r : read_tsv(pg16_cluster("wal_pglz") / "oracle" / "wal_records.tsv")) {
+        if (*r[4] == "XLOG" && *r[5] == "SWITCH") switch_at = parse_lsn(*r[0]);
+    }
+    ASSERT_NE(switch_at, 0u) << "pg_switch_wal() wrote a switch record";
+    for (const Segment& s : segments("wal_pglz")) {
+        if (switch_at < s.start || switch_at >= s.start + kSegment) continue;
+        const WalDecodeResult result = decode_wal_buffer(file_bytes(s.path));
+        ASSERT_FALSE(result.records.empty());
+        const WalRecord& last = result.records.back();
+        EXPECT_EQ(last.start_position, switch_at);
+        EXPECT_EQ(last.next_position, switch_at + 24);
+        EXPECT_EQ(result.end_position, switch_at + 24);
+        EXPECT_TRUE(result.decode_diagnostics.empty());
+        EXPECT_EQ(result.assembly_errors + result.crc_mismatches + result.decode_failures +
+                      result.prev_link_mismatches, 0u);
+        return;
+    }
+    FAIL() << "no segment holds the switch record";
+}
+
 TEST(WalOfPg15, PagesAreFlaggedAsAnotherMajorAndNeverDecoded) {
     std::size_t flagged = 0;
     for (const Segment& s : segments("pg15_lz4")) {
