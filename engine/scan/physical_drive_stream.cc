@@ -70,7 +70,7 @@ bool PhysicalDriveSectorStream::read_sectors(uint64_t first, uint32_t count,
         return false;
     }
     const size_t length = static_cast<size_t>(count) * kSectorBytes;
-    bytes.assign(length, 0);
+    bytes.resize(length);
     int code = 0;
     if (device_.read_at(first * kSectorBytes, bytes.data(), length, &code) != length) {
         bytes.clear();

@@ -14,7 +14,8 @@ bool RawSectorStream::read_sectors(uint64_t first, uint32_t count, std::vector<u
         return false;
     }
     const size_t length = static_cast<size_t>(count) * kSectorBytes;
-    bytes.assign(length, 0);
+    // Every byte is overwritten on success; resizing keeps a reused buffer untouched.
+    bytes.resize(length);
     if (file_.read_at(first * kSectorBytes, bytes.data(), length, nullptr) != length) {
         bytes.clear();
         set_error_token(error, "scan_sector_read_failed");

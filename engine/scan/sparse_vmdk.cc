@@ -186,12 +186,13 @@ uint32_t SparseVmdkReader::grain_entry_for_sector(int64_t sector) {
 }
 
 bool SparseVmdkReader::read_bytes(int64_t offset, int32_t length, std::vector<uint8_t>& bytes) {
-    bytes.clear();
     if (!open_ || length <= 0 || offset < 0 ||
         offset > capacity_ * static_cast<int64_t>(kSectorBytes) - length) {
+        bytes.clear();
         return false;
     }
-    bytes.assign(static_cast<size_t>(length), 0);
+    // Zero runs are cleared explicitly below, so a reused buffer need not be zeroed first.
+    bytes.resize(static_cast<size_t>(length));
     const int64_t grain_bytes = static_cast<int64_t>(grain_size_) * kSectorBytes;
     int64_t done = 0;
     while (done < length) {
@@ -206,6 +207,7 @@ bool SparseVmdkReader::read_bytes(int64_t offset, int32_t length, std::vector<ui
                 if (grain_entry_for_sector(next * grain_size_) > 1) break;
                 run += std::min<int64_t>(grain_bytes, length - done - run);
             }
+            std::fill(bytes.begin() + done, bytes.begin() + done + run, uint8_t{0});
         } else {
             // Extend over grains that lie back to back in the file: one read for all.
             uint64_t previous = e;

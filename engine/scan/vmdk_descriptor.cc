@@ -20,7 +20,7 @@ bool FlatExtentBacking::read_sectors(uint64_t first, uint32_t count, std::vector
         return false;
     }
     const size_t length = static_cast<size_t>(count) * kSectorBytes;
-    bytes.assign(length, 0);
+    bytes.resize(length);
     if (file_.read_at((first + start_offset_) * kSectorBytes, bytes.data(), length, nullptr) !=
         length) {
         bytes.clear();
@@ -56,7 +56,7 @@ bool DescriptorSectorStream::read_sectors(uint64_t first, uint32_t count,
         set_error_token(error, "scan_read_range_invalid");
         return false;
     }
-    bytes.assign(static_cast<size_t>(count) * kSectorBytes, 0);
+    bytes.resize(static_cast<size_t>(count) * kSectorBytes);
     uint64_t position = first;
     uint64_t remaining = count;
     size_t out = 0;
@@ -81,6 +81,8 @@ bool DescriptorSectorStream::read_sectors(uint64_t first, uint32_t count,
                 return false;
             }
             std::copy(piece.begin(), piece.end(), bytes.begin() + static_cast<ptrdiff_t>(out));
+        } else {
+            std::fill_n(bytes.begin() + static_cast<ptrdiff_t>(out), n * kSectorBytes, uint8_t{0});
         }
         position += n;
         remaining -= n;

@@ -1,62 +1,15 @@
 #include "workstore/legacy_page_conversion.h"
 
 #include <cstdint>
-#include <filesystem>
 #include <string>
+
+#include "foundation/paths.h"
+#include "pgformat/relation_file_name.h"
 
 #include "workstore/schema_sql.h"
 #include "workstore/sql_helpers.h"
 
 namespace zediz::internal {
-namespace {
-
-// Lexical normal form of a UTF-8 path; the input itself on any failure.
-std::string normal_path(const std::string& path) {
-    try {
-        return std::filesystem::path(path).lexically_normal().string();
-    } catch (...) {
-        return path;
-    }
-}
-
-bool parse_oid_decimal(const std::string& text, uint32_t& value) {
-    if (text.empty() || text.size() > 10 || text[0] == '0') return false;
-    uint64_t v = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return false;
-        v = v * 10 + static_cast<uint64_t>(c - '0');
-    }
-    if (v == 0 || v > 0xffffffffull) return false;
-    value = static_cast<uint32_t>(v);
-    return true;
-}
-
-// The page at `offset` of a main-fork segment file under base/<database>/: database oid,
-// relation file number and absolute block number.
-bool locate_legacy_page(const std::string& path, int64_t offset, uint32_t& database_oid,
-                        uint32_t& relfilenode, uint32_t& block) {
-    if (offset < 0 || offset % 8192 != 0 || offset / 8192 >= 131072) return false;
-    const std::filesystem::path p = std::filesystem::path(path).lexically_normal();
-    if (p.parent_path().parent_path().filename().string() != "base") return false;
-    if (!parse_oid_decimal(p.parent_path().filename().string(), database_oid)) return false;
-    std::string name = p.filename().string();
-    uint32_t segment = 0;
-    const size_t dot = name.find('.');
-    if (dot != std::string::npos) {
-        if (name.find('.', dot + 1) != std::string::npos) return false;
-        if (!parse_oid_decimal(name.substr(dot + 1), segment)) return false;
-        name.resize(dot);
-    }
-    if (name.find('_') != std::string::npos) return false;  // any fork suffix: not main
-    if (!parse_oid_decimal(name, relfilenode)) return false;
-    const uint64_t absolute = static_cast<uint64_t>(segment) * 131072u +
-                              static_cast<uint64_t>(offset / 8192);
-    if (absolute >= 0xffffffffull) return false;
-    block = static_cast<uint32_t>(absolute);
-    return true;
-}
-
-}  // namespace
 
 bool convert_legacy_page_table(sqlite3* db) {
     if (!exec_sql(db, "DROP TABLE IF EXISTS cat_filenode_page_v2;")) return false;
@@ -85,7 +38,7 @@ bool convert_legacy_page_table(sqlite3* db) {
         ++read;
         const int32_t relfilenode =
             static_cast<int32_t>(sqlite3_column_int64(select.get(), 0));
-        const std::string path = normal_path(column_text(select.get(), 1));
+        const std::string path = normalize_utf8_path(column_text(select.get(), 1));
         const int64_t offset = sqlite3_column_int64(select.get(), 2);
         const int32_t score = static_cast<int32_t>(sqlite3_column_int64(select.get(), 3));
 
@@ -93,7 +46,7 @@ bool convert_legacy_page_table(sqlite3* db) {
         uint32_t found_relfilenode = 0;
         uint32_t block = 0;
         const uint32_t expected = relfilenode < 0 ? 0u : static_cast<uint32_t>(relfilenode);
-        const bool known = locate_legacy_page(path, offset, database_oid, found_relfilenode,
+        const bool known = relation_block_at_offset(path, offset, database_oid, found_relfilenode,
                                               block) &&
                            found_relfilenode == expected;
         sqlite3_stmt* s = insert.get();

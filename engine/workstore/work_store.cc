@@ -2,9 +2,9 @@
 
 #include <sqlite3.h>
 
-#include <filesystem>
 #include <utility>
 
+#include "foundation/paths.h"
 #include "workstore/schema_sql.h"
 #include "workstore/sql_helpers.h"
 
@@ -49,9 +49,11 @@ bool WorkStore::open() {
 
 std::string WorkStore::task_folder() const {
     if (task_db_path.empty()) return {};
-    std::error_code ignored;
-    const std::filesystem::path path(task_db_path);
-    return path.parent_path().lexically_normal().string();
+    try {
+        return path_to_utf8(utf8_to_path(task_db_path).parent_path());
+    } catch (...) {
+        return {};  // a path that no OS call can carry has no folder
+    }
 }
 
 std::string WorkStore::get_task_metadata(const std::string& key) const {

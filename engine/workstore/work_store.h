@@ -56,7 +56,7 @@ public:
     bool is_open() const { return db != nullptr; }
     const std::string& path() const { return task_db_path; }
 
-    // Parent folder of `task_db_path` in normal form; empty when the path is empty.
+    // Parent folder of `task_db_path` as UTF-8; empty when the path is empty.
     std::string task_folder() const;
 
     // Value of a task_metadata key; empty when closed, the key is empty or absent, or the value
@@ -175,6 +175,30 @@ public:
     // --- Relation manifests, leases and filenode pages
 
     // --- Filenode index state and page identity
+    // The trust state of the page index, kept in task_metadata as filenode_index_state and
+    // filenode_reindex_required. The state reads "unavailable" when the store is closed, the
+    // query fails or the key is absent or NULL.
+    std::string filenode_index_state() const;
+    // False only for state "ready" or "partial_ready" with reindex exactly "0".
+    bool filenode_reindex_needed() const;
+    // Each mark changes both keys under a savepoint of its own, so it nests inside a caller's
+    // transaction (whose rollback undoes it) and commits by itself outside one. False when the
+    // store is closed or a statement fails; both keys are then unchanged.
+    bool mark_filenode_index_ready();
+    bool mark_filenode_index_partial_ready();
+    // Refuses (false, nothing written) an empty state and "ready".
+    bool mark_filenode_index_incomplete(const std::string& state);
+
+    // Loads the one active data-directory generation and re-proves its control-file facts and
+    // status folders from task.db (reads only). False with a token beginning
+    // "catalog_snapshot_" and `proof` reset; on success `error` is left untouched.
+    bool load_catalog_snapshot_proof(struct CatalogSnapshotProof& proof, std::string* error) const;
+    // True when the caller's parsed relation map (tablespace 1663 with a database, or 1664 with
+    // database 0; at most 64 entries) is the one recorded for the active generation, entry by
+    // entry and with the same stored CRC. No token: callers word the mismatch themselves.
+    bool check_relmap_against_manifest(uint32_t tablespace_oid, uint32_t database_oid,
+                                       uint32_t stored_crc,
+                                       const std::vector<struct RelmapEntry>& entries) const;
 
 private:
     std::string task_db_path;

@@ -1,6 +1,8 @@
 #include "support/scan_sources.h"
 
 #include <cstdio>
+#include <cstring>
+#include <fstream>
 #include <gtest/gtest.h>
 
 #include "support/test_support.h"
@@ -58,6 +60,31 @@ std::string stream_sha256(zediz::internal::SectorStream& stream, uint32_t chunk_
     pclose(pipe);
     if (!ok) return {};
     return read_file(out).substr(0, 64);
+}
+
+bool stream_equals_file(zediz::internal::SectorStream& stream, const std::filesystem::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) return false;
+    std::vector<uint8_t> bytes;
+    std::vector<char> expected;
+    std::string error;
+    const uint64_t total = stream.sector_count();
+    for (uint64_t first = 0; first < total;) {
+        uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(8192, total - first));
+        if (!stream.read_sectors(first, n, bytes, &error)) {
+            ADD_FAILURE() << "read of sectors " << first << "+" << n << " failed: " << error;
+            return false;
+        }
+        expected.resize(bytes.size());
+        file.read(expected.data(), static_cast<std::streamsize>(expected.size()));
+        if (!file || std::memcmp(expected.data(), bytes.data(), bytes.size()) != 0) {
+            ADD_FAILURE() << "sectors " << first << "+" << n << " differ from " << path;
+            return false;
+        }
+        first += n;
+    }
+    // The stream ends where the file's last whole sector ends.
+    return static_cast<uint64_t>(file.tellg()) == total * 512;
 }
 
 std::string file_prefix_sha256(const std::filesystem::path& path, uint64_t length) {

@@ -30,6 +30,10 @@ void write_random_at(const std::filesystem::path& path, uint64_t offset, uint64_
 // test failure when a read fails.
 std::string stream_sha256(zediz::internal::SectorStream& stream, uint32_t chunk_sectors = 8192);
 
+// True when every sector of the stream equals the file's bytes, read with std::ifstream
+// (used for disks of gigabytes, where hashing both sides would dominate the test's time).
+bool stream_equals_file(zediz::internal::SectorStream& stream, const std::filesystem::path& path);
+
 // sha256sum of the first `length` bytes of a file.
 std::string file_prefix_sha256(const std::filesystem::path& path, uint64_t length);
 

@@ -235,6 +235,7 @@ TEST(SparseVmdkReader, EmbeddedDescriptorWithoutParentIsAccepted) {
     EXPECT_TRUE(reader.is_open()) << reader.error_text();
 }
 
+#if !defined(__SANITIZE_ADDRESS__)
 long resident_kib() {
     std::ifstream status("/proc/self/status");
     std::string line;
@@ -243,6 +244,7 @@ long resident_kib() {
     }
     return -1;
 }
+#endif
 
 // One-sector grains, one entry per table and a capacity of 512 MiB: a million tables, each
 // of them read once. The cache stays within its budget and the process does not grow.
@@ -263,7 +265,9 @@ TEST(SparseVmdkReader, TinyGrainHugeCapacityStaysWithinTheMemoryBound) {
     SparseVmdkReader reader;
     reader.open((dir / "tiny.vmdk").string());
     ASSERT_TRUE(reader.is_open()) << reader.error_text();
+#if !defined(__SANITIZE_ADDRESS__)
     const long before = resident_kib();
+#endif
     std::vector<uint8_t> bytes;
     const int32_t chunk = 4 << 20;
     for (int64_t offset = 0; offset < reader.capacity() * 512; offset += chunk) {

@@ -68,7 +68,8 @@ TEST(WorkStoreMetadata, EmptyKeyAndReplacement) {
 
 TEST(WorkStoreFolder, ParentOfDatabaseOrEmpty) {
     EXPECT_EQ(WorkStore("").task_folder(), "");
-    EXPECT_EQ(WorkStore("/a/b/../c/task.db").task_folder(), "/a/c");
+    EXPECT_EQ(WorkStore("/tasks/7/task.db").task_folder(), "/tasks/7");
+    EXPECT_EQ(WorkStore("task.db").task_folder(), "");
 }
 
 }  // namespace

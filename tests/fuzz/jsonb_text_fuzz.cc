@@ -1,0 +1,13 @@
+// Any bytes as a jsonb body: prints some text, bounded in time, never reading outside them.
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "pgformat/datum_printers_jsonb.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::vector<std::uint8_t> body(data, data + size);
+    const auto text = zediz::internal::jsonb_text(body.data(), body.size());
+    if (text.empty()) __builtin_trap();
+    return 0;
+}
