@@ -1,21 +1,5 @@
-// Stand-ins until the format readers' page LSN and the task-identity store's version check
-// are on the main line.
-
-#include "workstore/s1_standins.h"
-
-namespace zediz::internal::scan_store_standin {
-
-uint64_t page_lsn(const uint8_t* page) {
-    const auto le32 = [](const uint8_t* p) {
-        return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-    };
-    return (uint64_t(le32(page)) << 32) | le32(page + 4);
-}
-
-}  // namespace zediz::internal::scan_store_standin
-
-// Weak stand-in for the task-identity store's version check; the work store's own
-// definition replaces it at link time once it exists.
+// Weak stand-in for the task-identity store's version check, until that store is on the main
+// line: the work store's own definition replaces it at link time.
 #include "workstore/s1_sql.h"
 #include "workstore/work_store.h"
 
