@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstring>
+#include <vector>
 
 #if defined(__x86_64__) || defined(_M_X64)
 #include <nmmintrin.h>
@@ -65,10 +66,16 @@ std::uint32_t crc32c_update_portable(std::uint32_t state, const void* bytes, std
 }
 
 #ifdef ZEDIZ_CRC32C_X86
-__attribute__((target("sse4.2"))) std::uint32_t crc32c_update_hardware(std::uint32_t state,
-                                                                       const void* bytes,
-                                                                       std::size_t length) {
-    const auto* p = static_cast<const std::uint8_t*>(bytes);
+namespace {
+
+// The instruction has a latency of about three cycles but can start one per cycle, so long
+// inputs run as three interleaved streams over consecutive thirds of kStride bytes each,
+// joined with the linear map "process kStride zero bytes" (shift_stride below).
+constexpr std::size_t kStride = 2728;  // 3 * 2728 = 8184: one round per 8 KiB page
+
+__attribute__((target("sse4.2"))) std::uint32_t hw_single(std::uint32_t state,
+                                                           const std::uint8_t* p,
+                                                           std::size_t length) {
     std::uint64_t crc = state;
     while (length >= 8) {
         std::uint64_t word;
@@ -82,6 +89,63 @@ __attribute__((target("sse4.2"))) std::uint32_t crc32c_update_hardware(std::uint
         crc32 = _mm_crc32_u8(crc32, *p++);
     }
     return crc32;
+}
+
+// Byte tables of the 32x32 bit matrix that advances a CRC register over kStride zero bytes
+// (the register update is linear over GF(2) when no data is added).
+using ShiftTables = std::array<std::array<std::uint32_t, 256>, 4>;
+
+ShiftTables make_shift_tables() {
+    const std::vector<std::uint8_t> zeros(kStride, 0);
+    std::array<std::uint32_t, 32> column{};
+    for (int bit = 0; bit < 32; ++bit) {
+        column[bit] = crc32c_update_portable(1u << bit, zeros.data(), zeros.size());
+    }
+    ShiftTables t{};
+    for (int j = 0; j < 4; ++j) {
+        for (std::uint32_t b = 0; b < 256; ++b) {
+            std::uint32_t v = 0;
+            for (int bit = 0; bit < 8; ++bit) {
+                if (b & (1u << bit)) v ^= column[8 * j + bit];
+            }
+            t[j][b] = v;
+        }
+    }
+    return t;
+}
+
+std::uint32_t shift_stride(const ShiftTables& t, std::uint32_t crc) {
+    return t[0][crc & 0xFFu] ^ t[1][(crc >> 8) & 0xFFu] ^ t[2][(crc >> 16) & 0xFFu] ^
+           t[3][crc >> 24];
+}
+
+}  // namespace
+
+__attribute__((target("sse4.2"))) std::uint32_t crc32c_update_hardware(std::uint32_t state,
+                                                                       const void* bytes,
+                                                                       std::size_t length) {
+    static const ShiftTables shift = make_shift_tables();
+    const auto* p = static_cast<const std::uint8_t*>(bytes);
+    std::uint32_t crc = state;
+    while (length >= 3 * kStride) {
+        std::uint64_t a = crc, b = 0, c = 0;
+        for (std::size_t i = 0; i < kStride; i += 8) {
+            std::uint64_t wa, wb, wc;
+            std::memcpy(&wa, p + i, 8);
+            std::memcpy(&wb, p + kStride + i, 8);
+            std::memcpy(&wc, p + 2 * kStride + i, 8);
+            a = _mm_crc32_u64(a, wa);
+            b = _mm_crc32_u64(b, wb);
+            c = _mm_crc32_u64(c, wc);
+        }
+        // f(s, A|B|C) = M(M(f(s, A)) ^ f(0, B)) ^ f(0, C), M = kStride zero bytes.
+        crc = shift_stride(shift, shift_stride(shift, static_cast<std::uint32_t>(a)) ^
+                                      static_cast<std::uint32_t>(b)) ^
+              static_cast<std::uint32_t>(c);
+        p += 3 * kStride;
+        length -= 3 * kStride;
+    }
+    return hw_single(crc, p, length);
 }
 
 bool crc32c_hardware_available() {

@@ -56,7 +56,7 @@ bool is_valid_heap_page(const std::uint8_t* page, std::size_t length) {
         case kLpRedirect:
             if (lp.len != 0 || lp.off < 1 || lp.off > count) return false;
             break;
-        default:  // dead
+        case kLpDead:  // lp_flags has two bits: nothing else is possible
             if (lp.len != 0 && !storage_in_bounds(lp, f.pd_upper)) return false;
             break;
         }
@@ -119,7 +119,7 @@ CatalogPageCheck check_catalog_page(const std::uint8_t* page, std::size_t length
             redirect_targets.push_back(lp.off);
             ++check.redirect_count;
             break;
-        default:  // dead
+        case kLpDead:  // lp_flags has two bits: nothing else is possible
             if (lp.len != 0) {
                 ranges.emplace_back(lp.off, lp.off + lp.len);
             } else if (lp.off != 0) {

@@ -4,6 +4,7 @@
 #include <memory>
 #include <unordered_map>
 
+#include "foundation/paths.h"
 #include "foundation/platform/raw_device.h"
 
 namespace zediz::internal {
@@ -48,8 +49,7 @@ int64_t path_byte_size(const std::string& path) {
     if (CachedSparseReader* cached = find_sparse_vmdk_reader(path)) {
         return cached->reader.capacity() * 512;
     }
-    RawFileStatus status = raw_file_status(path, /*follow_links=*/true);
-    return status.ok ? static_cast<int64_t>(status.size) : -1;
+    return file_size_of(path);
 }
 
 bool read_path_range(const std::string& path, uint64_t offset, int32_t length,

@@ -1,9 +1,9 @@
 #include "scan/physical_drive_stream.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <memory>
 #include <string_view>
-#include <cstdint>
 
 namespace zediz::internal {
 namespace {

@@ -20,7 +20,7 @@ namespace zediz::internal {
 inline constexpr uint32_t kMaxDriveReadSectors = 8388607;
 
 class PhysicalDriveSectorStream final : public SectorStream {
-public:
+  public:
     PhysicalDriveSectorStream() = default;
 
     // True when the device is open (the handle is valid).
@@ -36,7 +36,7 @@ public:
     bool read_sectors(uint64_t first, uint32_t count, std::vector<uint8_t>& bytes,
                       std::string* error) override;
 
-private:
+  private:
     friend std::unique_ptr<PhysicalDriveSectorStream> open_physical_drive_stream(
         const std::string& path);
 

@@ -40,8 +40,8 @@ std::unique_ptr<RawSectorStream> open_raw_image_stream(const std::string& path,
     return std::make_unique<RawSectorStream>(path, status.size / kSectorBytes, std::move(file));
 }
 
-bool check_scan_source_range(const ScanSourceSpec& spec, uint64_t sector_count,
-                             uint64_t& start, uint64_t& count, std::string* error) {
+bool check_scan_source_range(const ScanSourceSpec& spec, uint64_t sector_count, uint64_t& start,
+                             uint64_t& count, std::string* error) {
     start = 0;
     count = 0;
     if (sector_count == 0 || spec.start_sector >= sector_count) {

@@ -37,14 +37,14 @@ struct ScanSourceSpec {
 };
 
 class SectorStream {
-public:
+  public:
     virtual ~SectorStream() = default;
     virtual uint64_t sector_count() const = 0;
     virtual std::string format_name() const = 0;
     virtual bool read_sectors(uint64_t first, uint32_t count, std::vector<uint8_t>& bytes,
                               std::string* error) = 0;
 
-protected:
+  protected:
     SectorStream() = default;
     SectorStream(const SectorStream&) = delete;
     SectorStream& operator=(const SectorStream&) = delete;
@@ -63,7 +63,7 @@ inline void set_error_token(std::string* error, const std::string& token) {
 // A raw disk image file: sector k is bytes [k*512, k*512+512) of the file; a partial last
 // sector is never read. Format name "raw".
 class RawSectorStream final : public SectorStream {
-public:
+  public:
     RawSectorStream(std::string path, uint64_t sector_count, ReadOnlyFile file);
     uint64_t sector_count() const override { return sector_count_; }
     std::string format_name() const override { return "raw"; }
@@ -72,7 +72,7 @@ public:
     bool read_sectors(uint64_t first, uint32_t count, std::vector<uint8_t>& bytes,
                       std::string* error) override;
 
-private:
+  private:
     std::string path_;
     uint64_t sector_count_;
     ReadOnlyFile file_;
@@ -81,13 +81,12 @@ private:
 // Opens a raw image. Failure tokens: "scan_source_size_invalid" (status query failed, or more
 // than kMaxSourceSectors sectors), "scan_source_open_failed". A 0-byte file opens as a
 // stream of 0 sectors.
-std::unique_ptr<RawSectorStream> open_raw_image_stream(const std::string& path,
-                                                       std::string* error);
+std::unique_ptr<RawSectorStream> open_raw_image_stream(const std::string& path, std::string* error);
 
 // Narrows the spec's requested range to a stream of `sector_count` sectors. start and count
 // are set to 0 on entry; failure "scan_sector_range_out_of_bounds" (empty source, start at
 // or past the end, count past the end).
-bool check_scan_source_range(const ScanSourceSpec& spec, uint64_t sector_count,
-                             uint64_t& start, uint64_t& count, std::string* error);
+bool check_scan_source_range(const ScanSourceSpec& spec, uint64_t sector_count, uint64_t& start,
+                             uint64_t& count, std::string* error);
 
 }  // namespace zediz::internal

@@ -25,8 +25,7 @@ bool SparseSectorStream::read_sectors(uint64_t first, uint32_t count, std::vecto
     return true;
 }
 
-bool check_scan_source_path(const std::string& path, std::string& native_path,
-                            std::string* error) {
+bool check_scan_source_path(const std::string& path, std::string& native_path, std::string* error) {
     native_path.clear();
     if (path.empty()) {
         set_error_token(error, "scan_source_path_required");
@@ -35,15 +34,15 @@ bool check_scan_source_path(const std::string& path, std::string& native_path,
     // UTF-8 text is the native path on POSIX.
     native_path = path;
     RawFileStatus status = raw_file_status(native_path, /*follow_links=*/true);
-    if (!status.ok || status.kind == FileKind::missing) {
+    if (!status.ok || status.kind == RawFileKind::missing) {
         set_error_token(error, "scan_source_not_found");
         return false;
     }
-    if (status.kind == FileKind::directory) {
+    if (status.kind == RawFileKind::directory) {
         set_error_token(error, "scan_source_directory_rejected");
         return false;
     }
-    if (status.kind != FileKind::regular) {
+    if (status.kind != RawFileKind::regular) {
         set_error_token(error, "scan_source_not_regular_file");
         return false;
     }

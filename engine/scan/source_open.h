@@ -19,7 +19,7 @@ inline constexpr uint32_t kMaxSparseReadSectors = 4194303;
 
 // A hosted sparse VMDK file read as its virtual disk. Format name "vmdk_sparse_v1".
 class SparseSectorStream final : public SectorStream {
-public:
+  public:
     SparseVmdkReader& reader() { return reader_; }
     uint64_t sector_count() const override {
         return reader_.capacity() > 0 ? static_cast<uint64_t>(reader_.capacity()) : 0;
@@ -30,7 +30,7 @@ public:
     bool read_sectors(uint64_t first, uint32_t count, std::vector<uint8_t>& bytes,
                       std::string* error) override;
 
-private:
+  private:
     SparseVmdkReader reader_;
 };
 
@@ -41,8 +41,7 @@ std::unique_ptr<SectorStream> open_scan_source(const ScanSourceSpec& spec, std::
 // Kinds 0, 1, 3: the path must name an existing regular file (links followed).
 // Tokens: "scan_source_path_required", "scan_source_not_found",
 // "scan_source_directory_rejected", "scan_source_not_regular_file".
-bool check_scan_source_path(const std::string& path, std::string& native_path,
-                            std::string* error);
+bool check_scan_source_path(const std::string& path, std::string& native_path, std::string* error);
 
 // The first min(size, 1 MiB) bytes of the file. Tokens: "scan_source_size_failed",
 // "scan_source_open_failed", "scan_source_prefix_read_failed".

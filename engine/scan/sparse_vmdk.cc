@@ -23,9 +23,7 @@ uint32_t le32(const uint8_t* p) {
 uint64_t le64(const uint8_t* p) {
     return static_cast<uint64_t>(le32(p)) | static_cast<uint64_t>(le32(p + 4)) << 32;
 }
-uint16_t le16(const uint8_t* p) {
-    return static_cast<uint16_t>(p[0] | p[1] << 8);
-}
+uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 
 }  // namespace
 
@@ -151,11 +149,11 @@ const SparseVmdkReader::Table& SparseVmdkReader::load_grain_table(uint32_t index
     Table table = zero_table_;
     size_t cost = kCacheSlotCost;
     if (table_sector != 0) {
-        auto entries = std::make_shared<std::vector<uint32_t>>(
-            static_cast<size_t>(entries_per_table_), 0u);
+        auto entries =
+            std::make_shared<std::vector<uint32_t>>(static_cast<size_t>(entries_per_table_), 0u);
         std::vector<uint8_t> raw(entries->size() * 4);
-        size_t got = file_.read_at(uint64_t{table_sector} * kSectorBytes, raw.data(), raw.size(),
-                                   nullptr);
+        size_t got =
+            file_.read_at(uint64_t{table_sector} * kSectorBytes, raw.data(), raw.size(), nullptr);
         for (size_t i = 0; i + 4 <= got; i += 4) (*entries)[i / 4] = le32(raw.data() + i);
         // A table that lies wholly past the end of the file reads as all zeros.
         if (got >= 4) {
@@ -179,8 +177,8 @@ uint32_t SparseVmdkReader::grain_entry_for_sector(int64_t sector) {
     const uint64_t s = static_cast<uint64_t>(sector);
     const uint64_t per_table = static_cast<uint64_t>(grain_size_) * entries_per_table_;
     const uint32_t table_index = static_cast<uint32_t>(s / per_table);
-    const uint64_t entry_index = (s / static_cast<uint64_t>(grain_size_)) %
-                                 static_cast<uint64_t>(entries_per_table_);
+    const uint64_t entry_index =
+        (s / static_cast<uint64_t>(grain_size_)) % static_cast<uint64_t>(entries_per_table_);
     const Table& table = load_grain_table(table_index);
     return entry_index < table->size() ? (*table)[entry_index] : 0;
 }
@@ -218,7 +216,8 @@ bool SparseVmdkReader::read_bytes(int64_t offset, int32_t length, std::vector<ui
                 run += std::min<int64_t>(grain_bytes, length - done - run);
             }
             const uint64_t f = static_cast<uint64_t>(within) + uint64_t{e} * kSectorBytes;
-            if (f > static_cast<uint64_t>(INT64_MAX) || f + static_cast<uint64_t>(run) > file_size_ ||
+            if (f > static_cast<uint64_t>(INT64_MAX) ||
+                f + static_cast<uint64_t>(run) > file_size_ ||
                 file_.read_at(f, bytes.data() + done, static_cast<size_t>(run), nullptr) !=
                     static_cast<size_t>(run)) {
                 bytes.clear();

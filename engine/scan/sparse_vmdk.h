@@ -41,7 +41,7 @@ inline constexpr size_t kGrainTableCacheBudget = 4u << 20;
 inline constexpr size_t kEmbeddedDescriptorLimit = 1u << 20;
 
 class SparseVmdkReader {
-public:
+  public:
     SparseVmdkReader() = default;
     ~SparseVmdkReader() { close(); }
     SparseVmdkReader(const SparseVmdkReader&) = delete;
@@ -71,7 +71,7 @@ public:
     // Bytes the grain table cache accounts for now (tables plus a fixed cost per entry).
     size_t grain_table_cache_bytes() const { return cache_bytes_; }
 
-private:
+  private:
     using Table = std::shared_ptr<const std::vector<uint32_t>>;
     struct CacheSlot {
         uint32_t index;

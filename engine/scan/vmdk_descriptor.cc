@@ -5,8 +5,8 @@
 
 namespace zediz::internal {
 
-FlatExtentBacking::FlatExtentBacking(std::string path, uint64_t start_offset,
-                                     uint64_t sector_count, ReadOnlyFile file)
+FlatExtentBacking::FlatExtentBacking(std::string path, uint64_t start_offset, uint64_t sector_count,
+                                     ReadOnlyFile file)
     : path_(std::move(path)),
       start_offset_(start_offset),
       sector_count_(sector_count),
@@ -30,8 +30,8 @@ bool FlatExtentBacking::read_sectors(uint64_t first, uint32_t count, std::vector
     return true;
 }
 
-bool SparseExtentBacking::read_sectors(uint64_t first, uint32_t count,
-                                       std::vector<uint8_t>& bytes, std::string* error) {
+bool SparseExtentBacking::read_sectors(uint64_t first, uint32_t count, std::vector<uint8_t>& bytes,
+                                       std::string* error) {
     const uint64_t capacity =
         reader_.capacity() > 0 ? static_cast<uint64_t>(reader_.capacity()) : 0;
     if (count < 1 || count > 4194303u || !sector_range_inside(first, count, capacity)) {
@@ -146,9 +146,8 @@ std::unique_ptr<DescriptorSectorStream> parse_vmdk_descriptor(const std::string&
                     return nullptr;
                 }
                 file.advise_sequential();
-                extent.backing = std::make_unique<FlatExtentBacking>(resolved, line.offset,
-                                                                     line.sector_count,
-                                                                     std::move(file));
+                extent.backing = std::make_unique<FlatExtentBacking>(
+                    resolved, line.offset, line.sector_count, std::move(file));
             }
         }
         extents.push_back(std::move(extent));

@@ -22,7 +22,7 @@ namespace zediz::internal {
 
 // Reads `count` sectors starting at sector `first` of one extent (0 = its first sector).
 class DescriptorExtentBacking {
-public:
+  public:
     virtual ~DescriptorExtentBacking() = default;
     virtual bool read_sectors(uint64_t first, uint32_t count, std::vector<uint8_t>& bytes,
                               std::string* error) = 0;
@@ -32,13 +32,13 @@ public:
 // Failures: "vmdk_flat_extent_range_invalid" (request outside the extent),
 // "vmdk_flat_extent_read_failed" (short read).
 class FlatExtentBacking final : public DescriptorExtentBacking {
-public:
+  public:
     FlatExtentBacking(std::string path, uint64_t start_offset, uint64_t sector_count,
                       ReadOnlyFile file);
     bool read_sectors(uint64_t first, uint32_t count, std::vector<uint8_t>& bytes,
                       std::string* error) override;
 
-private:
+  private:
     std::string path_;
     uint64_t start_offset_;
     uint64_t sector_count_;
@@ -48,12 +48,12 @@ private:
 // A SPARSE extent, read through a reader of its own (not the process-wide cache).
 // Failures: "vmdk_sparse_extent_range_invalid", "vmdk_sparse_extent_read_failed".
 class SparseExtentBacking final : public DescriptorExtentBacking {
-public:
+  public:
     SparseVmdkReader& reader() { return reader_; }
     bool read_sectors(uint64_t first, uint32_t count, std::vector<uint8_t>& bytes,
                       std::string* error) override;
 
-private:
+  private:
     SparseVmdkReader reader_;
 };
 
@@ -65,7 +65,7 @@ struct DescriptorExtent {
 };
 
 class DescriptorSectorStream final : public SectorStream {
-public:
+  public:
     DescriptorSectorStream(std::vector<DescriptorExtent> extents, uint64_t total);
     uint64_t sector_count() const override { return total_; }
     std::string format_name() const override { return "vmdk_descriptor"; }
@@ -75,7 +75,7 @@ public:
                       std::string* error) override;
     const std::vector<DescriptorExtent>& extents() const { return extents_; }
 
-private:
+  private:
     std::vector<DescriptorExtent> extents_;
     uint64_t total_;
 };

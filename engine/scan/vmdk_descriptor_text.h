@@ -32,8 +32,8 @@ struct DescriptorExtentLine {
 
 // The captures of a matched extent line, as views into the line.
 struct ExtentLineMatch {
-    std::string_view sector_count;           // one or more digits
-    std::string_view type;                   // as written, any case
+    std::string_view sector_count;  // one or more digits
+    std::string_view type;          // as written, any case
     std::optional<std::string_view> file_name;
     std::optional<std::string_view> offset;  // only with a file name
 };

@@ -40,8 +40,7 @@ std::string folder_of(const std::string& path) {
 }  // namespace
 
 bool resolve_vmdk_extent_path(const std::string& descriptor_path, const std::string& file_name,
-                              std::string& resolved, std::string* error,
-                              RawFileStatus* identity) {
+                              std::string& resolved, std::string* error, RawFileStatus* identity) {
     resolved.clear();
     if (file_name.empty() || is_rooted(file_name)) {
         set_error_token(error, "vmdk_extent_path_must_be_relative");
@@ -72,7 +71,7 @@ bool resolve_vmdk_extent_path(const std::string& descriptor_path, const std::str
         return false;
     }
     RawFileStatus status = raw_file_status(candidate, /*follow_links=*/true);
-    if (!status.ok || status.kind != FileKind::regular) {
+    if (!status.ok || status.kind != RawFileKind::regular) {
         set_error_token(error, "vmdk_extent_not_regular_file");
         return false;
     }

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -173,6 +174,55 @@ public:
                                 std::string* error);
 
     // --- Relation manifests, leases and filenode pages
+    // Generations (collecting -> complete and active, or failed). Each answers false, writing
+    // nothing, when the store is closed; writes into a generation that is no longer collecting
+    // are refused by the schema's triggers and answer false.
+    bool insert_manifest_generation(const std::string& generation,
+                                    const std::string& source_identity,
+                                    const std::string& disk_identity,
+                                    const std::string& partition_identity,
+                                    const std::string& filesystem_identity, int32_t block_size,
+                                    int32_t relation_segment_blocks, uint64_t system_identifier,
+                                    uint32_t timeline, uint32_t catalog_version_no,
+                                    uint32_t database_state, uint64_t checkpoint_redo,
+                                    uint32_t xlog_block_size, uint32_t xlog_segment_size,
+                                    const std::string& proof_scope);
+    bool insert_relation_manifest_entry(const struct RelationFileManifestEntry& entry);
+    bool record_ingest_observation(const std::string& source_identity,
+                                   const std::string& generation,
+                                   const struct FragmentIngestObservation& observation);
+    bool fail_manifest_generation(const std::string& generation,
+                                  const std::string& source_identity);
+    // Proves every row of the generation and makes it the active one of its source, in one
+    // transaction; on any refusal it stays collecting and the previous one stays active.
+    // Empties both lease caches after the commit.
+    bool seal_manifest_generation(const std::string& generation,
+                                  const std::string& source_identity);
+    struct ManifestSegmentCheck validate_manifest_segments(
+        const std::vector<struct RelationFileManifestEntry>& entries) const;
+
+    // Leases on proven copies (serialised by lease_mutex; a lease is verified once per sealed
+    // generation and then served from the caches). Empty on failure with a token in `error`.
+    std::shared_ptr<VerifiedFile> open_relation_file_lease(
+        int64_t manifest_id, std::string* error,
+        std::function<void(double, const std::string&)> progress,
+        std::function<bool()> cancel);
+    std::shared_ptr<VerifiedFile> open_auxiliary_file_lease(
+        const std::string& relative_path, const std::string& source_identity,
+        const std::string& source_generation, std::string* error,
+        std::function<void(double, const std::string&)> progress,
+        std::function<bool()> cancel);
+    std::shared_ptr<VerifiedFile> open_auxiliary_file_lease(
+        const std::string& relative_path, std::string* error,
+        std::function<void(double, const std::string&)> progress,
+        std::function<bool()> cancel);
+    // The statistics shared with every lease this store grants (created on first use, since
+    // the counters' type lives with the leases).
+    const VerifiedLeaseCounters& verified_lease_counters();
+
+    // The one writer of cat_filenode_page: refuses an inconsistent row, reads and classifies
+    // the page of a generation-bound row and ties it to its manifest row.
+    bool insert_filenode_pages(const struct FilenodePageRecord& record);
 
     // --- Filenode index state and page identity
     // The trust state of the page index, kept in task_metadata as filenode_index_state and

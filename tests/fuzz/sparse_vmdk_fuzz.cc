@@ -2,12 +2,12 @@
 // directory and tables, and reads at offsets the input chooses. Reads are at most 1 MiB, so
 // any larger allocation is the reader's own.
 
+#include <unistd.h>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
-#include <unistd.h>
 
 #include "scan/sparse_vmdk.h"
 

@@ -2,12 +2,12 @@
 // std::regex on short lines) and, for texts that parse, a stream over a fixed folder of
 // extent files, read at its start and end.
 
+#include <unistd.h>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <regex>
 #include <string>
-#include <unistd.h>
 
 #include "scan/vmdk_descriptor.h"
 #include "scan/vmdk_descriptor_text.h"
@@ -32,11 +32,11 @@ const std::string& fixture_folder() {
         std::string header(1024, '\0');
         header.replace(0, 4, "KDMV");
         header[4] = 1;
-        header[12] = 64;      // capacity
-        header[20] = 8;       // grain size
-        header[44] = 0;       // entries per table: 512
+        header[12] = 64;  // capacity
+        header[20] = 8;   // grain size
+        header[44] = 0;   // entries per table: 512
         header[45] = 2;
-        header[56] = 1;       // directory at sector 1 (all zero)
+        header[56] = 1;  // directory at sector 1 (all zero)
         std::ofstream(dir + "/s.vmdk", std::ios::binary) << header;
         return dir;
     }()};

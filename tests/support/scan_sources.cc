@@ -1,9 +1,9 @@
 #include "support/scan_sources.h"
 
+#include <gtest/gtest.h>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <gtest/gtest.h>
 
 #include "support/test_support.h"
 
@@ -21,17 +21,17 @@ bool qemu_img(const std::string& arguments) {
 }
 
 void make_random_file(const std::filesystem::path& path, uint64_t bytes) {
-    CommandResult r = run_command("head -c " + std::to_string(bytes) +
-                                  " /dev/urandom > " + shell_quote(path.string()));
+    CommandResult r = run_command("head -c " + std::to_string(bytes) + " /dev/urandom > " +
+                                  shell_quote(path.string()));
     ASSERT_EQ(r.exit_code, 0);
     ASSERT_EQ(std::filesystem::file_size(path), bytes);
 }
 
 void write_random_at(const std::filesystem::path& path, uint64_t offset, uint64_t bytes) {
-    CommandResult r = run_command(
-        "head -c " + std::to_string(bytes) + " /dev/urandom | dd of=" +
-        shell_quote(path.string()) + " bs=1M seek=" + std::to_string(offset) +
-        " oflag=seek_bytes conv=notrunc iflag=fullblock status=none");
+    CommandResult r = run_command("head -c " + std::to_string(bytes) +
+                                  " /dev/urandom | dd of=" + shell_quote(path.string()) +
+                                  " bs=1M seek=" + std::to_string(offset) +
+                                  " oflag=seek_bytes conv=notrunc iflag=fullblock status=none");
     ASSERT_EQ(r.exit_code, 0);
 }
 

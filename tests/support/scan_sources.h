@@ -52,7 +52,7 @@ struct SparseHeaderFields {
 
 // A hand-made sparse file in memory: the header, then whatever the test puts where.
 class SparseImage {
-public:
+  public:
     explicit SparseImage(const SparseHeaderFields& fields);
     void put_u32(uint64_t byte_offset, uint32_t value);
     void put_bytes(uint64_t byte_offset, const std::string& data);
@@ -61,7 +61,7 @@ public:
     const std::string& bytes() const { return bytes_; }
     void write(const std::filesystem::path& path) const;
 
-private:
+  private:
     std::string bytes_;
 };
 

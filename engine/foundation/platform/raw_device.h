@@ -23,15 +23,15 @@
 
 namespace zediz::internal {
 
-enum class FileKind { missing, regular, directory, other };
+enum class RawFileKind { missing, regular, directory, other };
 
 // The answer of one status query.
 struct RawFileStatus {
-    bool ok = false;            // the query succeeded (false also for a missing path)
-    int error = 0;              // errno when !ok
-    FileKind kind = FileKind::missing;
-    uint64_t size = 0;          // bytes, for a regular file
-    uint64_t device = 0;        // identity of the file: device and inode numbers
+    bool ok = false;  // the query succeeded (false also for a missing path)
+    int error = 0;    // errno when !ok
+    RawFileKind kind = RawFileKind::missing;
+    uint64_t size = 0;    // bytes, for a regular file
+    uint64_t device = 0;  // identity of the file: device and inode numbers
     uint64_t inode = 0;
 };
 
@@ -44,7 +44,7 @@ bool raw_canonical_path(const std::string& path, std::string& canonical, int* er
 
 // An open read-only file or device. Closed by the destructor; movable, not copyable.
 class ReadOnlyFile {
-public:
+  public:
     ReadOnlyFile() = default;
     ~ReadOnlyFile();
     ReadOnlyFile(ReadOnlyFile&& other) noexcept;
@@ -74,7 +74,7 @@ public:
     // Tells the OS the file will be read front to back (a hint; failures are ignored).
     void advise_sequential() const;
 
-private:
+  private:
     int fd_ = -1;
 };
 

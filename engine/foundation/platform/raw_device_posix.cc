@@ -2,17 +2,17 @@
 
 #include "foundation/platform/raw_device.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <fcntl.h>
-#include <linux/fs.h>
 #include <string_view>
-#include <sys/ioctl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#include <dirent.h>
 
 namespace zediz::internal {
 namespace {
@@ -23,11 +23,11 @@ RawFileStatus status_from(const struct stat& st) {
     RawFileStatus s;
     s.ok = true;
     if (S_ISREG(st.st_mode)) {
-        s.kind = FileKind::regular;
+        s.kind = RawFileKind::regular;
     } else if (S_ISDIR(st.st_mode)) {
-        s.kind = FileKind::directory;
+        s.kind = RawFileKind::directory;
     } else {
-        s.kind = FileKind::other;
+        s.kind = RawFileKind::other;
     }
     s.size = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
     s.device = static_cast<uint64_t>(st.st_dev);

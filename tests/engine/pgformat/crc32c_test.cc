@@ -34,10 +34,10 @@ TEST(Crc32c, KnownCheckValues) {
 
 TEST(Crc32c, EveryFormMatchesTheBitwiseDefinitionAtEveryLengthAndAlignment) {
     std::mt19937 rng(12345);
-    std::vector<std::uint8_t> data(9000);
+    std::vector<std::uint8_t> data(20000 + 8);
     for (auto& b : data) b = static_cast<std::uint8_t>(rng());
     for (std::size_t start : {0u, 1u, 3u, 7u}) {
-        for (std::size_t len : {0u, 1u, 7u, 8u, 9u, 15u, 16u, 17u, 63u, 520u, 4096u, 8192u}) {
+        for (std::size_t len : {0u, 1u, 7u, 8u, 9u, 15u, 16u, 17u, 63u, 520u, 4096u, 8183u, 8184u, 8185u, 8192u, 8999u, 16368u, 19999u}) {
             const std::uint8_t* p = data.data() + start;
             const std::uint32_t want = bitwise_update(0x1234567u, p, len);
             EXPECT_EQ(crc32c_update_portable(0x1234567u, p, len), want) << start << "+" << len;

@@ -1,7 +1,7 @@
 // Path reads on plain files and on sparse VMDK files (hand-made and made by qemu-img).
 
-#include <filesystem>
 #include <gtest/gtest.h>
+#include <filesystem>
 
 #include "scan/path_reads.h"
 #include "support/scan_sources.h"
@@ -60,16 +60,17 @@ TEST_P(PlainPathReads, FillsFromTheFileThenZeros) {
     EXPECT_EQ(std::string(bytes.begin(), bytes.end()), expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, PlainPathReads,
-    ::testing::Values(PlainReadCase{"Whole", 0, 5000, true, 5000},
-                      PlainReadCase{"Middle", 100, 3, true, 3},
-                      PlainReadCase{"PageOfShortFile", 0, 8192, false, 5000},
-                      PlainReadCase{"TailPastEnd", 4990, 20, false, 10},
-                      PlainReadCase{"PastEnd", 6000, 10, false, 0},
-                      PlainReadCase{"HugeOffset", UINT64_MAX - 4, 8, false, 0},
-                      PlainReadCase{"Empty", 0, 0, true, 0}),
-    [](const ::testing::TestParamInfo<PlainReadCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Cases, PlainPathReads,
+                         ::testing::Values(PlainReadCase{"Whole", 0, 5000, true, 5000},
+                                           PlainReadCase{"Middle", 100, 3, true, 3},
+                                           PlainReadCase{"PageOfShortFile", 0, 8192, false, 5000},
+                                           PlainReadCase{"TailPastEnd", 4990, 20, false, 10},
+                                           PlainReadCase{"PastEnd", 6000, 10, false, 0},
+                                           PlainReadCase{"HugeOffset", UINT64_MAX - 4, 8, false, 0},
+                                           PlainReadCase{"Empty", 0, 0, true, 0}),
+                         [](const ::testing::TestParamInfo<PlainReadCase>& info) {
+                             return info.param.name;
+                         });
 
 TEST(ReadPathRange, MissingFileAndNegativeLength) {
     TempDir dir;
@@ -114,9 +115,10 @@ TEST(ReadPathRange, QemuSparseDiskMatchesItsRawImage) {
     const auto raw = dir / "pages.raw";
     zediz::testing::make_random_file(raw, 3 * 1048576 + 8192);
     const auto vmdk = dir / "pages.vmdk";
-    ASSERT_TRUE(zediz::testing::qemu_img("convert -q -f raw -O vmdk -o subformat=monolithicSparse " +
-                                         zediz::testing::shell_quote(raw.string()) + " " +
-                                         zediz::testing::shell_quote(vmdk.string())));
+    ASSERT_TRUE(
+        zediz::testing::qemu_img("convert -q -f raw -O vmdk -o subformat=monolithicSparse " +
+                                 zediz::testing::shell_quote(raw.string()) + " " +
+                                 zediz::testing::shell_quote(vmdk.string())));
     const std::string disk = zediz::testing::read_file(raw);
     EXPECT_EQ(path_byte_size(vmdk.string()), static_cast<int64_t>(disk.size()));
     std::vector<uint8_t> page;

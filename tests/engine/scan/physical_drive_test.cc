@@ -2,13 +2,13 @@
 // (as root, where the machine allows attaching one) and the refusal an unprivileged user
 // gets.
 
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "foundation/platform/raw_device.h"
 #include "scan/physical_drive_stream.h"
@@ -45,16 +45,14 @@ TEST_P(PhysicalDriveNames, ParsesOnlyPrefixAndDigits) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PhysicalDriveNames,
-    ::testing::Values(DriveName{"\\\\.\\PHYSICALDRIVE3", true, 3},
-                      DriveName{"\\\\.\\PhysicalDrive0", true, 0},
-                      DriveName{"\\\\.\\physicaldrive007", true, 7},
-                      DriveName{"\\\\.\\physicaldrive99999999999999999999999", true, UINT64_MAX},
-                      DriveName{"\\\\.\\physicaldrive", false, 0},
-                      DriveName{"\\\\.\\physicaldrive1a", false, 0},
-                      DriveName{"\\\\?\\physicaldrive0", false, 0},
-                      DriveName{"\\\\.\\physicaldrive-1", false, 0},
-                      DriveName{"\\\\.\\physicaldrive 1", false, 0},
-                      DriveName{"/dev/sda", false, 0}, DriveName{"", false, 0}));
+    ::testing::Values(
+        DriveName{"\\\\.\\PHYSICALDRIVE3", true, 3}, DriveName{"\\\\.\\PhysicalDrive0", true, 0},
+        DriveName{"\\\\.\\physicaldrive007", true, 7},
+        DriveName{"\\\\.\\physicaldrive99999999999999999999999", true, UINT64_MAX},
+        DriveName{"\\\\.\\physicaldrive", false, 0}, DriveName{"\\\\.\\physicaldrive1a", false, 0},
+        DriveName{"\\\\?\\physicaldrive0", false, 0}, DriveName{"\\\\.\\physicaldrive-1", false, 0},
+        DriveName{"\\\\.\\physicaldrive 1", false, 0}, DriveName{"/dev/sda", false, 0},
+        DriveName{"", false, 0}));
 
 TEST(PhysicalDrive, NoSuchDiskIsAnOpenFailureWithTheOsCode) {
     auto stream = open_physical_drive_stream("\\\\.\\physicaldrive99999999999999999999999");
@@ -67,14 +65,25 @@ TEST(PhysicalDrive, NoSuchDiskIsAnOpenFailureWithTheOsCode) {
 }
 
 // The order is the documented one: /sys/block names sorted, non-zero size, no ram/zram.
+// Another test may attach or detach a loop device meanwhile, so the comparison counts only
+// when the oracle reads the same list before and after the engine's listing.
 TEST(PhysicalDrive, DiskListFollowsSysBlock) {
-    auto oracle = run_command(
+    const std::string oracle_command =
         "cd /sys/block && for d in *; do case $d in ram*|zram*) continue;; esac; "
-        "[ \"$(cat $d/size)\" != 0 ] && echo $d; done | LC_ALL=C sort");
-    ASSERT_EQ(oracle.exit_code, 0);
-    std::string listed;
-    for (const std::string& name : list_whole_disks()) listed += name + "\n";
-    EXPECT_EQ(listed, oracle.output);
+        "[ \"$(cat $d/size)\" != 0 ] && echo $d; done | LC_ALL=C sort";
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        auto before = run_command(oracle_command);
+        ASSERT_EQ(before.exit_code, 0);
+        std::string listed;
+        for (const std::string& name : list_whole_disks()) listed += name + "\n";
+        auto after = run_command(oracle_command);
+        if (before.output != after.output) {
+            continue;  // the disk set changed under us; look again
+        }
+        EXPECT_EQ(listed, before.output);
+        return;
+    }
+    GTEST_SKIP() << "the disk set kept changing while it was listed";
 }
 
 // Reads an attached loop device end to end through its drive number.
@@ -137,9 +146,9 @@ TEST(PhysicalDrive, UnprivilegedUserIsDenied) {
     ASSERT_EQ(::stat(("/dev/" + disks[0]).c_str(), &st), 0);
     if ((st.st_mode & S_IROTH) != 0) GTEST_SKIP() << "/dev/" << disks[0] << " is world-readable";
     const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    auto child = run_command("VARNHOLT_DRIVE_PROBE='\\\\.\\physicaldrive0' runuser -u nobody -- " +
-                             shell_quote(self) +
-                             " --gtest_filter=PhysicalDriveProbe.PrintOpenToken 2>&1");
+    auto child =
+        run_command("VARNHOLT_DRIVE_PROBE='\\\\.\\physicaldrive0' runuser -u nobody -- " +
+                    shell_quote(self) + " --gtest_filter=PhysicalDriveProbe.PrintOpenToken 2>&1");
     if (child.output.find("PROBE:") == std::string::npos) {
         GTEST_SKIP() << "the test binary cannot run as nobody here: " << child.output;
     }

@@ -1,8 +1,8 @@
 // VMDK disks made by qemu-img, read through the source factory: every sector equals the raw
 // image they were made from, and the layouts the scanner must refuse are refused.
 
-#include <filesystem>
 #include <gtest/gtest.h>
+#include <filesystem>
 
 #include "scan/path_reads.h"
 #include "scan/source_open.h"
@@ -18,14 +18,15 @@ using zediz::testing::shell_quote;
 using zediz::testing::TempDir;
 
 class QemuVmdk : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
-        if (!zediz::testing::have_qemu_img()) GTEST_SKIP() << "qemu-img (qemu-utils) is not installed";
+        if (!zediz::testing::have_qemu_img())
+            GTEST_SKIP() << "qemu-img (qemu-utils) is not installed";
     }
     // Converts `raw` into `vmdk` with the given subformat.
     static bool convert(const fs::path& raw, const fs::path& vmdk, const std::string& options) {
-        return qemu_img("convert -q -f raw -O vmdk -o " + options + " " + shell_quote(raw.string()) +
-                        " " + shell_quote(vmdk.string()));
+        return qemu_img("convert -q -f raw -O vmdk -o " + options + " " +
+                        shell_quote(raw.string()) + " " + shell_quote(vmdk.string()));
     }
     static std::unique_ptr<SectorStream> open(uint32_t kind, const fs::path& path,
                                               std::string& error) {
@@ -64,13 +65,14 @@ TEST_P(QemuLayouts, EverySectorMatchesTheRawImage) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Subformats, QemuLayouts,
-    ::testing::Values(Layout{"monolithicSparse", "vmdk_sparse_v1"},
-                      Layout{"monolithicFlat", "vmdk_descriptor"},
-                      Layout{"twoGbMaxExtentSparse", "vmdk_descriptor"},
-                      Layout{"twoGbMaxExtentFlat", "vmdk_descriptor"}),
-    [](const ::testing::TestParamInfo<Layout>& info) { return info.param.subformat; });
+INSTANTIATE_TEST_SUITE_P(Subformats, QemuLayouts,
+                         ::testing::Values(Layout{"monolithicSparse", "vmdk_sparse_v1"},
+                                           Layout{"monolithicFlat", "vmdk_descriptor"},
+                                           Layout{"twoGbMaxExtentSparse", "vmdk_descriptor"},
+                                           Layout{"twoGbMaxExtentFlat", "vmdk_descriptor"}),
+                         [](const ::testing::TestParamInfo<Layout>& info) {
+                             return info.param.subformat;
+                         });
 
 class QemuSplitLayouts : public QemuVmdk, public ::testing::WithParamInterface<const char*> {};
 
@@ -151,8 +153,9 @@ TEST_F(QemuVmdk, SnapshotChildrenAreRefused) {
     EXPECT_EQ(open_error(0, dir / "wrap.vmdk"), "vmdk_parent_or_snapshot_unsupported");
 
     ASSERT_TRUE(convert(raw, dir / "base2.vmdk", "subformat=twoGbMaxExtentSparse"));
-    ASSERT_TRUE(qemu_img("create -q -f vmdk -o subformat=twoGbMaxExtentSparse -b base2.vmdk -F vmdk " +
-                         shell_quote((dir / "child2.vmdk").string())));
+    ASSERT_TRUE(
+        qemu_img("create -q -f vmdk -o subformat=twoGbMaxExtentSparse -b base2.vmdk -F vmdk " +
+                 shell_quote((dir / "child2.vmdk").string())));
     EXPECT_EQ(open_error(0, dir / "child2.vmdk"), "vmdk_parent_or_snapshot_unsupported");
     // The base itself still opens.
     std::string error;
@@ -168,13 +171,15 @@ struct DescriptorEdit {
 };
 
 std::string replace_all(std::string text, const std::string& from, const std::string& to) {
-    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    for (size_t at = text.find(from); at != std::string::npos;
+         at = text.find(from, at + to.size())) {
         text.replace(at, from.size(), to);
     }
     return text;
 }
 
-class QemuDescriptorEdits : public QemuVmdk, public ::testing::WithParamInterface<DescriptorEdit> {};
+class QemuDescriptorEdits : public QemuVmdk,
+                            public ::testing::WithParamInterface<DescriptorEdit> {};
 
 TEST_P(QemuDescriptorEdits, BehaveAsDocumented) {
     const fs::path raw = dir / "disk.raw";
@@ -199,11 +204,13 @@ INSTANTIATE_TEST_SUITE_P(
     Edits, QemuDescriptorEdits,
     ::testing::Values(
         DescriptorEdit{"Unchanged", [](const std::string& t, const fs::path&) { return t; }, ""},
-        DescriptorEdit{"CrLf",
-                       [](const std::string& t, const fs::path&) { return replace_all(t, "\n", "\r\n"); },
-                       ""},
+        DescriptorEdit{
+            "CrLf",
+            [](const std::string& t, const fs::path&) { return replace_all(t, "\n", "\r\n"); }, ""},
         DescriptorEdit{"VmfsExtent",
-                       [](const std::string& t, const fs::path&) { return replace_all(t, " FLAT ", " VMFS "); },
+                       [](const std::string& t, const fs::path&) {
+                           return replace_all(t, " FLAT ", " VMFS ");
+                       },
                        "vmdk_descriptor_extent_unsupported"},
         DescriptorEdit{"DotDot",
                        [](const std::string& t, const fs::path&) {
@@ -255,8 +262,8 @@ INSTANTIATE_TEST_SUITE_P(
                        "vmdk_descriptor_has_no_extents"},
         DescriptorEdit{"TwoMegabyteExtentLine",
                        [](const std::string& t, const fs::path&) {
-                           return "# Disk DescriptorFile\nRW 1 FLAT \"" + std::string(2 << 20, 'y') +
-                                  "\" 0\n" + t;
+                           return "# Disk DescriptorFile\nRW 1 FLAT \"" +
+                                  std::string(2 << 20, 'y') + "\" 0\n" + t;
                        },
                        "vmdk_descriptor_extent_unsupported"},
         DescriptorEdit{"ExtentLongerThanFile",
@@ -280,7 +287,8 @@ TEST_F(QemuVmdk, ExtentLinkOutOfTheFolderIsRefused) {
     // A link to the folder above, followed by a plain name, escapes the same way.
     fs::create_directory_symlink("..", dir / "disks" / "up");
     std::string text = zediz::testing::read_file(vmdk);
-    zediz::testing::write_file(vmdk, replace_all(text, "\"disk-flat.vmdk\"", "\"up/elsewhere/disk-flat.vmdk\""));
+    zediz::testing::write_file(
+        vmdk, replace_all(text, "\"disk-flat.vmdk\"", "\"up/elsewhere/disk-flat.vmdk\""));
     EXPECT_EQ(open_error(0, vmdk), "vmdk_extent_path_escape_rejected");
 }
 

@@ -1,8 +1,8 @@
 // Raw image streams and the range check, against images made by dd and sha256sum.
 
-#include <filesystem>
-#include <unistd.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+#include <filesystem>
 
 #include "scan/sector_stream.h"
 #include "support/scan_sources.h"

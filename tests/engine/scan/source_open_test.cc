@@ -1,8 +1,8 @@
 // The source factory: kinds, path checks and format recognition from content only.
 
-#include <filesystem>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <filesystem>
 
 #include "scan/source_open.h"
 #include "support/scan_sources.h"
@@ -22,7 +22,7 @@ struct SourceCase {
 };
 
 class SourceOpening : public ::testing::TestWithParam<SourceCase> {
-protected:
+  protected:
     void SetUp() override {
         zediz::testing::write_file(dir / "empty", "");
         zediz::testing::write_file(dir / "text", "just some text\nrw but no key\n");
@@ -46,9 +46,8 @@ protected:
 
 TEST_P(SourceOpening, OpensTheRightKindOrRefuses) {
     const SourceCase& c = GetParam();
-    const std::string path = c.file[0] == '/' || c.file[0] == '\0'
-                                 ? std::string(c.file)
-                                 : (dir / c.file).string();
+    const std::string path =
+        c.file[0] == '/' || c.file[0] == '\0' ? std::string(c.file) : (dir / c.file).string();
     std::string error = "stale";
     auto stream = open_scan_source(ScanSourceSpec{c.kind, path, 0, 0}, &error);
     if (stream != nullptr) {
@@ -61,27 +60,27 @@ TEST_P(SourceOpening, OpensTheRightKindOrRefuses) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SourceOpening,
-    ::testing::Values(
-        SourceCase{"Kind7", 7, "a.img", "scan_source_kind_invalid"},
-        SourceCase{"EmptyPath", 0, "", "scan_source_path_required"},
-        SourceCase{"Missing", 0, "missing", "scan_source_not_found"},
-        SourceCase{"FolderKind0", 0, "folder", "scan_source_directory_rejected"},
-        SourceCase{"FolderKind1", 1, "folder", "scan_source_directory_rejected"},
-        SourceCase{"FolderKind3", 3, "folder", "scan_source_directory_rejected"},
-        SourceCase{"Fifo", 0, "fifo", "scan_source_not_regular_file"},
-        SourceCase{"CharacterDevice", 1, "/dev/null", "scan_source_not_regular_file"},
-        SourceCase{"EmptyFile", 0, "empty", "raw"},
-        SourceCase{"EmptyFileAsVmdk", 3, "empty", "vmdk_container_unsupported"},
-        SourceCase{"TruncatedSparseHeader", 0, "kdmv_short", "truncated sparse VMDK header"},
-        SourceCase{"SparseAsRaw", 1, "sparse.vmdk", "raw"},
-        SourceCase{"SparseDetected", 0, "sparse.vmdk", "vmdk_sparse_v1"},
-        SourceCase{"SparseNamed", 3, "sparse.vmdk", "vmdk_sparse_v1"},
-        SourceCase{"TextAsVmdk", 3, "text", "vmdk_container_unsupported"},
-        SourceCase{"TextDetected", 0, "text", "raw"},
-        SourceCase{"MixedCaseDescriptor", 0, "mixed_case", "vmdk_descriptor"},
-        SourceCase{"MarkerDescriptor", 3, "marker_only", "vmdk_descriptor"},
-        SourceCase{"DescriptorAsRaw", 1, "marker_only", "raw"},
-        SourceCase{"Symlink", 0, "link", "raw"}),
+    ::testing::Values(SourceCase{"Kind7", 7, "a.img", "scan_source_kind_invalid"},
+                      SourceCase{"EmptyPath", 0, "", "scan_source_path_required"},
+                      SourceCase{"Missing", 0, "missing", "scan_source_not_found"},
+                      SourceCase{"FolderKind0", 0, "folder", "scan_source_directory_rejected"},
+                      SourceCase{"FolderKind1", 1, "folder", "scan_source_directory_rejected"},
+                      SourceCase{"FolderKind3", 3, "folder", "scan_source_directory_rejected"},
+                      SourceCase{"Fifo", 0, "fifo", "scan_source_not_regular_file"},
+                      SourceCase{"CharacterDevice", 1, "/dev/null", "scan_source_not_regular_file"},
+                      SourceCase{"EmptyFile", 0, "empty", "raw"},
+                      SourceCase{"EmptyFileAsVmdk", 3, "empty", "vmdk_container_unsupported"},
+                      SourceCase{"TruncatedSparseHeader", 0, "kdmv_short",
+                                 "truncated sparse VMDK header"},
+                      SourceCase{"SparseAsRaw", 1, "sparse.vmdk", "raw"},
+                      SourceCase{"SparseDetected", 0, "sparse.vmdk", "vmdk_sparse_v1"},
+                      SourceCase{"SparseNamed", 3, "sparse.vmdk", "vmdk_sparse_v1"},
+                      SourceCase{"TextAsVmdk", 3, "text", "vmdk_container_unsupported"},
+                      SourceCase{"TextDetected", 0, "text", "raw"},
+                      SourceCase{"MixedCaseDescriptor", 0, "mixed_case", "vmdk_descriptor"},
+                      SourceCase{"MarkerDescriptor", 3, "marker_only", "vmdk_descriptor"},
+                      SourceCase{"DescriptorAsRaw", 1, "marker_only", "raw"},
+                      SourceCase{"Symlink", 0, "link", "raw"}),
     [](const ::testing::TestParamInfo<SourceCase>& info) { return info.param.name; });
 
 TEST(SourceOpening, EmptyRawImageHasNoScanRange) {

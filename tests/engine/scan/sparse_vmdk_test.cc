@@ -1,8 +1,8 @@
 // The sparse reader on hand-made files: header refusals, grain mapping, zero grains, grains
 // beyond the end of the file, the embedded-descriptor parent test and the memory bound.
 
-#include <fstream>
 #include <gtest/gtest.h>
+#include <fstream>
 
 #include "scan/path_reads.h"
 #include "scan/sparse_vmdk.h"
@@ -18,7 +18,7 @@ using zediz::testing::TempDir;
 
 SparseHeaderFields small_geometry() {
     SparseHeaderFields f;
-    f.capacity = 64;         // sectors: two tables of 4 grains of 8 sectors
+    f.capacity = 64;  // sectors: two tables of 4 grains of 8 sectors
     f.grain_size = 8;
     f.entries_per_table = 4;
     f.directory_offset = 1;
@@ -78,8 +78,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "unsupported sparse VMDK grain geometry"},
         HeaderCase{"HugeTable", [](SparseHeaderFields& f) { f.entries_per_table = 65537; },
                    "unsupported sparse VMDK grain geometry"},
-        HeaderCase{"CapacityOverLimit",
-                   [](SparseHeaderFields& f) { f.capacity = 0x2000000001ULL; },
+        HeaderCase{"CapacityOverLimit", [](SparseHeaderFields& f) { f.capacity = 0x2000000001ULL; },
                    "sparse VMDK capacity exceeds safety limit"},
         HeaderCase{"DirectoryOverLimit",
                    [](SparseHeaderFields& f) { f.directory_offset = 0x3FFFFFFE000001ULL; },
@@ -147,9 +146,10 @@ TEST(SparseVmdkReader, ReadsEveryRangeOfTheVirtualDisk) {
     EXPECT_EQ(reader.capacity(), 64);
     const int64_t size = 64 * 512;
     const int64_t points[] = {0, 1, 511, 2048, 4095, 4096, 8191, 8192, 12288, 16383, 16384, 32767};
+    // One buffer for every read, first filled with garbage: zero grains must be cleared.
+    std::vector<uint8_t> bytes(size, 0xAB);
     for (int64_t offset : points) {
         for (int64_t length : {1, 512, 4096, 6000, 16384, 32768}) {
-            std::vector<uint8_t> bytes;
             const bool inside = offset + length <= size;
             EXPECT_EQ(reader.read_bytes(offset, static_cast<int32_t>(length), bytes), inside)
                 << offset << "+" << length;
@@ -159,15 +159,46 @@ TEST(SparseVmdkReader, ReadsEveryRangeOfTheVirtualDisk) {
                     << offset << "+" << length;
             } else {
                 EXPECT_TRUE(bytes.empty());
+                bytes.assign(size, 0xAB);
             }
         }
     }
-    std::vector<uint8_t> bytes;
     EXPECT_TRUE(reader.read_bytes(size - 512, 512, bytes));  // ends exactly at capacity
     EXPECT_FALSE(reader.read_bytes(size - 511, 512, bytes));
     EXPECT_FALSE(reader.read_bytes(-1, 1, bytes));
     EXPECT_FALSE(reader.read_bytes(0, 0, bytes));
     EXPECT_FALSE(reader.read_bytes(0, -5, bytes));
+}
+
+// 64 KiB grains: neighbours in the file (entries 1000 and 1128, served by one read) and
+// apart (1000 and 2000, two reads) give the same virtual bytes for a read across them.
+TEST(SparseVmdkReader, ReadAcrossNeighbouringAndDistantGrains) {
+    for (uint32_t second : {1128u, 2000u}) {
+        TempDir dir;
+        SparseHeaderFields f;
+        f.capacity = 1024;
+        f.grain_size = 128;
+        f.entries_per_table = 512;
+        f.directory_offset = 1;
+        SparseImage image(f);
+        image.put_u32(512, 2);
+        image.put_u32(1024, 1000);
+        image.put_u32(1028, second);
+        const std::string g0 = zediz::testing::pattern_bytes(65536, 1);
+        const std::string g1 = zediz::testing::pattern_bytes(65536, 2);
+        image.put_bytes(1000 * 512, g0);
+        image.put_bytes(uint64_t{second} * 512, g1);
+        image.write(dir / "g.vmdk");
+        SparseVmdkReader reader;
+        reader.open((dir / "g.vmdk").string());
+        ASSERT_TRUE(reader.is_open()) << reader.error_text();
+        std::vector<uint8_t> bytes;
+        ASSERT_TRUE(reader.read_bytes(32768, 65536, bytes)) << second;
+        EXPECT_EQ(std::string(bytes.begin(), bytes.end()), g0.substr(32768) + g1.substr(0, 32768))
+            << second;
+        ASSERT_TRUE(reader.read_bytes(0, 3 * 65536, bytes)) << second;
+        EXPECT_EQ(std::string(bytes.begin(), bytes.end()), g0 + g1 + std::string(65536, '\0'));
+    }
 }
 
 TEST(SparseVmdkReader, GrainBeyondTheFileFailsOnlyThatRead) {
@@ -206,8 +237,8 @@ TEST(SparseVmdkReader, TruncatedTableKeepsItsWholeEntries) {
     SparseHeaderFields f = small_geometry();
     SparseImage image(f);
     image.put_bytes(3 * 512, zediz::testing::pattern_bytes(4096, 3));  // grain 0 at sector 3
-    image.put_u32(512, 11);           // table 0 at sector 11 = the last bytes of the file
-    image.put_u32(11 * 512, 3);       // its entry 0; entries 1..3 lie past the end
+    image.put_u32(512, 11);                     // table 0 at sector 11 = the last bytes of the file
+    image.put_u32(11 * 512, 3);                 // its entry 0; entries 1..3 lie past the end
     image.put_bytes(11 * 512 + 4, "\x07\x00");  // half an entry
     image.write(dir / "d.vmdk");
     SparseVmdkReader reader;

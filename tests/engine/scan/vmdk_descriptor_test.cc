@@ -1,8 +1,8 @@
 // Descriptor disks over hand-made extent files: offsets, ZERO runs, reads across extents,
 // sparse extents smaller or larger than their line, capacity limits and extent paths.
 
-#include <filesystem>
 #include <gtest/gtest.h>
+#include <filesystem>
 
 #include "scan/source_open.h"
 #include "scan/vmdk_descriptor.h"
@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 using zediz::testing::TempDir;
 
 class DescriptorDisk : public ::testing::Test {
-protected:
+  protected:
     // Writes the descriptor and parses it from its bytes.
     std::unique_ptr<DescriptorSectorStream> parse(const std::string& text, std::string& error) {
         zediz::testing::write_file(dir / "d.vmdk", text);
@@ -29,7 +29,8 @@ protected:
     }
     // A data file of `sectors` sectors of pattern bytes.
     std::string data_file(const char* name, uint64_t sectors) {
-        std::string data = zediz::testing::pattern_bytes(sectors * 512, static_cast<uint32_t>(sectors));
+        std::string data =
+            zediz::testing::pattern_bytes(sectors * 512, static_cast<uint32_t>(sectors));
         zediz::testing::write_file(dir / name, data);
         return data;
     }
@@ -84,7 +85,12 @@ TEST_F(DescriptorDisk, FlatThenZeroInOneRead) {
     ASSERT_NE(s, nullptr) << error;
     EXPECT_EQ(s->sector_count(), 150u);
     EXPECT_EQ(read(*s, 90, 20), data.substr(90 * 512, 10 * 512) + std::string(10 * 512, '\0'));
-    std::vector<uint8_t> bytes = {5};
+    // A reused buffer full of other bytes: the ZERO part is cleared.
+    std::vector<uint8_t> bytes(150 * 512, 0xAB);
+    ASSERT_TRUE(s->read_sectors(90, 20, bytes, &error));
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()),
+              data.substr(90 * 512, 10 * 512) + std::string(10 * 512, '\0'));
+    bytes = {5};
     EXPECT_FALSE(s->read_sectors(140, 11, bytes, &error));
     EXPECT_EQ(error, "scan_read_range_invalid");
     EXPECT_FALSE(s->read_sectors(0, 0, bytes, &error));
@@ -172,8 +178,8 @@ TEST_P(ExtentPaths, ResolveOrRefuse) {
     fs::create_directory(dir / "folder.img");
     std::string resolved;
     std::string error;
-    const bool ok = resolve_vmdk_extent_path((dir / "d.vmdk").string(), GetParam().file_name,
-                                             resolved, &error);
+    const bool ok =
+        resolve_vmdk_extent_path((dir / "d.vmdk").string(), GetParam().file_name, resolved, &error);
     EXPECT_EQ(ok, std::string(GetParam().token).empty()) << error;
     EXPECT_EQ(error, GetParam().token);
     if (ok) {
@@ -183,19 +189,20 @@ TEST_P(ExtentPaths, ResolveOrRefuse) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ExtentPaths,
-    ::testing::Values(PathCase{"Plain", "a.img", ""}, PathCase{"Subfolder", "sub/b.img", ""},
-                      PathCase{"DotElements", "./sub/./b.img", ""},
-                      PathCase{"Empty", "", "vmdk_extent_path_must_be_relative"},
-                      PathCase{"Absolute", "/etc/passwd", "vmdk_extent_path_must_be_relative"},
-                      PathCase{"Backslash", "\\a.img", "vmdk_extent_path_must_be_relative"},
-                      PathCase{"Unc", "\\\\server\\share\\a.img", "vmdk_extent_path_must_be_relative"},
-                      PathCase{"Drive", "c:\\a.img", "vmdk_extent_path_must_be_relative"},
-                      PathCase{"DotDotFirst", "../a.img", "vmdk_extent_path_escape_rejected"},
-                      PathCase{"DotDotInside", "sub/../a.img", "vmdk_extent_path_escape_rejected"},
-                      PathCase{"DotDotLast", "sub/..", "vmdk_extent_path_escape_rejected"},
-                      PathCase{"DotDotBackslash", "sub\\..\\a.img", "vmdk_extent_path_escape_rejected"},
-                      PathCase{"Missing", "nothing.img", "vmdk_extent_not_found"},
-                      PathCase{"Folder", "folder.img", "vmdk_extent_not_regular_file"}),
+    ::testing::Values(
+        PathCase{"Plain", "a.img", ""}, PathCase{"Subfolder", "sub/b.img", ""},
+        PathCase{"DotElements", "./sub/./b.img", ""},
+        PathCase{"Empty", "", "vmdk_extent_path_must_be_relative"},
+        PathCase{"Absolute", "/etc/passwd", "vmdk_extent_path_must_be_relative"},
+        PathCase{"Backslash", "\\a.img", "vmdk_extent_path_must_be_relative"},
+        PathCase{"Unc", "\\\\server\\share\\a.img", "vmdk_extent_path_must_be_relative"},
+        PathCase{"Drive", "c:\\a.img", "vmdk_extent_path_must_be_relative"},
+        PathCase{"DotDotFirst", "../a.img", "vmdk_extent_path_escape_rejected"},
+        PathCase{"DotDotInside", "sub/../a.img", "vmdk_extent_path_escape_rejected"},
+        PathCase{"DotDotLast", "sub/..", "vmdk_extent_path_escape_rejected"},
+        PathCase{"DotDotBackslash", "sub\\..\\a.img", "vmdk_extent_path_escape_rejected"},
+        PathCase{"Missing", "nothing.img", "vmdk_extent_not_found"},
+        PathCase{"Folder", "folder.img", "vmdk_extent_not_regular_file"}),
     [](const ::testing::TestParamInfo<PathCase>& info) { return info.param.name; });
 
 TEST_F(DescriptorDisk, NulByteInANameNeverShortensIt) {
@@ -210,8 +217,8 @@ TEST_F(DescriptorDisk, NulByteInANameNeverShortensIt) {
 TEST_F(DescriptorDisk, DescriptorInAMissingFolder) {
     std::string resolved;
     std::string error;
-    EXPECT_FALSE(resolve_vmdk_extent_path((dir / "gone" / "d.vmdk").string(), "a.img", resolved,
-                                          &error));
+    EXPECT_FALSE(
+        resolve_vmdk_extent_path((dir / "gone" / "d.vmdk").string(), "a.img", resolved, &error));
     EXPECT_EQ(error, "vmdk_descriptor_parent_invalid");
 }
 

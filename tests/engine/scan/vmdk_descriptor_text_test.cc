@@ -77,8 +77,10 @@ TEST(ExtentLineMatcher, AgreesWithThePatternOnKnownLines) {
 // Many short random lines over an alphabet that hits every branch of the grammar.
 TEST(ExtentLineMatcher, AgreesWithThePatternOnRandomLines) {
     const std::vector<std::string> tokens = {
-        "RW", "rw", "rW", " ", "\t", "\v", "\f", "\r", "\n", "0", "7", "12", "SPARSE", "flat",
-        "Zero", "ZER", "\"", "\"x\"", "a", "\xff", std::string(1, '\0'), "VMFS", "-", "#"};
+        "RW",   "rw",  "rW", " ",     "\t", "\v",     "\f",
+        "\r",   "\n",  "0",  "7",     "12", "SPARSE", "flat",
+        "Zero", "ZER", "\"", "\"x\"", "a",  "\xff",   std::string(1, '\0'),
+        "VMFS", "-",   "#"};
     std::mt19937 random(20240611);
     for (int round = 0; round < 200000; ++round) {
         std::string line;
@@ -127,8 +129,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "vmdk_descriptor_has_no_extents"},
         TextCase{"NoExtentsWithParentHint", "parentFileNameHint=\"base.vmdk\"\n",
                  "vmdk_descriptor_has_no_extents"},
-        TextCase{"Flat", kFlat, ""},
-        TextCase{"LowerCaseLine", "rw 100 flat \"d.img\" 0\n", ""},
+        TextCase{"Flat", kFlat, ""}, TextCase{"LowerCaseLine", "rw 100 flat \"d.img\" 0\n", ""},
         TextCase{"CrLf", "createType=\"monolithicFlat\"\r\nRW 100 FLAT \"d.img\" 0\r\n", ""},
         TextCase{"Rdonly", "RDONLY 100 FLAT \"d.img\" 0\n", "vmdk_descriptor_extent_unsupported"},
         TextCase{"Noaccess", "NOACCESS 100 FLAT \"d.img\" 0\n",
@@ -158,7 +159,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "vmdk_streamoptimized_or_snapshot_unsupported"},
         TextCase{"SeSparseUnquoted", "createtype = SESPARSE\n" + kFlat,
                  "vmdk_streamoptimized_or_snapshot_unsupported"},
-        TextCase{"LaterCreateTypeWins", "createType=streamOptimized\ncreateType=monolithicFlat\n" + kFlat, ""},
+        TextCase{"LaterCreateTypeWins",
+                 "createType=streamOptimized\ncreateType=monolithicFlat\n" + kFlat, ""},
         TextCase{"TwoGbSparse", "createType=\"twoGbMaxExtentSparse\"\n" + kFlat, ""},
         TextCase{"CommentedExtent", "# RW 0 VMFS\n  # RDONLY 1 FLAT \"x\"\n" + kFlat, ""},
         TextCase{"RwPrefixedKey", "rwx=1\n" + kFlat, "vmdk_descriptor_extent_unsupported"}),

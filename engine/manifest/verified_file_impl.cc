@@ -1,0 +1,223 @@
+// The one implementation of VerifiedFile: a copy opened once and kept open, whose identity
+// is checked before and after every read, and whose generation is checked to be still active
+// at every read.
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "foundation/sha256.h"
+#include "manifest/copy_io.h"
+#include "manifest/native_file_identity.h"
+#include "manifest/verified_lease.h"
+#include "workstore/sql_helpers.h"
+
+namespace zediz::internal {
+namespace {
+
+constexpr std::size_t kLeaseReadChunk = 1048576;
+
+bool set_error(std::string* error, const char* token) {
+    if (error != nullptr) *error = token;
+    return false;
+}
+
+class VerifiedFileImpl final : public VerifiedFile {
+  public:
+    VerifiedFileImpl(sqlite3* db, std::int64_t manifest_id, std::int64_t size,
+                     std::string source_identity, std::string source_generation,
+                     std::string materialization_generation, bool auxiliary,
+                     std::shared_ptr<VerifiedLeaseCounters> counters)
+        : db_(db),
+          manifest_id_(manifest_id),
+          size_(size),
+          source_identity_(std::move(source_identity)),
+          source_generation_(std::move(source_generation)),
+          materialization_generation_(std::move(materialization_generation)),
+          auxiliary_(auxiliary),
+          counters_(std::move(counters)) {}
+
+    bool read_at(std::int64_t offset, std::int32_t length, std::vector<std::uint8_t>& bytes,
+                 std::string* error) override {
+        if (offset < 0 || length < 0 || offset > size_ || size_ - offset < length) {
+            bytes.clear();
+            return set_error(error, "verified read outside artifact");
+        }
+        if (!lease_still_valid()) {
+            bytes.clear();
+            return set_error(error, "stale_generation");
+        }
+        if (!identity_unchanged()) {
+            bytes.clear();
+            return set_error(error, "artifact_mutated");
+        }
+        bytes.assign(static_cast<std::size_t>(length), 0);
+        if (length > 0 && !read_exact(static_cast<std::uint64_t>(offset), bytes.data(),
+                                      static_cast<std::size_t>(length))) {
+            bytes.clear();
+            return set_error(error, "verified read failed");
+        }
+        if (!identity_unchanged()) {
+            bytes.clear();
+            return set_error(error, "artifact_mutated");
+        }
+        if (!lease_still_valid()) {
+            bytes.clear();
+            return set_error(error, "stale_generation");
+        }
+        return true;
+    }
+
+    std::int64_t size() const override { return size_; }
+    std::int64_t manifest_id() const override { return manifest_id_; }
+
+    // Opens the copy for positional reads and takes its identity; false when either fails.
+    bool open(const std::filesystem::path& path) {
+        fd_ = CopyFd(copy_io_open_read(path, false));
+        return fd_.valid() && native_identity_of_handle(fd_.get(), identity_);
+    }
+    const NativeFileIdentity& identity() const { return identity_; }
+    int fd() const { return fd_.get(); }
+
+    bool identity_unchanged() const {
+        NativeFileIdentity now;
+        return native_identity_of_handle(fd_.get(), now) && now == identity_;
+    }
+
+    // Exactly `length` bytes at `offset`, in reads of at most 1 MiB; no shared file position.
+    bool read_exact(std::uint64_t offset, std::uint8_t* destination, std::size_t length) {
+        counters_->reads.fetch_add(1, std::memory_order_relaxed);
+        std::size_t done = 0;
+        while (done < length) {
+            const std::size_t want = std::min(length - done, kLeaseReadChunk);
+            const long long n = copy_io_pread(fd_.get(), destination + done, want, offset + done);
+            if (n <= 0) return false;
+            done += static_cast<std::size_t>(n);
+        }
+        counters_->read_bytes.fetch_add(length, std::memory_order_relaxed);
+        return true;
+    }
+
+    // True while the lease's manifest row belongs to a generation that is still active,
+    // complete and enumerated (and, for a relation lease, still names the same
+    // materialization generation).
+    bool lease_still_valid() const {
+        StatementGuard st;
+        const char* sql =
+            auxiliary_
+                ? "SELECT 1 FROM direct_auxiliary_manifest a JOIN relation_manifest_generation g "
+                  "ON g.source_identity=a.source_identity AND g.generation=a.source_generation "
+                  "WHERE a.id=?1 AND g.source_identity=?2 AND g.generation=?3 AND g.active=1 "
+                  "AND g.state='complete' AND g.enumeration_complete=1 LIMIT 1"
+                : "SELECT 1 FROM relation_file_manifest m JOIN relation_manifest_generation g "
+                  "ON g.source_identity=m.source_identity AND g.generation=m.source_generation "
+                  "WHERE m.id=?1 AND g.source_identity=?2 AND g.generation=?3 AND "
+                  "m.materialization_generation=?4 AND g.active=1 AND g.state='complete' AND "
+                  "g.enumeration_complete=1 LIMIT 1";
+        if (!st.prepare(db_, sql)) return false;
+        sqlite3_bind_int64(st.get(), 1, manifest_id_);
+        bind_text(st.get(), 2, source_identity_);
+        bind_text(st.get(), 3, source_generation_);
+        if (!auxiliary_) bind_text(st.get(), 4, materialization_generation_);
+        return sqlite3_step(st.get()) == SQLITE_ROW;
+    }
+
+    VerifiedLeaseCounters& counters() { return *counters_; }
+
+  private:
+    sqlite3* db_;
+    std::int64_t manifest_id_;
+    std::int64_t size_;
+    std::string source_identity_;
+    std::string source_generation_;
+    std::string materialization_generation_;
+    bool auxiliary_;
+    std::shared_ptr<VerifiedLeaseCounters> counters_;
+    NativeFileIdentity identity_;
+    CopyFd fd_;
+};
+
+struct AlignedFree {
+    void operator()(std::uint8_t* p) const { std::free(p); }
+};
+
+}  // namespace
+
+std::shared_ptr<VerifiedFile> verify_immutable_artifact(
+    sqlite3* db, std::int64_t manifest_id, const std::filesystem::path& copy_path,
+    std::int64_t expected_size, const std::string& expected_identity_text,
+    const std::string& expected_sha256, const std::string& source_identity,
+    const std::string& source_generation, const std::string& materialization_generation,
+    bool auxiliary, std::shared_ptr<VerifiedLeaseCounters> counters, ProgressCallback progress,
+    CancelCallback cancel, std::string* error) {
+    if (db == nullptr || manifest_id <= 0 || expected_size < 0 || expected_identity_text.empty() ||
+        expected_sha256.size() != 64 || !counters) {
+        set_error(error, "invalid verified-file manifest");
+        return nullptr;
+    }
+    auto lease = std::make_shared<VerifiedFileImpl>(db, manifest_id, expected_size, source_identity,
+                                                    source_generation, materialization_generation,
+                                                    auxiliary, std::move(counters));
+    if (cancel && cancel()) {
+        set_error(error, "cancelled");
+        return nullptr;
+    }
+    if (!lease->open(copy_path) || lease->identity().is_directory ||
+        lease->identity().link_count != 1 ||
+        lease->identity().size != static_cast<std::uint64_t>(expected_size) ||
+        lease->identity().identity_text != expected_identity_text) {
+        set_error(error, "verified-file native identity mismatch");
+        return nullptr;
+    }
+    VerifiedLeaseCounters& stats = lease->counters();
+    stats.verifications.fetch_add(1, std::memory_order_relaxed);
+    if (progress) progress(0.0, "verifying immutable artifact");
+
+    std::unique_ptr<std::uint8_t, AlignedFree> buffer(
+        static_cast<std::uint8_t*>(std::aligned_alloc(32, kLeaseReadChunk)));
+    if (!buffer) {
+        set_error(error, "verified-file hash read failed");
+        return nullptr;
+    }
+    Sha256 hash;
+    const auto size = static_cast<std::uint64_t>(expected_size);
+    std::uint64_t done = 0;
+    while (done < size) {
+        if (cancel && cancel()) {
+            set_error(error, "cancelled");
+            return nullptr;
+        }
+        const std::size_t piece =
+            static_cast<std::size_t>(std::min<std::uint64_t>(kLeaseReadChunk, size - done));
+        if (!lease->read_exact(done, buffer.get(), piece)) {
+            set_error(error, "verified-file hash read failed");
+            return nullptr;
+        }
+        hash.update(buffer.get(), piece);
+        done += piece;
+        stats.verified_bytes.fetch_add(piece, std::memory_order_relaxed);
+        if (progress) {
+            progress(static_cast<double>(done) * 100.0 / static_cast<double>(size),
+                     "verifying immutable artifact");
+        }
+        if (cancel && cancel()) {
+            set_error(error, "cancelled");
+            return nullptr;
+        }
+    }
+    if (size == 0 && progress) progress(100.0, "verifying immutable artifact");
+
+    if (!lease->identity_unchanged() || hash.finish_hex() != expected_sha256) {
+        set_error(error, "verified-file sha256 or post-hash identity mismatch");
+        return nullptr;
+    }
+    if (!lease->lease_still_valid()) {
+        set_error(error, "stale_generation");
+        return nullptr;
+    }
+    stats.leases_granted.fetch_add(1, std::memory_order_relaxed);
+    return lease;
+}
+
+}  // namespace zediz::internal
