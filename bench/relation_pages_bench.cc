@@ -13,6 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "manifest/immutable_copy.h"
+#include "manifest/native_file_identity.h"
+#include "manifest/relation_manifest.h"
 #include "manifest/relation_pages.h"
 #include "workstore/work_store.h"
 
@@ -86,6 +89,84 @@ void BM_BindRelationPages(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0) * 8192);
 }
 BENCHMARK(BM_BindRelationPages)->Arg(64)->Arg(1024)->Unit(benchmark::kMillisecond);
+
+// The same relation as one proven direct copy of a sealed fragment generation: every page is
+// read through the copy's lease, which the store verifies once and then serves from its cache.
+struct LeasedRelation {
+    std::filesystem::path folder;
+    std::unique_ptr<WorkStore> store;
+
+    explicit LeasedRelation(int pages) {
+        char pattern[] = "/tmp/relation_pages_lease_bench.XXXXXX";
+        folder = mkdtemp(pattern);
+        std::filesystem::create_directories(folder / "src/base/16384");
+        {
+            std::ofstream out(folder / "src/base/16384/16385", std::ios::binary);
+            std::string page(8192, 'y');
+            for (int b = 0; b < pages; ++b) {
+                page[0] = static_cast<char>(b);
+                out << page;
+            }
+        }
+        store = std::make_unique<WorkStore>((folder / "task.db").string());
+        const std::string g = "ZeDIZ.fragment.1.0", s = "fragment:bench";
+        const auto copy_path = folder / g / "base/16384/16385";
+        NativeFileIdentity source_id, copy_id;
+        std::string digest;
+        if (!store->open() ||
+            !store->insert_manifest_generation(g, s, "", "", "", 8192, 131072, 0, 0, 0, 0, 0, 0,
+                                               0, "base_fragment") ||
+            !native_identity_of_path(folder / "src/base/16384/16385", source_id) ||
+            !make_immutable_copy(folder / "src/base/16384/16385", copy_path, source_id, digest,
+                                 copy_id))
+            std::abort();
+        RelationFileManifestEntry e;
+        e.proof_kind = "direct_file";
+        e.source_generation = e.materialization_generation = g;
+        e.source_identity = s;
+        e.inode_identity = copy_id.identity_text;
+        e.tablespace_oid = 1663;
+        e.database_oid = kDb;
+        e.relation_number = kRel;
+        e.relative_path = "base/16384/16385";
+        e.file_size = std::int64_t{pages} * 8192;
+        e.expected_pages = pages;
+        e.checksum_ok = e.mapping_complete = e.source_snapshot_stable = e.full_read_complete = true;
+        e.content_sha256 = digest;
+        e.materialization_status = "materialized_complete";
+        if (!store->insert_relation_manifest_entry(e)) std::abort();
+        for (int b = 0; b < pages; ++b) {
+            FilenodePageRecord r;
+            r.source_identity = s;
+            r.source_generation = r.materialization_generation = g;
+            r.locator_known = r.block_known = true;
+            r.tablespace_oid = 1663;
+            r.database_oid = kDb;
+            r.relation_number = kRel;
+            r.absolute_block_number = b;
+            r.img_path = copy_path.string();
+            r.materialized_offset = std::int64_t{b} * 8192;
+            if (!store->insert_filenode_pages(r)) std::abort();
+        }
+        if (!store->seal_manifest_generation(g, s)) std::abort();
+    }
+    ~LeasedRelation() {
+        store.reset();
+        std::error_code ignored;
+        std::filesystem::remove_all(folder, ignored);
+    }
+};
+
+void BM_BindRelationPagesLeased(benchmark::State& state) {
+    LeasedRelation relation(static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        const RelationPageBinding binding = relation.store->bind_relation_pages(kDb, kRel, 0, 1663);
+        if (!binding.bound) state.SkipWithError(binding.reason.c_str());
+        benchmark::DoNotOptimize(binding);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0) * 8192);
+}
+BENCHMARK(BM_BindRelationPagesLeased)->Arg(64)->Arg(1024)->Unit(benchmark::kMillisecond);
 
 void BM_PagesAgree(benchmark::State& state) {
     const int copies = static_cast<int>(state.range(0));
