@@ -4,6 +4,8 @@
 // folder (source and proven copy) and removes them.
 
 #include <benchmark/benchmark.h>
+#include <sqlite3.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
@@ -126,6 +128,30 @@ void BM_InsertFilenodePagesOfAFullSegment(benchmark::State& state) {
         static_cast<double>(kPages) * state.iterations(), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_InsertFilenodePagesOfAFullSegment)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
+// For comparison only (the ingests commit each row on its own): the same rows inside one
+// transaction, which shows how much of the cost above is the per-row commit.
+void BM_InsertFilenodePagesInOneTransaction(benchmark::State& state) {
+    for (auto _ : state) {
+        state.PauseTiming();
+        Segment segment;
+        state.ResumeTiming();
+        sqlite3_exec(segment.store->connection(), "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+        for (std::int64_t b = 0; b < kPages; ++b) {
+            if (!segment.store->insert_filenode_pages(segment.row(b))) {
+                state.SkipWithError("insert refused");
+                break;
+            }
+        }
+        sqlite3_exec(segment.store->connection(), "COMMIT", nullptr, nullptr, nullptr);
+    }
+    state.counters["pages_per_s"] = benchmark::Counter(
+        static_cast<double>(kPages) * state.iterations(), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_InsertFilenodePagesInOneTransaction)
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();

@@ -1,10 +1,8 @@
-// The copy and lease file operations, on the platform layer. Two facts the platform layer's
-// status does not carry yet, the link count and setting the permission bits of an open file,
-// are taken here with fstat and fchmod on the handle.
+// The copy and lease file operations, each one call into the platform layer.
 
 #include "manifest/copy_io.h"
 
-#include <sys/stat.h>
+#include <cstring>
 
 #include "foundation/platform/platform.h"
 
@@ -46,18 +44,19 @@ bool copy_io_create_directories(const std::filesystem::path& path) {
 
 bool copy_io_status(int fd, CopyFileStatus& out) {
     if (fd < 0) return false;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return false;
-    out.device = static_cast<std::uint64_t>(st.st_dev);
-    out.inode = static_cast<std::uint64_t>(st.st_ino);
-    out.size = st.st_size < 0 ? 0 : static_cast<std::uint64_t>(st.st_size);
-    out.mtime_ns = static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000000000ULL +
-                   static_cast<std::uint64_t>(st.st_mtim.tv_nsec);
-    out.link_count = static_cast<std::uint32_t>(st.st_nlink);
-    out.mode = static_cast<std::uint32_t>(st.st_mode & 07777);
-    out.is_directory = S_ISDIR(st.st_mode);
-    out.is_regular = S_ISREG(st.st_mode);
-    out.is_symlink = S_ISLNK(st.st_mode);
+    platform::FileStatus st;
+    if (!platform::status_of_handle(fd, st)) return false;
+    std::uint64_t inode = 0;
+    std::memcpy(&inode, st.identity.file_id.data(), sizeof inode);
+    out.device = st.identity.volume_serial;
+    out.inode = inode;
+    out.size = st.size < 0 ? 0 : static_cast<std::uint64_t>(st.size);
+    out.mtime_ns = st.modified_ns < 0 ? 0 : static_cast<std::uint64_t>(st.modified_ns);
+    out.link_count = st.link_count;
+    out.mode = st.permissions;
+    out.is_directory = st.kind == platform::FileKind::kDirectory;
+    out.is_regular = st.kind == platform::FileKind::kRegular;
+    out.is_symlink = st.kind == platform::FileKind::kSymlink;
     return true;
 }
 
@@ -79,6 +78,6 @@ bool copy_io_write_all(int fd, const void* buffer, std::size_t length) {
 
 bool copy_io_flush(int fd) { return platform::sync_handle(fd); }
 
-bool copy_io_make_read_only(int fd) { return fd >= 0 && ::fchmod(fd, 0444) == 0; }
+bool copy_io_make_read_only(int fd) { return fd >= 0 && platform::set_permissions(fd, 0444); }
 
 }  // namespace zediz::internal

@@ -1,7 +1,6 @@
 #include "pgformat/lz4.h"
 
-#include <cstring>
-#include <new>
+#include "pgformat/decompress_output.h"
 
 namespace zediz::internal {
 
@@ -29,36 +28,15 @@ bool read_length_extension(const std::uint8_t* in, std::size_t in_end, std::size
 }
 
 
-// Copies length bytes from offset bytes back, as a byte-by-byte copy would (a source that
-// overlaps the bytes being written repeats them): in pieces of at most offset bytes, each of
-// which does not overlap its own source.
-inline void copy_back_reference(std::uint8_t* dst, std::size_t op, std::size_t offset,
-                                std::size_t length) {
-    while (length > 0) {
-        const std::size_t n = length < offset ? length : offset;
-        std::memcpy(dst + op, dst + op - offset, n);
-        op += n;
-        length -= n;
-    }
-}
 
 }  // namespace
 
 std::vector<std::uint8_t> lz4_decompress_exact(const std::uint8_t* compressed,
                                                std::int32_t compressed_length,
                                                std::int32_t raw_size) {
-    if (compressed == nullptr || compressed_length <= 0 || raw_size < 1 ||
-        raw_size > 0x3FFFFFFF) {
-        return {};
-    }
-    if (static_cast<std::int64_t>(raw_size) >
-        kLz4MaxExpansion * static_cast<std::int64_t>(compressed_length)) {
-        return {};
-    }
     std::vector<std::uint8_t> out;
-    try {
-        out.resize(static_cast<std::size_t>(raw_size));
-    } catch (const std::bad_alloc&) {
+    if (compressed == nullptr ||
+        !allocate_decompress_output(compressed_length, raw_size, kLz4MaxExpansion, out)) {
         return {};
     }
     const std::size_t in_end = static_cast<std::size_t>(compressed_length);

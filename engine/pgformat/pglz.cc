@@ -1,43 +1,15 @@
 #include "pgformat/pglz.h"
 
-#include <cstring>
-#include <new>
+#include "pgformat/decompress_output.h"
 
 namespace zediz::internal {
-
-namespace {
-
-// Copies length bytes from offset bytes back, as a byte-by-byte copy would (a source that
-// overlaps the bytes being written repeats them): in pieces of at most offset bytes, each of
-// which does not overlap its own source.
-inline void copy_back_reference(std::uint8_t* dst, std::size_t op, std::size_t offset,
-                                std::size_t length) {
-    while (length > 0) {
-        const std::size_t n = length < offset ? length : offset;
-        std::memcpy(dst + op, dst + op - offset, n);
-        op += n;
-        length -= n;
-    }
-}
-}  // namespace
 
 std::vector<std::uint8_t> pglz_decompress_exact(const std::uint8_t* compressed,
                                                 std::int32_t compressed_length,
                                                 std::int32_t raw_size) {
-    if (compressed == nullptr || compressed_length <= 0 || raw_size < 1 ||
-        raw_size > 0x3FFFFFFF) {
-        return {};
-    }
-    // The claimed size comes from damaged or hostile bytes: refuse what the stream cannot
-    // expand to before reserving up to 1 GiB for it.
-    if (static_cast<std::int64_t>(raw_size) >
-        kPglzMaxExpansion * static_cast<std::int64_t>(compressed_length)) {
-        return {};
-    }
     std::vector<std::uint8_t> out;
-    try {
-        out.resize(static_cast<std::size_t>(raw_size));
-    } catch (const std::bad_alloc&) {
+    if (compressed == nullptr ||
+        !allocate_decompress_output(compressed_length, raw_size, kPglzMaxExpansion, out)) {
         return {};
     }
     const std::size_t in_end = static_cast<std::size_t>(compressed_length);

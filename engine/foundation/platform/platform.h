@@ -65,6 +65,7 @@ struct FileStatus {
     FileIdentity identity;          // valid after a successful status call
     std::uint32_t permissions = 0;  // the 12 permission bits
     std::int64_t modified_ns = 0;   // last data change, ns since 1970-01-01 UTC
+    std::uint32_t link_count = 0;   // hard links to the object
 };
 
 // Status of an open handle (fstat).
@@ -96,6 +97,8 @@ bool seek_to_start(NativeHandle handle, int* error = nullptr);
 bool sync_handle(NativeHandle handle, int* error = nullptr);
 // fdatasync: the data and the metadata needed to read it back.
 bool sync_handle_data(NativeHandle handle, int* error = nullptr);
+// Sets the 12 permission bits of an open file (fchmod); its times are left alone.
+bool set_permissions(NativeHandle handle, std::uint32_t permissions, int* error = nullptr);
 
 // ---- Folders ---------------------------------------------------------------------------
 

@@ -45,6 +45,7 @@ void fill_status(const struct stat& st, FileStatus& status) {
     status.permissions = static_cast<std::uint32_t>(st.st_mode & 07777);
     status.modified_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 +
                          static_cast<std::int64_t>(st.st_mtim.tv_nsec);
+    status.link_count = static_cast<std::uint32_t>(st.st_nlink);
     status.identity = FileIdentity{};
     status.identity.volume_serial = static_cast<std::uint64_t>(st.st_dev);
     std::uint64_t ino = static_cast<std::uint64_t>(st.st_ino);
@@ -245,6 +246,11 @@ bool sync_handle_data(NativeHandle handle, int* error) {
         rc = ::fdatasync(handle);
     } while (rc != 0 && errno == EINTR);
     return rc == 0 ? succeed(error) : fail(error);
+}
+
+bool set_permissions(NativeHandle handle, std::uint32_t permissions, int* error) {
+    return ::fchmod(handle, static_cast<mode_t>(permissions & 07777)) == 0 ? succeed(error)
+                                                                           : fail(error);
 }
 
 }  // namespace zediz::internal::platform

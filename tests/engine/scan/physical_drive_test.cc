@@ -65,14 +65,25 @@ TEST(PhysicalDrive, NoSuchDiskIsAnOpenFailureWithTheOsCode) {
 }
 
 // The order is the documented one: /sys/block names sorted, non-zero size, no ram/zram.
+// Another test may attach or detach a loop device meanwhile, so the comparison counts only
+// when the oracle reads the same list before and after the engine's listing.
 TEST(PhysicalDrive, DiskListFollowsSysBlock) {
-    auto oracle = run_command(
+    const std::string oracle_command =
         "cd /sys/block && for d in *; do case $d in ram*|zram*) continue;; esac; "
-        "[ \"$(cat $d/size)\" != 0 ] && echo $d; done | LC_ALL=C sort");
-    ASSERT_EQ(oracle.exit_code, 0);
-    std::string listed;
-    for (const std::string& name : list_whole_disks()) listed += name + "\n";
-    EXPECT_EQ(listed, oracle.output);
+        "[ \"$(cat $d/size)\" != 0 ] && echo $d; done | LC_ALL=C sort";
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        auto before = run_command(oracle_command);
+        ASSERT_EQ(before.exit_code, 0);
+        std::string listed;
+        for (const std::string& name : list_whole_disks()) listed += name + "\n";
+        auto after = run_command(oracle_command);
+        if (before.output != after.output) {
+            continue;  // the disk set changed under us; look again
+        }
+        EXPECT_EQ(listed, before.output);
+        return;
+    }
+    GTEST_SKIP() << "the disk set kept changing while it was listed";
 }
 
 // Reads an attached loop device end to end through its drive number.

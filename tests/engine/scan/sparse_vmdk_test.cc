@@ -146,9 +146,10 @@ TEST(SparseVmdkReader, ReadsEveryRangeOfTheVirtualDisk) {
     EXPECT_EQ(reader.capacity(), 64);
     const int64_t size = 64 * 512;
     const int64_t points[] = {0, 1, 511, 2048, 4095, 4096, 8191, 8192, 12288, 16383, 16384, 32767};
+    // One buffer for every read, first filled with garbage: zero grains must be cleared.
+    std::vector<uint8_t> bytes(size, 0xAB);
     for (int64_t offset : points) {
         for (int64_t length : {1, 512, 4096, 6000, 16384, 32768}) {
-            std::vector<uint8_t> bytes;
             const bool inside = offset + length <= size;
             EXPECT_EQ(reader.read_bytes(offset, static_cast<int32_t>(length), bytes), inside)
                 << offset << "+" << length;
@@ -158,15 +159,46 @@ TEST(SparseVmdkReader, ReadsEveryRangeOfTheVirtualDisk) {
                     << offset << "+" << length;
             } else {
                 EXPECT_TRUE(bytes.empty());
+                bytes.assign(size, 0xAB);
             }
         }
     }
-    std::vector<uint8_t> bytes;
     EXPECT_TRUE(reader.read_bytes(size - 512, 512, bytes));  // ends exactly at capacity
     EXPECT_FALSE(reader.read_bytes(size - 511, 512, bytes));
     EXPECT_FALSE(reader.read_bytes(-1, 1, bytes));
     EXPECT_FALSE(reader.read_bytes(0, 0, bytes));
     EXPECT_FALSE(reader.read_bytes(0, -5, bytes));
+}
+
+// 64 KiB grains: neighbours in the file (entries 1000 and 1128, served by one read) and
+// apart (1000 and 2000, two reads) give the same virtual bytes for a read across them.
+TEST(SparseVmdkReader, ReadAcrossNeighbouringAndDistantGrains) {
+    for (uint32_t second : {1128u, 2000u}) {
+        TempDir dir;
+        SparseHeaderFields f;
+        f.capacity = 1024;
+        f.grain_size = 128;
+        f.entries_per_table = 512;
+        f.directory_offset = 1;
+        SparseImage image(f);
+        image.put_u32(512, 2);
+        image.put_u32(1024, 1000);
+        image.put_u32(1028, second);
+        const std::string g0 = zediz::testing::pattern_bytes(65536, 1);
+        const std::string g1 = zediz::testing::pattern_bytes(65536, 2);
+        image.put_bytes(1000 * 512, g0);
+        image.put_bytes(uint64_t{second} * 512, g1);
+        image.write(dir / "g.vmdk");
+        SparseVmdkReader reader;
+        reader.open((dir / "g.vmdk").string());
+        ASSERT_TRUE(reader.is_open()) << reader.error_text();
+        std::vector<uint8_t> bytes;
+        ASSERT_TRUE(reader.read_bytes(32768, 65536, bytes)) << second;
+        EXPECT_EQ(std::string(bytes.begin(), bytes.end()), g0.substr(32768) + g1.substr(0, 32768))
+            << second;
+        ASSERT_TRUE(reader.read_bytes(0, 3 * 65536, bytes)) << second;
+        EXPECT_EQ(std::string(bytes.begin(), bytes.end()), g0 + g1 + std::string(65536, '\0'));
+    }
 }
 
 TEST(SparseVmdkReader, GrainBeyondTheFileFailsOnlyThatRead) {

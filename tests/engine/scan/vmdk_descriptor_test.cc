@@ -85,7 +85,12 @@ TEST_F(DescriptorDisk, FlatThenZeroInOneRead) {
     ASSERT_NE(s, nullptr) << error;
     EXPECT_EQ(s->sector_count(), 150u);
     EXPECT_EQ(read(*s, 90, 20), data.substr(90 * 512, 10 * 512) + std::string(10 * 512, '\0'));
-    std::vector<uint8_t> bytes = {5};
+    // A reused buffer full of other bytes: the ZERO part is cleared.
+    std::vector<uint8_t> bytes(150 * 512, 0xAB);
+    ASSERT_TRUE(s->read_sectors(90, 20, bytes, &error));
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()),
+              data.substr(90 * 512, 10 * 512) + std::string(10 * 512, '\0'));
+    bytes = {5};
     EXPECT_FALSE(s->read_sectors(140, 11, bytes, &error));
     EXPECT_EQ(error, "scan_read_range_invalid");
     EXPECT_FALSE(s->read_sectors(0, 0, bytes, &error));
