@@ -41,17 +41,19 @@ struct Relation {
             if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) std::abort();
         };
         exec("BEGIN");
-        exec("INSERT INTO relation_manifest_generation VALUES('image:g','g','d','p','f',0,0,0,0,"
-             "0,0,0,'image_filesystem',8192,131072,'collecting',1,0)");
-        exec("INSERT INTO relation_file_manifest(proof_kind,source_generation,source_identity,"
-             "disk_identity,partition_identity,filesystem_identity,inode_identity,tablespace_oid,"
-             "database_oid,relation_number,fork,segment_no,relative_path,file_size,"
-             "expected_pages,extent_complete,checksum_ok,mapping_complete,"
-             "source_snapshot_stable,full_read_complete,content_sha256,"
-             "materialization_generation,materialization_status) VALUES('image_filesystem','g',"
-             "'image:g','d','p','f','ino',1663,16384,16385,0,0,'base/16384/16385'," +
-             std::to_string(std::int64_t{pages} * 8192) + "," + std::to_string(pages) +
-             ",1,1,1,1,1,'" + std::string(64, 'c') + "','g','source_complete')");
+        exec(
+            "INSERT INTO relation_manifest_generation VALUES('image:g','g','d','p','f',0,0,0,0,"
+            "0,0,0,'image_filesystem',8192,131072,'collecting',1,0)");
+        exec(
+            "INSERT INTO relation_file_manifest(proof_kind,source_generation,source_identity,"
+            "disk_identity,partition_identity,filesystem_identity,inode_identity,tablespace_oid,"
+            "database_oid,relation_number,fork,segment_no,relative_path,file_size,"
+            "expected_pages,extent_complete,checksum_ok,mapping_complete,"
+            "source_snapshot_stable,full_read_complete,content_sha256,"
+            "materialization_generation,materialization_status) VALUES('image_filesystem','g',"
+            "'image:g','d','p','f','ino',1663,16384,16385,0,0,'base/16384/16385'," +
+            std::to_string(std::int64_t{pages} * 8192) + "," + std::to_string(pages) +
+            ",1,1,1,1,1,'" + std::string(64, 'c') + "','g','source_complete')");
         for (int c = 0; c < copies; ++c) {
             const auto path = folder / ("c" + std::to_string(c)) / "base" / "16384" / "16385";
             std::filesystem::create_directories(path.parent_path());
@@ -60,14 +62,16 @@ struct Relation {
             for (int b = 0; b < pages; ++b) out.write(block.data(), block.size());
             if (c == 0) file = path.string();
             for (int b = 0; b < pages; ++b)
-                exec("INSERT INTO cat_filenode_page(identity_kind,authority_kind,source_identity,"
-                     "source_generation,materialization_generation,relation_manifest_id,"
-                     "latest_record_end_lsn,content_state,locator_known,system_identifier,"
-                     "timeline,tablespace_oid,database_oid,relation_number,fork,block_known,"
-                     "absolute_block_number,img_path,materialized_offset,score) VALUES("
-                     "'physical','none','image:g','g','g',1,0,'valid_pg',1,0,0,1663,16384,16385,"
-                     "0,1," + std::to_string(b) + ",'" + path.string() + "'," +
-                     std::to_string(std::int64_t{b} * 8192) + ",0)");
+                exec(
+                    "INSERT INTO cat_filenode_page(identity_kind,authority_kind,source_identity,"
+                    "source_generation,materialization_generation,relation_manifest_id,"
+                    "latest_record_end_lsn,content_state,locator_known,system_identifier,"
+                    "timeline,tablespace_oid,database_oid,relation_number,fork,block_known,"
+                    "absolute_block_number,img_path,materialized_offset,score) VALUES("
+                    "'physical','none','image:g','g','g',1,0,'valid_pg',1,0,0,1663,16384,16385,"
+                    "0,1," +
+                    std::to_string(b) + ",'" + path.string() + "'," +
+                    std::to_string(std::int64_t{b} * 8192) + ",0)");
         }
         exec("UPDATE relation_manifest_generation SET state='complete',active=1");
         exec("COMMIT");
@@ -114,8 +118,8 @@ struct LeasedRelation {
         NativeFileIdentity source_id, copy_id;
         std::string digest;
         if (!store->open() ||
-            !store->insert_manifest_generation(g, s, "", "", "", 8192, 131072, 0, 0, 0, 0, 0, 0,
-                                               0, "base_fragment") ||
+            !store->insert_manifest_generation(g, s, "", "", "", 8192, 131072, 0, 0, 0, 0, 0, 0, 0,
+                                               "base_fragment") ||
             !native_identity_of_path(folder / "src/base/16384/16385", source_id) ||
             !make_immutable_copy(folder / "src/base/16384/16385", copy_path, source_id, digest,
                                  copy_id))

@@ -82,7 +82,8 @@ bool WorkStore::load_fragment_catalog_generation(FragmentCatalogGeneration& out,
             out.source_identity = column_text(st, 0);
             out.generation = column_text(st, 1);
             bool facts_zero = true;
-            for (int c = 2; c <= 8; ++c) facts_zero = facts_zero && sqlite3_column_int64(st, c) == 0;
+            for (int c = 2; c <= 8; ++c)
+                facts_zero = facts_zero && sqlite3_column_int64(st, c) == 0;
             fit = !out.source_identity.empty() && out.generation.size() >= 15 &&
                   out.generation.compare(0, 15, "ZeDIZ.fragment.") == 0 && facts_zero &&
                   column_text(st, 9) == "base_fragment" && sqlite3_column_int64(st, 10) == 8192 &&

@@ -138,8 +138,8 @@ std::int32_t WorkStore::count_path_index(bool& ok) {
     std::int32_t count = 0;
     for (const PageImageLocation& location : list_page_image_locations()) {
         std::uint32_t database_oid = 0, relfilenode = 0, block = 0;
-        if (!relation_block_at_offset(location.img_path, location.offset, database_oid,
-                                      relfilenode, block))
+        if (!relation_block_at_offset(location.img_path, location.offset, database_oid, relfilenode,
+                                      block))
             continue;
         sqlite3_bind_int64(s.get(), 1, database_oid);
         sqlite3_bind_int64(s.get(), 2, relfilenode);
@@ -199,8 +199,9 @@ UserTableCoverage check_user_table_coverage(WorkStore& store) {
     if (!coverage.tables_found) {
         coverage.reason = "no recoverable user table catalog is available";
     } else if (!all_bound) {
-        coverage.reason = "one or more recoverable user tables lack exact MAIN relation manifest "
-                          "coverage";
+        coverage.reason =
+            "one or more recoverable user tables lack exact MAIN relation manifest "
+            "coverage";
     } else {
         coverage.complete = true;
     }

@@ -44,9 +44,8 @@ RelationPageBinding refuse(RelationPageBinding& binding, const char* reason) {
 
 }  // namespace
 
-RelationPageBinding WorkStore::bind_relation_pages(uint32_t database_oid,
-                                                   uint32_t relation_number, int32_t fork,
-                                                   uint32_t tablespace_oid) {
+RelationPageBinding WorkStore::bind_relation_pages(uint32_t database_oid, uint32_t relation_number,
+                                                   int32_t fork, uint32_t tablespace_oid) {
     RelationPageBinding binding;
     if (db == nullptr || relation_number == 0) return refuse(binding, "invalid relation locator");
 
@@ -129,7 +128,8 @@ RelationPageBinding WorkStore::bind_relation_pages(uint32_t database_oid,
     const std::vector<FilenodePageRecord> pages = lookup_relation_pages(
         database_oid, relation_number, fork, ok, tablespace_oid, binding.source_identity,
         binding.source_generation, binding.materialization_generation);
-    if (!ok) return refuse(binding, "relation page lookup is ambiguous, discontinuous, or unreadable");
+    if (!ok)
+        return refuse(binding, "relation page lookup is ambiguous, discontinuous, or unreadable");
     binding.bound_pages = static_cast<std::int64_t>(pages.size());
     if (binding.bound_pages != binding.expected_pages)
         return refuse(binding, "bound page count does not match the relation manifest");
@@ -140,14 +140,16 @@ RelationPageBinding WorkStore::bind_relation_pages(uint32_t database_oid,
         for (std::int64_t k = 0; k < e.expected_pages; ++k, ++j) {
             if (j >= pages.size() ||
                 pages[j].absolute_block_number != std::int64_t{e.segment_no} * kSegmentBlocks + k)
-                return refuse(binding, "bound block numbers do not exactly match the relation manifest");
+                return refuse(binding,
+                              "bound block numbers do not exactly match the relation manifest");
             const FilenodePageRecord& page = pages[j];
             if (page.relation_manifest_id != row.id ||
                 page.source_identity != binding.source_identity ||
                 page.source_generation != binding.source_generation ||
                 page.materialization_generation != binding.materialization_generation ||
                 page.tablespace_oid != binding.tablespace_oid)
-                return refuse(binding, "page lineage does not match the active manifest generation");
+                return refuse(binding,
+                              "page lineage does not match the active manifest generation");
             if (page.identity_kind == "physical") {
                 if (e.relative_path.empty() ||
                     !ends_with(normalize_utf8_path(page.img_path), e.relative_path) ||

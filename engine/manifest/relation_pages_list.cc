@@ -60,7 +60,8 @@ std::vector<FilenodePageRecord> WorkStore::list_filenode_pages(bool& ok) {
                            "p.identity_kind,p.id"))
         return pages;
     int rc;
-    while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) pages.push_back(read_page_record(s.get(), 21));
+    while ((rc = sqlite3_step(s.get())) == SQLITE_ROW)
+        pages.push_back(read_page_record(s.get(), 21));
     if (rc != SQLITE_DONE) return {};
     ok = true;
     return pages;
@@ -104,8 +105,8 @@ std::vector<PageImageLocation> WorkStore::list_page_image_locations() {
     StatementGuard s;
     const bool proven = relation_pages_proven_mode(db);
     const std::string sql =
-        proven ? std::string("SELECT DISTINCT p.img_path,p.materialized_offset") +
-                     kProvenPageFrom + " ORDER BY p.img_path,p.materialized_offset"
+        proven ? std::string("SELECT DISTINCT p.img_path,p.materialized_offset") + kProvenPageFrom +
+                     " ORDER BY p.img_path,p.materialized_offset"
                : std::string("SELECT img_path,offset FROM zediz_page ORDER BY img_path,offset");
     if (!s.prepare(db, sql)) return locations;
     while (sqlite3_step(s.get()) == SQLITE_ROW)

@@ -46,19 +46,19 @@ bool single_lineage(sqlite3* db, bool proven, std::uint32_t database_oid,
                     std::uint32_t relation_number, std::int32_t fork) {
     StatementGuard s;
     const std::string sql =
-        proven
-            ? std::string("SELECT COUNT(*) FROM (SELECT DISTINCT p.source_identity,"
-                          "p.source_generation,p.materialization_generation,p.tablespace_oid") +
-                  kProvenPageFrom +
-                  " AND p.locator_known=1 AND p.database_oid=?1 AND p.relation_number=?2 AND "
-                  "p.fork=?3)"
-            : std::string(
-                  "SELECT MAX((SELECT COUNT(*) FROM (SELECT DISTINCT system_identifier,timeline "
-                  "FROM cat_filenode_page WHERE identity_kind='logical' AND locator_known=1 AND "
-                  "database_oid=?1 AND relation_number=?2 AND fork=?3)),(SELECT "
-                  "COUNT(DISTINCT tablespace_oid) FROM cat_filenode_page WHERE "
-                  "tablespace_oid<>0 AND locator_known=1 AND database_oid=?1 AND "
-                  "relation_number=?2 AND fork=?3))");
+        proven ? std::string(
+                     "SELECT COUNT(*) FROM (SELECT DISTINCT p.source_identity,"
+                     "p.source_generation,p.materialization_generation,p.tablespace_oid") +
+                     kProvenPageFrom +
+                     " AND p.locator_known=1 AND p.database_oid=?1 AND p.relation_number=?2 AND "
+                     "p.fork=?3)"
+               : std::string(
+                     "SELECT MAX((SELECT COUNT(*) FROM (SELECT DISTINCT system_identifier,timeline "
+                     "FROM cat_filenode_page WHERE identity_kind='logical' AND locator_known=1 AND "
+                     "database_oid=?1 AND relation_number=?2 AND fork=?3)),(SELECT "
+                     "COUNT(DISTINCT tablespace_oid) FROM cat_filenode_page WHERE "
+                     "tablespace_oid<>0 AND locator_known=1 AND database_oid=?1 AND "
+                     "relation_number=?2 AND fork=?3))");
     if (!s.prepare(db, sql)) return false;
     sqlite3_bind_int64(s.get(), 1, database_oid);
     sqlite3_bind_int64(s.get(), 2, relation_number);
@@ -102,11 +102,11 @@ std::vector<FilenodePageRecord> WorkStore::lookup_relation_pages(
         const std::string order =
             " ORDER BY p.block_known DESC,p.absolute_block_number ASC,"
             "(p.identity_kind='logical') DESC,p.score DESC,p.img_path,p.materialized_offset,p.id";
-        const std::string sql =
-            proven ? std::string("SELECT ") + kPageColumns + ",m.proof_kind" + kProvenPageFrom +
-                         filters + order
-                   : std::string("SELECT ") + kPageColumns + ",''" +
-                         " FROM cat_filenode_page p WHERE 1=1" + filters + order;
+        const std::string sql = proven
+                                    ? std::string("SELECT ") + kPageColumns + ",m.proof_kind" +
+                                          kProvenPageFrom + filters + order
+                                    : std::string("SELECT ") + kPageColumns + ",''" +
+                                          " FROM cat_filenode_page p WHERE 1=1" + filters + order;
         if (!s.prepare(db, sql)) return {};
         sqlite3_bind_int64(s.get(), 1, database_oid);
         sqlite3_bind_int64(s.get(), 2, relation_number);

@@ -22,7 +22,7 @@ constexpr std::uint32_t kDb = 16384;
 constexpr std::uint32_t kRel = 16385;
 
 class RelationPagesCrafted : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         store = std::make_unique<WorkStore>((dir / "task.db").string());
         ASSERT_TRUE(store->open());
@@ -50,40 +50,42 @@ protected:
              "','disk','part','fs',0,0,0,0,0,0,0,'image_filesystem',8192,131072,'collecting',1,0)");
     }
     void seal(const std::string& generation) {
-        exec("UPDATE relation_manifest_generation SET state='complete',active=1 WHERE generation='" +
-             generation + "'");
+        exec(
+            "UPDATE relation_manifest_generation SET state='complete',active=1 WHERE generation='" +
+            generation + "'");
     }
     std::int64_t manifest(const std::string& source, const std::string& generation,
                           std::uint32_t segment, const std::string& relative_path,
                           std::int64_t pages, std::uint32_t tablespace = 1663) {
-        exec("INSERT INTO relation_file_manifest(proof_kind,source_generation,source_identity,"
-             "disk_identity,partition_identity,filesystem_identity,inode_identity,tablespace_oid,"
-             "database_oid,relation_number,fork,segment_no,relative_path,file_size,"
-             "expected_pages,extent_complete,checksum_ok,mapping_complete,"
-             "source_snapshot_stable,full_read_complete,content_sha256,"
-             "materialization_generation,materialization_status) VALUES('image_filesystem','" +
-             generation + "','" + source + "','disk','part','fs','ino'," +
-             std::to_string(tablespace) + "," + std::to_string(kDb) + "," + std::to_string(kRel) +
-             ",0," + std::to_string(segment) + ",'" + relative_path + "'," +
-             std::to_string(pages * 8192) + "," + std::to_string(pages) + ",1,1,1,1,1,'" +
-             std::string(64, 'c') + "','" + generation + "','source_complete')");
+        exec(
+            "INSERT INTO relation_file_manifest(proof_kind,source_generation,source_identity,"
+            "disk_identity,partition_identity,filesystem_identity,inode_identity,tablespace_oid,"
+            "database_oid,relation_number,fork,segment_no,relative_path,file_size,"
+            "expected_pages,extent_complete,checksum_ok,mapping_complete,"
+            "source_snapshot_stable,full_read_complete,content_sha256,"
+            "materialization_generation,materialization_status) VALUES('image_filesystem','" +
+            generation + "','" + source + "','disk','part','fs','ino'," +
+            std::to_string(tablespace) + "," + std::to_string(kDb) + "," + std::to_string(kRel) +
+            ",0," + std::to_string(segment) + ",'" + relative_path + "'," +
+            std::to_string(pages * 8192) + "," + std::to_string(pages) + ",1,1,1,1,1,'" +
+            std::string(64, 'c') + "','" + generation + "','source_complete')");
         return sqlite3_last_insert_rowid(store->connection());
     }
     void page(const std::string& source, const std::string& generation, std::int64_t manifest_id,
               std::int64_t block, const std::string& img_path, std::int64_t offset,
-              const std::string& identity_kind = "physical",
-              const std::string& authority = "none", std::uint32_t tablespace = 1663,
-              std::int64_t system_identifier = 0) {
-        exec("INSERT INTO cat_filenode_page(identity_kind,authority_kind,source_identity,"
-             "source_generation,materialization_generation,relation_manifest_id,"
-             "latest_record_end_lsn,content_state,locator_known,system_identifier,timeline,"
-             "tablespace_oid,database_oid,relation_number,fork,block_known,"
-             "absolute_block_number,img_path,materialized_offset,score) VALUES('" +
-             identity_kind + "','" + authority + "','" + source + "','" + generation + "','" +
-             generation + "'," + std::to_string(manifest_id) + ",0,'valid_pg',1," +
-             std::to_string(system_identifier) + ",0," + std::to_string(tablespace) + "," +
-             std::to_string(kDb) + "," + std::to_string(kRel) + ",0,1," + std::to_string(block) +
-             ",'" + img_path + "'," + std::to_string(offset) + ",0)");
+              const std::string& identity_kind = "physical", const std::string& authority = "none",
+              std::uint32_t tablespace = 1663, std::int64_t system_identifier = 0) {
+        exec(
+            "INSERT INTO cat_filenode_page(identity_kind,authority_kind,source_identity,"
+            "source_generation,materialization_generation,relation_manifest_id,"
+            "latest_record_end_lsn,content_state,locator_known,system_identifier,timeline,"
+            "tablespace_oid,database_oid,relation_number,fork,block_known,"
+            "absolute_block_number,img_path,materialized_offset,score) VALUES('" +
+            identity_kind + "','" + authority + "','" + source + "','" + generation + "','" +
+            generation + "'," + std::to_string(manifest_id) + ",0,'valid_pg',1," +
+            std::to_string(system_identifier) + ",0," + std::to_string(tablespace) + "," +
+            std::to_string(kDb) + "," + std::to_string(kRel) + ",0,1," + std::to_string(block) +
+            ",'" + img_path + "'," + std::to_string(offset) + ",0)");
     }
 
     // One generation holding blocks 0..pages-1 of base/16384/16385 from one file.
@@ -155,9 +157,9 @@ TEST_F(RelationPagesCrafted, DiscontinuousBlocksFail) {
         for (int b : blocks) page(source, generation, id, b, file, b * 8192);
         seal(generation);
         bool ok = true;
-        EXPECT_TRUE(store->lookup_relation_pages(kDb, kRel, 0, ok, 1663, source, generation,
-                                                 generation)
-                        .empty());
+        EXPECT_TRUE(
+            store->lookup_relation_pages(kDb, kRel, 0, ok, 1663, source, generation, generation)
+                .empty());
         EXPECT_FALSE(ok) << generation;
         EXPECT_EQ(store->bind_relation_pages(kDb, kRel, 0, 1663).reason,
                   "relation page lookup is ambiguous, discontinuous, or unreadable");
@@ -280,12 +282,13 @@ TEST_F(RelationPagesCrafted, LegacyModeReadsPlainRows) {
     const std::string file = page_file("legacy/base/16384/16385", 2, 5);
     exec("INSERT INTO zediz_page(offset,img_path) VALUES(0,'" + file + "'),(8192,'" + file + "')");
     for (int b = 0; b < 2; ++b)
-        exec("INSERT INTO cat_filenode_page(identity_kind,authority_kind,source_identity,"
-             "locator_known,system_identifier,timeline,tablespace_oid,database_oid,"
-             "relation_number,fork,block_known,absolute_block_number,img_path,"
-             "materialized_offset,score) VALUES('physical','none','legacy',1,0,0,1663," +
-             std::to_string(kDb) + "," + std::to_string(kRel) + ",0,1," + std::to_string(b) +
-             ",'" + file + "'," + std::to_string(b * 8192) + ",0)");
+        exec(
+            "INSERT INTO cat_filenode_page(identity_kind,authority_kind,source_identity,"
+            "locator_known,system_identifier,timeline,tablespace_oid,database_oid,"
+            "relation_number,fork,block_known,absolute_block_number,img_path,"
+            "materialized_offset,score) VALUES('physical','none','legacy',1,0,0,1663," +
+            std::to_string(kDb) + "," + std::to_string(kRel) + ",0,1," + std::to_string(b) + ",'" +
+            file + "'," + std::to_string(b * 8192) + ",0)");
     bool ok = false;
     const auto pages = lookup(ok);
     ASSERT_TRUE(ok);
