@@ -21,6 +21,7 @@
 
 #include "manifest/relation_manifest.h"
 #include "manifest/verified_file.h"
+#include "pgformat/toast_collect.h"
 #include "workstore/sql_helpers.h"
 #include "workstore/work_store.h"
 
@@ -363,6 +364,7 @@ bool WorkStore::seal_manifest_generation(const std::string& generation,
     std::lock_guard<std::mutex> lock(lease_mutex);
     relation_lease_cache.clear();
     auxiliary_lease_cache.clear();
+    drop_toast_relation_memo();  // its TOAST chunk indexes were read through those leases
     return true;
 }
 
