@@ -41,7 +41,6 @@ std::unique_ptr<FragmentGenerationProof> load_fragment_generation_proof(WorkStor
 TupleVisibility classify_fragment_tuple_visibility(const FragmentGenerationProof& proof,
                                                    const std::uint8_t* tuple, std::size_t length,
                                                    const TupleLocation& location,
-                                                   TupleHeaderSummary* header,
-                                                   std::string* reason);
+                                                   TupleHeaderSummary* header, std::string* reason);
 
 }  // namespace zediz::internal

@@ -60,8 +60,7 @@ TupleHeaderCheck check_tuple_header(const std::uint8_t* tuple, std::size_t lengt
     const bool zero_attributes_refused = natts == 0 && !(allow_zero_attributes && !has_nulls);
     if (zero_attributes_refused || (infomask2 & kHeapInfomask2Unused) != 0 ||
         (infomask & kHeapMovedBits) != 0 || header_length != expected || length < expected ||
-        ctid_offset < 1 || ctid_offset > kMaxLinePointer ||
-        ctid_block >= location.relation_pages)
+        ctid_offset < 1 || ctid_offset > kMaxLinePointer || ctid_block >= location.relation_pages)
         return TupleHeaderCheck::header_corrupt;
 
     summary.xmin = xmin;

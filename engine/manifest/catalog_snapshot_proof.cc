@@ -33,9 +33,8 @@ constexpr std::int64_t kMaxStatusFolderBytes = 17179869184LL;
 constexpr std::int64_t kMaxStatusFolderFiles = 65536;
 
 // The four folders whose files hold transaction status, in the order the checks visit them.
-constexpr std::array<const char*, 4> kStatusFolders = {"pg_xact", "pg_subtrans",
-                                                       "pg_multixact/offsets",
-                                                       "pg_multixact/members"};
+constexpr std::array<const char*, 4> kStatusFolders = {
+    "pg_xact", "pg_subtrans", "pg_multixact/offsets", "pg_multixact/members"};
 
 struct DirectoryRow {
     std::string source_inode_identity;
@@ -59,9 +58,8 @@ bool fail(CatalogSnapshotProof& proof, std::string* error, const char* token) {
 
 bool upper_hex_name(const std::string& name) {
     if (name.size() != 4) return false;
-    return std::all_of(name.begin(), name.end(), [](char c) {
-        return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F');
-    });
+    return std::all_of(name.begin(), name.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); });
 }
 
 bool control_facts_proven(const CatalogSnapshotProof& p) {
@@ -76,8 +74,8 @@ bool control_facts_proven(const CatalogSnapshotProof& p) {
 
 bool directory_row_sound(const std::string& path, const DirectoryRow& row) {
     if (row.source_inode_identity.empty() || row.child_set_sha256.size() != 64 ||
-        !row.enumeration_complete || row.file_count > kMaxStatusFolderFiles ||
-        row.file_count < 0 || row.total_bytes < 0 || row.empty != (row.file_count == 0))
+        !row.enumeration_complete || row.file_count > kMaxStatusFolderFiles || row.file_count < 0 ||
+        row.total_bytes < 0 || row.empty != (row.file_count == 0))
         return false;
     if (path == "pg_twophase") return row.file_count == 0 && row.total_bytes == 0;
     return row.total_bytes >= row.file_count * kStatusPage &&
@@ -114,30 +112,30 @@ bool digest_text_equal(std::string_view a, std::string_view b) {
     return difference == 0;
 }
 
-bool WorkStore::load_catalog_snapshot_proof(CatalogSnapshotProof& proof,
-                                            std::string* error) const {
+bool WorkStore::load_catalog_snapshot_proof(CatalogSnapshotProof& proof, std::string* error) const {
     proof = CatalogSnapshotProof{};
     if (db == nullptr) return fail(proof, error, "catalog_snapshot_db_closed");
 
     // 1. The active direct generation and its proof row.
     {
         StatementGuard s;
-        if (!s.prepare(db,
-                       "SELECT g.source_identity,g.generation,g.system_identifier,g.timeline,"
-                       "g.catalog_version_no,g.database_state,g.checkpoint_redo,g.proof_scope,"
-                       "p.source_byte_order,p.max_align,p.float_format,p.float8_byval,"
-                       "p.name_data_len,p.index_max_keys,p.toast_max_chunk_size,p.loblksize,"
-                       "p.source_abi_verified,p.pg_xact_complete,p.pg_xact_file_count,"
-                       "p.pg_subtrans_complete,p.pg_subtrans_file_count,"
-                       "p.pg_multixact_offsets_complete,p.pg_multixact_offsets_file_count,"
-                       "p.pg_multixact_members_complete,p.pg_multixact_members_file_count,"
-                       "p.pg_twophase_empty "
-                       "FROM relation_manifest_generation g JOIN direct_catalog_snapshot_proof p "
-                       "ON p.source_identity=g.source_identity AND p.source_generation=g.generation "
-                       "WHERE g.active=1 AND g.state='complete' AND g.enumeration_complete=1 "
-                       "AND EXISTS(SELECT 1 FROM relation_file_manifest m WHERE "
-                       "m.source_identity=g.source_identity AND m.source_generation=g.generation "
-                       "AND m.proof_kind='direct_file')"))
+        if (!s.prepare(
+                db,
+                "SELECT g.source_identity,g.generation,g.system_identifier,g.timeline,"
+                "g.catalog_version_no,g.database_state,g.checkpoint_redo,g.proof_scope,"
+                "p.source_byte_order,p.max_align,p.float_format,p.float8_byval,"
+                "p.name_data_len,p.index_max_keys,p.toast_max_chunk_size,p.loblksize,"
+                "p.source_abi_verified,p.pg_xact_complete,p.pg_xact_file_count,"
+                "p.pg_subtrans_complete,p.pg_subtrans_file_count,"
+                "p.pg_multixact_offsets_complete,p.pg_multixact_offsets_file_count,"
+                "p.pg_multixact_members_complete,p.pg_multixact_members_file_count,"
+                "p.pg_twophase_empty "
+                "FROM relation_manifest_generation g JOIN direct_catalog_snapshot_proof p "
+                "ON p.source_identity=g.source_identity AND p.source_generation=g.generation "
+                "WHERE g.active=1 AND g.state='complete' AND g.enumeration_complete=1 "
+                "AND EXISTS(SELECT 1 FROM relation_file_manifest m WHERE "
+                "m.source_identity=g.source_identity AND m.source_generation=g.generation "
+                "AND m.proof_kind='direct_file')"))
             return fail(proof, error, "catalog_snapshot_query_failed");
         int rows = 0;
         int rc;
@@ -190,8 +188,8 @@ bool WorkStore::load_catalog_snapshot_proof(CatalogSnapshotProof& proof,
         bind_text(s.get(), 1, proof.source_identity);
         bind_text(s.get(), 2, proof.generation);
         static const std::set<std::string> kKnown = {"pg_xact", "pg_subtrans",
-                                                     "pg_multixact/offsets",
-                                                     "pg_multixact/members", "pg_twophase"};
+                                                     "pg_multixact/offsets", "pg_multixact/members",
+                                                     "pg_twophase"};
         int rc;
         while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {
             sqlite3_stmt* st = s.get();
@@ -284,7 +282,8 @@ bool WorkStore::load_catalog_snapshot_proof(CatalogSnapshotProof& proof,
             children[folder].push_back({name, identity, size});
             lists[folder]->push_back(path);
         }
-        if (rc != SQLITE_DONE) return fail(proof, error, "catalog_snapshot_auxiliary_count_mismatch");
+        if (rc != SQLITE_DONE)
+            return fail(proof, error, "catalog_snapshot_auxiliary_count_mismatch");
     }
     for (std::size_t i = 0; i < kStatusFolders.size(); ++i)
         if (static_cast<std::int64_t>(lists[i]->size()) != declared[i].second)

@@ -1,6 +1,8 @@
 #include "pgformat/heap_page.h"
 
 #include <algorithm>
+#include <array>
+#include <functional>
 #include <utility>
 
 #include "pgformat/page_header.h"
@@ -13,6 +15,8 @@ constexpr std::uint32_t kLpUnused = 0;
 constexpr std::uint32_t kLpNormal = 1;
 constexpr std::uint32_t kLpRedirect = 2;
 constexpr std::uint32_t kLpDead = 3;
+// (8192 - 24) / 4: the most line pointers a page can hold.
+constexpr std::size_t kMaxLinePointers = (kPageSize - kPageHeaderSize) / 4;
 
 struct LinePointer {
     std::uint32_t off;
@@ -100,12 +104,14 @@ CatalogPageCheck check_catalog_page(const std::uint8_t* page, std::size_t length
     const PageHeaderFields f = read_page_header_fields(page, length);
     const std::size_t count = line_pointer_count(f);
     check.item_count = count;
-    std::vector<std::uint8_t> kinds(count + 1, 0xFF);  // by item number
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> ranges;
-    std::vector<std::uint32_t> redirect_targets;
+    check.items.reserve(count);
+    // Storage ranges of normal and dead-with-storage items, on the stack, each packed as
+    // start << 16 | end (the heap test has bounded both to the page) so that sorting the
+    // numbers sorts by start, then end.
+    std::array<std::uint32_t, kMaxLinePointers> ranges;
+    std::size_t range_count = 0;
     for (std::size_t i = 0; i < count; ++i) {
         const LinePointer lp = line_pointer(page, i);
-        kinds[i + 1] = static_cast<std::uint8_t>(lp.flags);
         switch (lp.flags) {
         case kLpUnused:
             if (lp.off != 0 || lp.len != 0) return fail("catalog_lp_unused_invalid");
@@ -113,15 +119,14 @@ CatalogPageCheck check_catalog_page(const std::uint8_t* page, std::size_t length
             break;
         case kLpNormal:
             check.items.push_back({lp.off, lp.len, static_cast<std::uint16_t>(i + 1), 1});
-            ranges.emplace_back(lp.off, lp.off + lp.len);
+            ranges[range_count++] = (lp.off << 16) | (lp.off + lp.len);
             break;
         case kLpRedirect:
-            redirect_targets.push_back(lp.off);
             ++check.redirect_count;
             break;
         case kLpDead:  // lp_flags has two bits: nothing else is possible
             if (lp.len != 0) {
-                ranges.emplace_back(lp.off, lp.off + lp.len);
+                ranges[range_count++] = (lp.off << 16) | (lp.off + lp.len);
             } else if (lp.off != 0) {
                 return fail("catalog_lp_dead_invalid");
             }
@@ -129,13 +134,23 @@ CatalogPageCheck check_catalog_page(const std::uint8_t* page, std::size_t length
             break;
         }
     }
-    for (std::uint32_t target : redirect_targets) {
-        // The heap test bounded every target to 1..count.
-        if (kinds[target] != kLpNormal) return fail("catalog_lp_redirect_target_invalid");
+    for (std::size_t i = 0; i < count && check.redirect_count != 0; ++i) {
+        const LinePointer lp = line_pointer(page, i);
+        // The heap test bounded every redirect target to 1..count.
+        if (lp.flags == kLpRedirect && line_pointer(page, lp.off - 1).flags != kLpNormal) {
+            return fail("catalog_lp_redirect_target_invalid");
+        }
     }
-    std::sort(ranges.begin(), ranges.end());
-    for (std::size_t i = 1; i < ranges.size(); ++i) {
-        if (ranges[i].first < ranges[i - 1].second) return fail("catalog_tuple_storage_overlap");
+    // The server fills pages from the end, so the ranges usually come in falling order.
+    const auto first = ranges.begin();
+    const auto last = ranges.begin() + static_cast<std::ptrdiff_t>(range_count);
+    if (std::is_sorted(first, last, std::greater<>())) {
+        std::reverse(first, last);
+    } else if (!std::is_sorted(first, last)) {
+        std::sort(first, last);
+    }
+    for (std::size_t i = 1; i < range_count; ++i) {
+        if ((ranges[i] >> 16) < (ranges[i - 1] & 0xFFFFu)) return fail("catalog_tuple_storage_overlap");
     }
     check.ok = true;
     check.reason.clear();

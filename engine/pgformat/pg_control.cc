@@ -2,8 +2,12 @@
 
 #include <cmath>
 
+#include <vector>
+
 #include "pgformat/crc32c.h"
 #include "pgformat/pg_bytes.h"
+#include "pgformat/pg_path_text.h"
+#include "scan/path_reads.h"
 
 namespace zediz::internal {
 namespace {
@@ -77,6 +81,17 @@ bool read_pg16_control_file(const std::uint8_t* bytes, std::size_t length,
     record.xlog_segment_size = xlog_segment_size;
     record.data_checksum_version = checksum_version;
     return true;
+}
+
+bool read_pg16_control_file(const std::filesystem::path& path, PgControlRecord& record) {
+    const std::string text = pg_path_to_utf8(path);
+    std::vector<std::uint8_t> bytes;
+    if (text.empty() ||
+        !read_path_range(text, 0, static_cast<std::int32_t>(kPgControlReadSize), bytes) ||
+        bytes.size() != kPgControlReadSize) {
+        return false;
+    }
+    return read_pg16_control_file(bytes.data(), bytes.size(), record);
 }
 
 }  // namespace zediz::internal

@@ -26,6 +26,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 
 namespace zediz::internal {
@@ -62,5 +63,11 @@ struct PgControlRecord {
 // Never reads outside the buffer, never raises.
 bool read_pg16_control_file(const std::uint8_t* bytes, std::size_t length,
                             PgControlRecord& record);
+
+// Reads bytes 0..8191 of the file at `path` (normally <data directory>/global/pg_control)
+// through the engine's path reader, so a control file inside a hosted sparse VMDK file is
+// read through its virtual-disk view, then checks them as above. A missing, unreadable or
+// short file is a refusal like any other.
+bool read_pg16_control_file(const std::filesystem::path& path, PgControlRecord& record);
 
 }  // namespace zediz::internal

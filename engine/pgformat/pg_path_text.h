@@ -1,24 +1,27 @@
 #pragma once
-// Conversions between UTF-8 path texts and file-system paths for the PostgreSQL layout readers.
-// On POSIX a path is its bytes, so UTF-8 text passes through unchanged (invalid UTF-8
-// included: the bytes are the name). These are the only places here that build a path from
-// text; the layout readers never re-join strings by hand.
+// Conversions between UTF-8 path texts and paths for the PostgreSQL layout readers, over the
+// foundation's conversions. The layout readers never raise: text the platform cannot take
+// as a path (a NUL byte) is a refusal here, and a path whose text is not UTF-8 gives empty
+// text, which matches no name the readers look for.
 
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
+#include "foundation/paths.h"
+
 namespace zediz::internal {
 
-// False only for text that holds a NUL byte, which no file-system path can contain.
 inline bool pg_path_from_utf8(std::string_view text, std::filesystem::path& path) {
-    if (text.find('\0') != std::string_view::npos) {
+    try {
+        path = utf8_to_path(text);
+        return true;
+    } catch (const std::exception&) {
         return false;
     }
-    path = std::filesystem::path(std::string(text));
-    return true;
 }
 
-inline std::string pg_path_to_utf8(const std::filesystem::path& path) { return path.string(); }
+inline std::string pg_path_to_utf8(const std::filesystem::path& path) { return path_to_utf8(path); }
 
 }  // namespace zediz::internal

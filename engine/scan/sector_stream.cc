@@ -40,25 +40,25 @@ std::unique_ptr<RawSectorStream> open_raw_image_stream(const std::string& path,
     return std::make_unique<RawSectorStream>(path, status.size / kSectorBytes, std::move(file));
 }
 
-bool check_scan_source_range(const ScanSourceSpec& spec, uint64_t sector_count, uint64_t& start,
+bool check_scan_source_range(const ScanSourceSpec& request, uint64_t sector_count, uint64_t& start,
                              uint64_t& count, std::string* error) {
     start = 0;
     count = 0;
-    if (sector_count == 0 || spec.start_sector >= sector_count) {
+    if (sector_count == 0 || request.start_sector >= sector_count) {
         set_error_token(error, "scan_sector_range_out_of_bounds");
         return false;
     }
-    if (spec.sector_count != 0) {
-        if (spec.sector_count > sector_count - spec.start_sector) {
+    if (request.sector_count != 0) {
+        if (request.sector_count > sector_count - request.start_sector) {
             set_error_token(error, "scan_sector_range_out_of_bounds");
             return false;
         }
-        start = spec.start_sector;
-        count = spec.sector_count;
+        start = request.start_sector;
+        count = request.sector_count;
         return true;
     }
-    start = spec.start_sector;
-    count = sector_count - spec.start_sector;
+    start = request.start_sector;
+    count = sector_count - request.start_sector;
     return true;
 }
 

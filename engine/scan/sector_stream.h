@@ -83,10 +83,10 @@ class RawSectorStream final : public SectorStream {
 // stream of 0 sectors.
 std::unique_ptr<RawSectorStream> open_raw_image_stream(const std::string& path, std::string* error);
 
-// Narrows the spec's requested range to a stream of `sector_count` sectors. start and count
+// Narrows the requested range to a stream of `sector_count` sectors. start and count
 // are set to 0 on entry; failure "scan_sector_range_out_of_bounds" (empty source, start at
 // or past the end, count past the end).
-bool check_scan_source_range(const ScanSourceSpec& spec, uint64_t sector_count, uint64_t& start,
+bool check_scan_source_range(const ScanSourceSpec& request, uint64_t sector_count, uint64_t& start,
                              uint64_t& count, std::string* error);
 
 }  // namespace zediz::internal

@@ -83,16 +83,16 @@ bool looks_like_vmdk_descriptor(const std::vector<uint8_t>& prefix) {
            lowered.find("rw ") != std::string::npos;
 }
 
-std::unique_ptr<SectorStream> probe_scan_source_format(const ScanSourceSpec& spec,
+std::unique_ptr<SectorStream> probe_scan_source_format(const ScanSourceSpec& request,
                                                        const std::string& native_path,
                                                        std::string* error) {
-    if (spec.kind == 1) return open_raw_image_stream(native_path, error);
+    if (request.kind == 1) return open_raw_image_stream(native_path, error);
     std::vector<uint8_t> prefix;
     if (!read_source_prefix(native_path, prefix, error)) return nullptr;
     const bool sparse = prefix.size() >= 4 && std::memcmp(prefix.data(), "KDMV", 4) == 0;
     if (sparse) {
         auto stream = std::make_unique<SparseSectorStream>();
-        stream->reader().open(spec.path);
+        stream->reader().open(request.path);
         if (!stream->reader().is_open()) {
             const std::string& text = stream->reader().error_text();
             set_error_token(error, text.empty() ? "vmdk_sparse_invalid" : text);
@@ -104,26 +104,26 @@ std::unique_ptr<SectorStream> probe_scan_source_format(const ScanSourceSpec& spe
         std::string_view text(reinterpret_cast<const char*>(prefix.data()), prefix.size());
         return parse_vmdk_descriptor(native_path, text, error);
     }
-    if (spec.kind == 0) return open_raw_image_stream(native_path, error);
+    if (request.kind == 0) return open_raw_image_stream(native_path, error);
     set_error_token(error, "vmdk_container_unsupported");
     return nullptr;
 }
 
-std::unique_ptr<SectorStream> open_scan_source(const ScanSourceSpec& spec, std::string* error) {
+std::unique_ptr<SectorStream> open_scan_source(const ScanSourceSpec& request, std::string* error) {
     if (error != nullptr) error->clear();
-    if (spec.kind > 3) {
+    if (request.kind > 3) {
         set_error_token(error, "scan_source_kind_invalid");
         return nullptr;
     }
-    if (spec.kind == 2) {
-        std::unique_ptr<PhysicalDriveSectorStream> drive = open_physical_drive_stream(spec.path);
+    if (request.kind == 2) {
+        std::unique_ptr<PhysicalDriveSectorStream> drive = open_physical_drive_stream(request.path);
         if (drive->is_open() && drive->sector_count() != 0) return drive;
         set_error_token(error, drive->open_error());
         return nullptr;
     }
     std::string native_path;
-    if (!check_scan_source_path(spec.path, native_path, error)) return nullptr;
-    return probe_scan_source_format(spec, native_path, error);
+    if (!check_scan_source_path(request.path, native_path, error)) return nullptr;
+    return probe_scan_source_format(request, native_path, error);
 }
 
 }  // namespace zediz::internal

@@ -34,9 +34,9 @@ class SparseSectorStream final : public SectorStream {
     SparseVmdkReader reader_;
 };
 
-// Opens the source described by `spec`. `error` is emptied on entry and holds one token
+// Opens the source described by `request`. `error` is emptied on entry and holds one token
 // (or, for a refused sparse file, the reader's sentence) when none is returned.
-std::unique_ptr<SectorStream> open_scan_source(const ScanSourceSpec& spec, std::string* error);
+std::unique_ptr<SectorStream> open_scan_source(const ScanSourceSpec& request, std::string* error);
 
 // Kinds 0, 1, 3: the path must name an existing regular file (links followed).
 // Tokens: "scan_source_path_required", "scan_source_not_found",
@@ -53,7 +53,7 @@ bool read_source_prefix(const std::string& native_path, std::vector<uint8_t>& by
 bool looks_like_vmdk_descriptor(const std::vector<uint8_t>& prefix);
 
 // Decides the format of a checked file and opens its stream (kinds 0, 1, 3).
-std::unique_ptr<SectorStream> probe_scan_source_format(const ScanSourceSpec& spec,
+std::unique_ptr<SectorStream> probe_scan_source_format(const ScanSourceSpec& request,
                                                        const std::string& native_path,
                                                        std::string* error);
 

@@ -21,8 +21,8 @@ bool mark_index_state(sqlite3* db, const char* savepoint, const std::string& sta
     if (db == nullptr) return false;
     const std::string name(savepoint);
     if (!exec_sql(db, "SAVEPOINT " + name + ";")) return false;
-    const bool written =
-        upsert_task_metadata(db, kStateKey, state) && upsert_task_metadata(db, kReindexKey, reindex);
+    const bool written = upsert_task_metadata(db, kStateKey, state) &&
+                         upsert_task_metadata(db, kReindexKey, reindex);
     if (written && exec_sql(db, "RELEASE " + name + ";")) return true;
     exec_sql(db, "ROLLBACK TO " + name + ";");
     exec_sql(db, "RELEASE " + name + ";");

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "foundation/sha256.h"
+#include "pgformat/page_header.h"
 #include "scan/path_reads.h"
-#include "workstore/s1_standins.h"
 #include "workstore/s1_sql.h"
 #include "workstore/s2b_audit_rules.h"
 #include "workstore/s2b_rescue_records.h"
@@ -151,7 +151,7 @@ bool WorkStore::audit_s2b_generation(const std::string& generation, std::string&
                                         static_cast<uint64_t>(contents.column_int(3));
             if (sha256_hex(bytes) != contents.column_string(0) ||
                 sha256_hex(bytes.substr(0, 24)) != contents.column_string(4) ||
-                page_lsn(page.data()) != stored_lsn) {
+                page_lsn(page.data(), page.size()) != stored_lsn) {
                 return fail("s2b_v2_content_integrity_failed");
             }
         }

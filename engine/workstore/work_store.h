@@ -249,6 +249,35 @@ public:
     bool check_relmap_against_manifest(uint32_t tablespace_oid, uint32_t database_oid,
                                        uint32_t stored_crc,
                                        const std::vector<struct RelmapEntry>& entries) const;
+    // Loads and re-proves the one active base-fragment generation (reads only). False with a
+    // token beginning "fragment_catalog_" and `generation` reset; `error` emptied on success.
+    bool load_fragment_catalog_generation(struct FragmentCatalogGeneration& generation,
+                                          std::string* error) const;
+
+    // Proven pages. Page rows count only through active, complete, enumerated generations
+    // whose manifest row names the same lineage and locator (legacy mode, with no such
+    // generation, reads the plain rows). Nothing here writes; failures are an empty answer
+    // and a false flag (`ok` is set only when the whole answer was produced).
+    std::vector<struct FilenodePageRecord> list_filenode_pages(bool& ok);
+    // The same list with a lease on every direct copy; empty and false when one lease fails.
+    std::vector<struct FilenodePageRecord> list_verified_filenode_pages(bool& ok);
+    // Sets proof_kind and, for direct_file rows, the lease of each record (one lease per
+    // manifest row per call, through the store's lease cache).
+    bool verify_page_manifest_leases(std::vector<struct FilenodePageRecord>& pages);
+    std::vector<struct PageImageLocation> list_page_image_locations();
+    // One page per block of the fork, block 0 upwards without gaps, every candidate of a block
+    // proven byte-identical. Tablespace 0 and empty texts mean "any"; an unpinned request for
+    // a fork held by two lineages fails as ambiguous.
+    std::vector<struct FilenodePageRecord> lookup_relation_pages(
+        uint32_t database_oid, uint32_t relation_number, int32_t fork, bool& ok,
+        uint32_t tablespace_oid, const std::string& source_identity,
+        const std::string& source_generation, const std::string& materialization_generation);
+    // Verdict whether the relation's active manifest segments and its pages match exactly.
+    struct RelationPageBinding bind_relation_pages(uint32_t database_oid, uint32_t relation_number,
+                                                   int32_t fork, uint32_t tablespace_oid);
+    // Image locations that resolve to exactly one proven physical main-fork page; `ok` false
+    // (with the count so far) when one resolves to two or a statement fails.
+    int32_t count_path_index(bool& ok);
 
 private:
     std::string task_db_path;

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <fstream>
-#include <iterator>
 #include <sstream>
 
 #include "support/test_support.h"
@@ -48,6 +47,7 @@ std::map<std::string, std::string> pg16_meta(std::string_view name) {
 namespace {
 
 std::string unescape_copy_field(std::string_view field) {
+    if (field.find('\\') == std::string_view::npos) return std::string(field);
     std::string out;
     for (std::size_t i = 0; i < field.size(); ++i) {
         if (field[i] != '\\' || i + 1 == field.size()) {
@@ -109,9 +109,15 @@ std::uint64_t parse_lsn(std::string_view text) {
 }
 
 std::string read_binary(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
     EXPECT_TRUE(in.good()) << "cannot read " << path;
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (!in) return {};
+    const auto size = static_cast<std::size_t>(in.tellg());
+    std::string bytes(size, '\0');
+    in.seekg(0);
+    in.read(bytes.data(), static_cast<std::streamsize>(size));
+    EXPECT_EQ(static_cast<std::size_t>(in.gcount()), size) << path;
+    return bytes;
 }
 
 }  // namespace zediz::testing

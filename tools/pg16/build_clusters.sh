@@ -36,6 +36,7 @@ for script in "${scripts[@]}"; do
   pids+=("$!")
   names+=("$name")
 done
+trap 'kill "${pids[@]}" 2>/dev/null; exit 1' INT TERM HUP
 failed=0
 for i in "${!pids[@]}"; do
   if ! wait "${pids[$i]}"; then

@@ -49,6 +49,7 @@ cleanup() {
   rm -rf "$private" "$build_sql" "$oracle_sql"
 }
 trap cleanup EXIT
+trap 'exit 1' INT TERM HUP  # a signal also leaves through cleanup
 
 server_settings() {  # common settings plus the script's "-- setting:" lines
   cat <<CONF
@@ -92,8 +93,7 @@ sql postgres -f "$build_sql"
 wal_insert_end=$(sql postgres -Atc "select pg_current_wal_insert_lsn()")
 stop_server "$data" "$stop_mode"
 
-# 2. The copy in the build tree: readable by the oracle server (it reads the fixture's own
-# bytes with pg_read_binary_file), never written by it.
+# 2. The copy in the build tree, never touched by a server.
 rm -rf "$dest.tmp" "$dest"
 mkdir -p "$dest.tmp/oracle"
 cp -r "$data" "$dest.tmp/data"
@@ -128,7 +128,11 @@ wal_end_inclusive=$wal_end_inclusive
 META
 
 sql postgres -c "update pg_database set datallowconn = true where datname = 'template0'"
-fixture_data=$dest.tmp/data
+# The heap oracles read the fixture's bytes from a copy inside the private folder, so the
+# server's user needs no access to the build tree.
+fixture_data=$private/fixture_bytes
+cp -r "$dest.tmp/data" "$fixture_data"
+[[ ${#as_pg[@]} -eq 0 ]] || chown -R varnholt_pg "$fixture_data"
 oracle=$dest.tmp/oracle
 sql postgres -c "copy (select oid, datname from pg_database order by oid) to stdout" >"$oracle/databases.tsv"
 while IFS=$'\t' read -r dboid dbname; do

@@ -65,14 +65,26 @@ HeaderSpec with(void (*edit)(HeaderSpec&)) {
 
 const Case kCases[] = {
     // Location.
-    {"block_beyond_relation", {}, {4, 1, 4}, TupleVisibility::unproven,
+    {"block_beyond_relation",
+     {},
+     {4, 1, 4},
+     TupleVisibility::unproven,
      "fragment_catalog_tuple_header_or_tid_invalid"},
-    {"no_pages", {}, {0, 1, 0}, TupleVisibility::unproven,
+    {"no_pages",
+     {},
+     {0, 1, 0},
+     TupleVisibility::unproven,
      "fragment_catalog_tuple_header_or_tid_invalid"},
-    {"line_pointer_zero", with([](HeaderSpec& s) { s.ctid_offset = 0; }), {0, 0, 4},
-     TupleVisibility::unproven, "fragment_catalog_tuple_header_or_tid_invalid"},
-    {"line_pointer_2049", with([](HeaderSpec& s) { s.ctid_offset = 2049; }), {0, 2049, 4},
-     TupleVisibility::unproven, "fragment_catalog_tuple_header_or_tid_invalid"},
+    {"line_pointer_zero",
+     with([](HeaderSpec& s) { s.ctid_offset = 0; }),
+     {0, 0, 4},
+     TupleVisibility::unproven,
+     "fragment_catalog_tuple_header_or_tid_invalid"},
+    {"line_pointer_2049",
+     with([](HeaderSpec& s) { s.ctid_offset = 2049; }),
+     {0, 2049, 4},
+     TupleVisibility::unproven,
+     "fragment_catalog_tuple_header_or_tid_invalid"},
     {"shorter_than_header", with([](HeaderSpec& s) { s.length = 22; }), kSelf,
      TupleVisibility::unproven, "fragment_catalog_tuple_header_or_tid_invalid"},
     {"longer_than_page", with([](HeaderSpec& s) { s.length = 8193; }), kSelf,
@@ -118,8 +130,11 @@ const Case kCases[] = {
     {"ctid_block_beyond_relation", with([](HeaderSpec& s) { s.ctid_block = 0x00010000; }), kSelf,
      TupleVisibility::unproven, "fragment_catalog_tuple_header_or_ctid_corrupt"},
     // Rules a real page of the fixtures does not show.
-    {"ctid_high_half_names_other_block", with([](HeaderSpec& s) { s.ctid_block = 0x00010000; }),
-     {0, 1, 0x20000}, TupleVisibility::unproven, "fragment_catalog_ctid_not_self"},
+    {"ctid_high_half_names_other_block",
+     with([](HeaderSpec& s) { s.ctid_block = 0x00010000; }),
+     {0, 1, 0x20000},
+     TupleVisibility::unproven,
+     "fragment_catalog_ctid_not_self"},
     {"xmin_zero_with_committed_hint", with([](HeaderSpec& s) { s.xmin = 0; }), kSelf,
      TupleVisibility::unproven, "fragment_catalog_xmin_zero_hint_conflict"},
     {"xmin_zero", with([](HeaderSpec& s) {
@@ -155,10 +170,9 @@ const Case kCases[] = {
          s.infomask = kHeapXminCommitted;
      }),
      kSelf, TupleVisibility::invisible, "fragment_catalog_xmax_special_committed"},
-    {"xmax_zero_with_lock_bit", with([](HeaderSpec& s) {
-         s.infomask = kHeapXminCommitted | kHeapXmaxKeyShrLock;
-     }),
-     kSelf, TupleVisibility::unproven, "fragment_catalog_xmax_zero_mask_conflict"},
+    {"xmax_zero_with_lock_bit",
+     with([](HeaderSpec& s) { s.infomask = kHeapXminCommitted | kHeapXmaxKeyShrLock; }), kSelf,
+     TupleVisibility::unproven, "fragment_catalog_xmax_zero_mask_conflict"},
     {"xmax_zero_without_hint", with([](HeaderSpec& s) { s.infomask = kHeapXminCommitted; }), kSelf,
      TupleVisibility::visible, "fragment_catalog_xmax_zero"},
 };

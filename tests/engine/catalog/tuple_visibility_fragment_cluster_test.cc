@@ -84,7 +84,7 @@ struct OracleHeader {
 using TupleKey = std::tuple<std::string, std::uint32_t, std::uint16_t>;  // table, block, lp
 
 class FragmentVisibilityOnCluster : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         const auto oracle = pg16_cluster(kCluster) / "oracle";
         std::string db_oid;
@@ -127,8 +127,7 @@ TEST_F(FragmentVisibilityOnCluster, EveryTupleMatchesItsKindAndNeverContradictsT
             const std::uint16_t lower = u16_at(page, 12);
             for (std::uint16_t lp = 1; 24u + 4u * lp <= lower; ++lp) {
                 const std::uint32_t item = u32_at(page, 24 + 4 * (lp - 1));
-                const std::uint32_t off = item & 0x7FFF, flags = (item >> 15) & 3,
-                                    len = item >> 17;
+                const std::uint32_t off = item & 0x7FFF, flags = (item >> 15) & 3, len = item >> 17;
                 if (flags != 1) continue;
                 ASSERT_LE(off + len, 8192u);
                 TupleHeaderSummary summary;

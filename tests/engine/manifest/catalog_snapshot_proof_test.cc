@@ -36,16 +36,16 @@ std::string child_digest(const std::vector<std::string>& sorted_lines) {
 }
 
 std::string cli(const std::string& db, const std::string& sql) {
-    const auto result = run_command("sqlite3 " + shell_quote(db) + " " + shell_quote(sql) + " 2>&1");
+    const auto result =
+        run_command("sqlite3 " + shell_quote(db) + " " + shell_quote(sql) + " 2>&1");
     return result.output;
 }
 
 // Runs `edit` with the generation reopened for writes, then seals it again.
 std::string edit_sealed(const std::string& db, const std::string& edit) {
-    return cli(db,
-               "UPDATE relation_manifest_generation SET state='collecting',active=0;" + edit +
-                   ";UPDATE relation_manifest_generation SET state='complete',active=1 WHERE "
-                   "state='collecting';");
+    return cli(db, "UPDATE relation_manifest_generation SET state='collecting',active=0;" + edit +
+                       ";UPDATE relation_manifest_generation SET state='complete',active=1 WHERE "
+                       "state='collecting';");
 }
 
 std::string generation_row(const std::string& source, const std::string& generation) {
@@ -65,7 +65,7 @@ std::string generation_row(const std::string& source, const std::string& generat
 }
 
 class CatalogSnapshotProofTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         path = (dir / "task.db").string();
         {
@@ -93,9 +93,8 @@ protected:
                    "',8192,'" + std::string(64, 'b') + "',1,1,'materialized_complete');";
         };
         const std::string seed =
-            "BEGIN;" + generation_row(s, g) +
-            "INSERT INTO direct_catalog_snapshot_proof VALUES('" + s + "','" + g +
-            "',1,1,1,1,1,0,1,1,1,'little',8,1234567.0,1,64,32,1996,2048,1);" +
+            "BEGIN;" + generation_row(s, g) + "INSERT INTO direct_catalog_snapshot_proof VALUES('" +
+            s + "','" + g + "',1,1,1,1,1,0,1,1,1,'little',8,1234567.0,1,64,32,1996,2048,1);" +
             dir_row("pg_xact", xact_digest, 1, 8192) + dir_row("pg_subtrans", empty_digest, 0, 0) +
             dir_row("pg_multixact/offsets", offsets_digest, 1, 8192) +
             dir_row("pg_multixact/members", members_digest, 1, 8192) +
@@ -242,7 +241,8 @@ TEST_F(CatalogSnapshotProofTest, TwoActiveDirectGenerationsAreUnproven) {
     const std::string second = "ZeDIZ.direct.17345000000000001.1";
     ASSERT_EQ(cli(path, "BEGIN;" + generation_row("direct:/other#dev:9:ino:42", second) +
                             "INSERT INTO direct_catalog_snapshot_proof SELECT "
-                            "'direct:/other#dev:9:ino:42','" + second +
+                            "'direct:/other#dev:9:ino:42','" +
+                            second +
                             "',pg_xact_complete,pg_subtrans_complete,"
                             "pg_multixact_offsets_complete,pg_multixact_members_complete,"
                             "pg_xact_file_count,pg_subtrans_file_count,"
@@ -254,15 +254,18 @@ TEST_F(CatalogSnapshotProofTest, TwoActiveDirectGenerationsAreUnproven) {
                             "source_generation,relative_path,source_inode_identity,"
                             "materialized_inode_identity,file_size,content_sha256,"
                             "source_snapshot_stable,full_read_complete,materialization_status) "
-                            "SELECT 'direct:/other#dev:9:ino:42','" + second +
+                            "SELECT 'direct:/other#dev:9:ino:42','" +
+                            second +
                             "',relative_path,source_inode_identity,materialized_inode_identity,"
                             "file_size,content_sha256,1,1,materialization_status FROM "
                             "direct_auxiliary_manifest;INSERT INTO direct_relmap_file SELECT "
-                            "'direct:/other#dev:9:ino:42','" + second +
+                            "'direct:/other#dev:9:ino:42','" +
+                            second +
                             "',tablespace_oid,database_oid,relative_path,entry_count,stored_crc,"
                             "parsed_complete FROM direct_relmap_file;"
                             "UPDATE relation_manifest_generation SET state='complete',active=1 "
-                            "WHERE generation='" + second + "';COMMIT;"),
+                            "WHERE generation='" +
+                            second + "';COMMIT;"),
               "");
     CatalogSnapshotProof proof;
     std::string error;

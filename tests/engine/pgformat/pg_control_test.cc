@@ -15,6 +15,7 @@
 #include "pg16_bytes_test_util.h"
 #include "pgformat/crc32c.h"
 #include "support/pg16_fixtures.h"
+#include "support/test_support.h"
 
 namespace zediz::internal {
 namespace {
@@ -82,7 +83,7 @@ TEST_P(ControlFileOfCluster, EveryFlippedCoveredByteOrCrcByteIsRefused) {
         GTEST_SKIP() << "control file refused as it is";
     }
     for (std::size_t at = 0; at < 292; ++at) {
-        for (std::uint8_t mask : {0x01, 0x80}) {
+        for (std::uint8_t mask : {0x01, 0x80, 0xFF}) {
             bytes[at] ^= mask;
             EXPECT_FALSE(read(bytes, r)) << "byte " << at << " mask " << int(mask);
             bytes[at] ^= mask;
@@ -188,6 +189,22 @@ TEST(ControlFileEdits, LengthRules) {
     EXPECT_FALSE(read_pg16_control_file(nullptr, 8192, r));
     bytes.resize(16384, 0xAB);
     EXPECT_TRUE(read(bytes, r)) << "only the first 8192 bytes count";
+}
+
+TEST(ControlFileByPath, ReadsThroughThePathReader) {
+    PgControlRecord r;
+    EXPECT_TRUE(read_pg16_control_file(pg16_data("fresh") / "global" / "pg_control", r));
+    EXPECT_FALSE(read_pg16_control_file(pg16_data("immediate_stop") / "global" / "pg_control", r));
+    EXPECT_FALSE(read_pg16_control_file(pg16_data("fresh") / "global" / "missing", r));
+    EXPECT_FALSE(read_pg16_control_file(pg16_data("fresh") / "PG_VERSION", r)) << "3 bytes";
+    zediz::testing::TempDir tmp;
+    auto bytes = control_bytes("fresh");
+    bytes.resize(16384, 0);
+    zediz::testing::write_file(tmp / "pg_control", std::string(bytes.begin(), bytes.end()));
+    EXPECT_TRUE(read_pg16_control_file(tmp / "pg_control", r)) << "a longer file";
+    bytes.resize(8191);
+    zediz::testing::write_file(tmp / "short", std::string(bytes.begin(), bytes.end()));
+    EXPECT_FALSE(read_pg16_control_file(tmp / "short", r));
 }
 
 TEST(ControlFileSameAbi, ComparesEveryAbiFieldAndTheVerdict) {

@@ -48,7 +48,8 @@ INSTANTIATE_TEST_SUITE_P(
                       NameCase{"", std::nullopt}, NameCase{"+5", std::nullopt},
                       NameCase{" 5", std::nullopt}, NameCase{"16384.01", std::nullopt},
                       NameCase{"16384_VM", std::nullopt}, NameCase{"pgsql_tmp123.0", std::nullopt},
-                      NameCase{"t3_16384", std::nullopt}));
+                      NameCase{"t3_16384", std::nullopt}),
+    [](const auto& info) { return std::to_string(info.index); });
 
 struct PathCase {
     const char* path;
@@ -83,7 +84,8 @@ INSTANTIATE_TEST_SUITE_P(
                       PathCase{"base/016384/1259", false, 0, {}},
                       PathCase{"base/16384/1259/", false, 0, {}},
                       PathCase{"base/pgsql_tmp/pgsql_tmp123.0", false, 0, {}},
-                      PathCase{"", false, 0, {}}));
+                      PathCase{"", false, 0, {}}),
+    [](const auto& info) { return std::to_string(info.index); });
 
 TEST(RelationIdsFromPath, KeepsDatabaseAndFilenodeOfAnyForkAndSegment) {
     std::uint32_t database = 0;
@@ -131,7 +133,8 @@ INSTANTIATE_TEST_SUITE_P(
                       OffsetCase{"base/16384/1259.32768", 0, std::nullopt},
                       OffsetCase{"base/16384/1259.32767", 1073741824 - 8192, std::nullopt},
                       OffsetCase{"base/16384/1259.32767", 1073741824 - 16384, 4294967294u},
-                      OffsetCase{"global/1259", 0, std::nullopt}));
+                      OffsetCase{"global/1259", 0, std::nullopt}),
+    [](const auto& info) { return std::to_string(info.index); });
 
 TEST(NonRelationFileName, NamesTheFilesBesideRelations) {
     for (const char* name : {"PG_VERSION", "pg_filenode.map", "pg_internal.init", "pg_control",

@@ -5,7 +5,6 @@
 
 #include <fstream>
 #include <map>
-#include <regex>
 
 #include "pgformat/page_header.h"
 #include "pgformat/wal_record.h"
@@ -84,11 +83,22 @@ TEST_P(WalOfCluster, RecordsAndBlockReferencesEqualPgWalinspect) {
     for (TsvRow& r : read_tsv(dir / "wal_blocks.tsv")) {
         blocks[{parse_lsn(*r[0]), std::stoi(*r[1])}].row = std::move(r);
     }
-    const std::regex blkref(R"(blkref #(\d+):(?:(?!blkref #)[^;])*\(FPW[^)]*\); hole: (offset: \d+, length: \d+))");
     for (const auto& [start, r] : oracle) {
         if (!r[9]) continue;
-        for (std::sregex_iterator it(r[9]->begin(), r[9]->end(), blkref), e; it != e; ++it) {
-            blocks[{start, std::stoi((*it)[1])}].hole = (*it)[2];
+        const std::string& text = *r[9];
+        // "blkref #N: rel ... (FPW); hole: offset: O, length: L[, compression saved: ...]"
+        for (std::size_t pos = text.find("blkref #"); pos != std::string::npos;) {
+            const std::size_t next = text.find("blkref #", pos + 8);
+            const std::string ref = text.substr(pos, next == std::string::npos ? next : next - pos);
+            const std::size_t hole = ref.find("; hole: ");
+            if (hole != std::string::npos && ref.find("(FPW") != std::string::npos) {
+                const std::size_t from = hole + 8;
+                std::size_t to = ref.find_first_not_of("offsetlngh: 0123456789,", from);
+                std::string value = ref.substr(from, to == std::string::npos ? to : to - from);
+                while (!value.empty() && (value.back() == ' ' || value.back() == ',')) value.pop_back();
+                blocks[{start, std::stoi(ref.substr(8))}].hole = value;
+            }
+            pos = next;
         }
     }
     ASSERT_GT(oracle.size(), 100u);
@@ -155,14 +165,15 @@ TEST_P(WalOfCluster, RecordsAndBlockReferencesEqualPgWalinspect) {
             std::vector<std::uint8_t> page(b.image.begin(), b.image.begin() + b.image_hole_offset);
             page.insert(page.end(), b.image_hole_length, 0);
             page.insert(page.end(), b.image.begin() + b.image_hole_offset, b.image.end());
-            static const char kHex[] = "0123456789abcdef";
-            std::string hex;
-            for (std::uint8_t c : page) {
-                hex += kHex[c >> 4];
-                hex += kHex[c & 15];
-            }
             ASSERT_TRUE(ob[10].has_value());
-            EXPECT_EQ(hex, *ob[10]) << *o[0] << " block " << int(b.block_id);
+            const std::string& hex = *ob[10];
+            ASSERT_EQ(hex.size(), 2 * page.size());
+            std::vector<std::uint8_t> want(page.size());
+            for (std::size_t i = 0; i < want.size(); ++i) {
+                auto nibble = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
+                want[i] = static_cast<std::uint8_t>(nibble(hex[2 * i]) << 4 | nibble(hex[2 * i + 1]));
+            }
+            EXPECT_TRUE(page == want) << *o[0] << " block " << int(b.block_id);
             ++compared_images;
         }
     }
@@ -208,6 +219,28 @@ TEST_P(WalOfCluster, EachWholeSegmentFileDecodesItsOwnRecordsStalePagesIncluded)
 
 INSTANTIATE_TEST_SUITE_P(Clusters, WalOfCluster, ::testing::ValuesIn(pg16_cluster_names()),
                          [](const auto& info) { return info.param; });
+
+TEST(WalOfSwitchedSegment, ZeroTailAfterTheSwitchEndsTheRecords) {
+    std::uint64_t switch_at = 0;
+    for (const TsvRow& r : read_tsv(pg16_cluster("wal_pglz") / "oracle" / "wal_records.tsv")) {
+        if (*r[4] == "XLOG" && *r[5] == "SWITCH") switch_at = parse_lsn(*r[0]);
+    }
+    ASSERT_NE(switch_at, 0u) << "pg_switch_wal() wrote a switch record";
+    for (const Segment& s : segments("wal_pglz")) {
+        if (switch_at < s.start || switch_at >= s.start + kSegment) continue;
+        const WalDecodeResult result = decode_wal_buffer(file_bytes(s.path));
+        ASSERT_FALSE(result.records.empty());
+        const WalRecord& last = result.records.back();
+        EXPECT_EQ(last.start_position, switch_at);
+        EXPECT_EQ(last.next_position, switch_at + 24);
+        EXPECT_EQ(result.end_position, switch_at + 24);
+        EXPECT_TRUE(result.decode_diagnostics.empty());
+        EXPECT_EQ(result.assembly_errors + result.crc_mismatches + result.decode_failures +
+                      result.prev_link_mismatches, 0u);
+        return;
+    }
+    FAIL() << "no segment holds the switch record";
+}
 
 TEST(WalOfPg15, PagesAreFlaggedAsAnotherMajorAndNeverDecoded) {
     std::size_t flagged = 0;

@@ -59,8 +59,8 @@ TEST(PhysicalDrive, NoSuchDiskIsAnOpenFailureWithTheOsCode) {
     EXPECT_FALSE(stream->is_open());
     EXPECT_EQ(stream->open_error(), "physical_drive_open_failed_2");  // ENOENT
     std::string error;
-    ScanSourceSpec spec{2, "\\\\.\\PhysicalDrive4000000000", 0, 0};
-    EXPECT_EQ(open_scan_source(spec, &error), nullptr);
+    ScanSourceSpec request{2, "\\\\.\\PhysicalDrive4000000000", 0, 0};
+    EXPECT_EQ(open_scan_source(request, &error), nullptr);
     EXPECT_EQ(error, "physical_drive_open_failed_2");
 }
 

@@ -117,13 +117,13 @@ class ScanSourceRange : public ::testing::TestWithParam<RangeCase> {};
 
 TEST_P(ScanSourceRange, NarrowsOrRefuses) {
     const RangeCase& c = GetParam();
-    ScanSourceSpec spec;
-    spec.start_sector = c.start;
-    spec.sector_count = c.count;
+    ScanSourceSpec request;
+    request.start_sector = c.start;
+    request.sector_count = c.count;
     uint64_t start = 77;
     uint64_t count = 77;
     std::string error;
-    EXPECT_EQ(check_scan_source_range(spec, c.total, start, count, &error), c.ok);
+    EXPECT_EQ(check_scan_source_range(request, c.total, start, count, &error), c.ok);
     EXPECT_EQ(start, c.out_start);
     EXPECT_EQ(count, c.out_count);
     EXPECT_EQ(error, c.ok ? "" : "scan_sector_range_out_of_bounds");

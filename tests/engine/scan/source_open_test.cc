@@ -86,14 +86,14 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(SourceOpening, EmptyRawImageHasNoScanRange) {
     TempDir dir;
     zediz::testing::write_file(dir / "empty", "");
-    ScanSourceSpec spec{0, (dir / "empty").string(), 0, 0};
+    ScanSourceSpec request{0, (dir / "empty").string(), 0, 0};
     std::string error;
-    auto stream = open_scan_source(spec, &error);
+    auto stream = open_scan_source(request, &error);
     ASSERT_NE(stream, nullptr);
     EXPECT_EQ(stream->sector_count(), 0u);
     uint64_t start = 0;
     uint64_t count = 0;
-    EXPECT_FALSE(check_scan_source_range(spec, stream->sector_count(), start, count, &error));
+    EXPECT_FALSE(check_scan_source_range(request, stream->sector_count(), start, count, &error));
     EXPECT_EQ(error, "scan_sector_range_out_of_bounds");
 }
 

@@ -27,7 +27,7 @@ std::string stored_keys(const std::string& db) {
 }
 
 class FilenodeIndexState : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         path = (dir / "task.db").string();
         store = std::make_unique<WorkStore>(path);
@@ -49,13 +49,11 @@ TEST_F(FilenodeIndexState, FreshStoreIsUnindexedAndNeedsReindex) {
 
 TEST_F(FilenodeIndexState, MarksWriteBothKeys) {
     ASSERT_TRUE(store->mark_filenode_index_ready());
-    EXPECT_EQ(stored_keys(path),
-              "filenode_index_state='ready'\nfilenode_reindex_required='0'\n");
+    EXPECT_EQ(stored_keys(path), "filenode_index_state='ready'\nfilenode_reindex_required='0'\n");
     EXPECT_FALSE(store->filenode_reindex_needed());
 
     ASSERT_TRUE(store->mark_filenode_index_incomplete("failed"));
-    EXPECT_EQ(stored_keys(path),
-              "filenode_index_state='failed'\nfilenode_reindex_required='1'\n");
+    EXPECT_EQ(stored_keys(path), "filenode_index_state='failed'\nfilenode_reindex_required='1'\n");
     EXPECT_TRUE(store->filenode_reindex_needed());
 
     ASSERT_TRUE(store->mark_filenode_index_partial_ready());
@@ -81,9 +79,9 @@ TEST_F(FilenodeIndexState, ReindexNeededUnlessSettledWithExactZero) {
         bool needed;
     };
     const Case cases[] = {
-        {"ready", "0", false},       {"partial_ready", "0", false}, {"ready", "00", true},
-        {"ready", "1", true},        {"ready", "", true},           {"Ready", "0", true},
-        {"incomplete", "0", true},   {"unindexed", "0", true},
+        {"ready", "0", false},     {"partial_ready", "0", false}, {"ready", "00", true},
+        {"ready", "1", true},      {"ready", "", true},           {"Ready", "0", true},
+        {"incomplete", "0", true}, {"unindexed", "0", true},
     };
     for (const Case& c : cases) {
         set_raw(c.state, c.reindex);

@@ -1,7 +1,7 @@
 // The stage-1 and stage-2a stores over real PostgreSQL 16 data: heap pages and WAL pages cut
-// with dd out of the heap_types fixture cluster, and WAL evidence linking each heap page to
-// the record whose end equals its pd_lsn, cross-checked with the server's own
-// pg_get_wal_records_info and pg_get_wal_block_info.
+// with dd out of the heap_types fixture cluster, and WAL evidence decoded from those WAL pages
+// (decode_wal_buffer) linking each heap page to the record whose end equals its pd_lsn,
+// cross-checked with the server's own pg_get_wal_records_info and pg_get_wal_block_info.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "pgformat/wal_record.h"
 #include "support/pg16_fixtures.h"
 #include "support/scan_store_fixtures.h"
 #include "workstore/work_store.h"
@@ -200,46 +201,87 @@ TEST_F(RealWalEvidence, CutPagesPassInventoryAndEvidencePublishesAndIsReused) {
         EXPECT_EQ(e.timeline, 1u);
         bundle.page_evidence.push_back(e);
     }
+    // Decode the cut WAL pages, in position order, with the format readers.
+    std::vector<uint8_t> wal_bytes;
+    for (const auto& [position, candidate] : wal_candidate_of_page) {
+        const std::string bytes = read_file(task.folder() / first_line(task.cli(
+                                                "SELECT relative_path FROM scan_artifact WHERE id=" +
+                                                std::to_string(candidate))));
+        wal_bytes.insert(wal_bytes.end(), bytes.begin(), bytes.end());
+    }
+    const WalDecodeResult decoded = decode_wal_buffer(wal_bytes);
+    std::map<uint64_t, const WalRecord*> decoded_by_start;
+    for (const WalRecord& r : decoded.records) decoded_by_start[r.start_position] = &r;
+
     std::map<uint64_t, int64_t> record_local;  // by record start
     int64_t next_ref = 1;
     std::map<const OracleBlock*, int64_t> ref_local;
     for (const HeapPage& page : pages) {
         const OracleRecord& r = *page.record;
         if (record_local.count(r.start) != 0) continue;
+        const auto found = decoded_by_start.find(r.start);
+        ASSERT_NE(found, decoded_by_start.end()) << "record at " << r.start << " not decoded";
+        const WalRecord& d = *found->second;
+        EXPECT_EQ(d.xl_crc, d.computed_crc);
+        // Short-header pages carry no system identifier; the stage resolves it from the control
+        // file, as here.
+        EXPECT_TRUE(d.system_identifier == 0 || d.system_identifier == system_id);
+        EXPECT_EQ(d.xl_prev, r.prev);
+        EXPECT_EQ(d.xl_tot_len, r.length);
+        EXPECT_EQ(d.xl_xid, r.xid);
         const int64_t local = static_cast<int64_t>(record_local.size() + 1);
         record_local[r.start] = local;
-        bundle.islands.push_back({local, system_id, 1, r.start, r.end, 1});
+        bundle.islands.push_back({local, system_id, d.timeline, r.start, r.end, 1});
         WalRecordEvidence rec;
         rec.local_id = local;
         rec.island_id = local;
         rec.system_id = system_id;
-        rec.timeline = 1;
-        rec.start = r.start;
-        rec.end = r.end;
-        rec.prev = r.prev;
-        rec.total_length = r.length;
-        rec.transaction_id = r.xid;
-        rec.resource_manager = r.rmgr == "Heap" ? 10 : r.rmgr == "Heap2" ? 9 : 0;
-        rec.crossed_page = (r.start & ~8191ULL) != ((r.end - 1) & ~8191ULL);
+        rec.timeline = d.timeline;
+        rec.start = d.start_position;
+        rec.end = r.end;  // EndRecPtr, what a page's pd_lsn holds
+        rec.prev = d.xl_prev;
+        rec.total_length = d.xl_tot_len;
+        rec.transaction_id = d.xl_xid;
+        rec.resource_manager = d.xl_rmid;
+        rec.info = d.xl_info;
+        rec.stored_crc = d.xl_crc;
+        rec.crossed_page = d.crossed_page;
         for (uint64_t at = r.start & ~8191ULL; at < r.end; at += 8192) rec.artifact_ids.push_back(wal_candidate_of_page[at]);
         bundle.records.push_back(rec);
-        for (const OracleBlock& b : blocks) {
-            if (b.record_start != r.start) continue;
+        // The decoded block references are the server's.
+        size_t server_refs = 0;
+        for (const OracleBlock& b : blocks) server_refs += b.record_start == r.start ? 1 : 0;
+        EXPECT_EQ(d.block_refs.size(), server_refs);
+        for (const WalBlockRef& b : d.block_refs) {
             WalBlockRefEvidence ref;
             ref.local_id = next_ref++;
             ref.record_id = local;
             ref.system_id = system_id;
-            ref.timeline = 1;
+            ref.timeline = d.timeline;
             ref.end = r.end;
-            ref.block_id = static_cast<uint8_t>(b.block_id);
-            ref.tablespace_oid = b.spc;
-            ref.database_oid = b.db;
-            ref.relation_number = b.rel;
-            ref.fork = static_cast<uint8_t>(b.fork);
-            ref.block_number = b.block;
-            ref.has_image = b.fpi_length > 0;
-            ref.has_data = b.data_length > 0;
-            ref_local[&b] = ref.local_id;
+            ref.block_id = b.block_id;
+            ref.tablespace_oid = b.tablespace;
+            ref.database_oid = b.database;
+            ref.relation_number = b.relfilenumber;
+            ref.fork = b.fork;
+            ref.block_number = b.block_number;
+            ref.has_image = b.has_image;
+            ref.apply_image = b.apply_image;
+            ref.has_data = b.has_data;
+            ref.will_init = b.will_init;
+            ref.same_relation = b.same_rel;
+            ref.image_length = b.image_length;
+            ref.hole_offset = b.image_hole_offset;
+            ref.hole_length = b.image_hole_length;
+            ref.image_info = b.image_info;
+            for (const OracleBlock& o : blocks) {
+                if (o.record_start == r.start && o.block_id == b.block_id) {
+                    EXPECT_EQ(o.rel, b.relfilenumber);
+                    EXPECT_EQ(o.block, b.block_number);
+                    EXPECT_EQ(o.spc, b.tablespace);
+                    ref_local[&o] = ref.local_id;
+                }
+            }
             bundle.block_refs.push_back(ref);
         }
     }
