@@ -23,6 +23,7 @@ struct MemoEntry {
 };
 std::map<std::string, MemoEntry> memo;
 std::atomic<std::uint64_t> builds{0};
+std::map<std::string, std::shared_ptr<const ToastRelationLineage>> resolutions;
 
 // Beyond this many kept relations everything is forgotten, so memory stays bounded by the
 // relations a task decodes at once.
@@ -101,6 +102,20 @@ void keep_memo(const std::string& key, std::shared_ptr<const void> index,
 void drop_toast_relation_memo() {
     std::lock_guard<std::mutex> lock(memo_mutex);
     memo.clear();
+    resolutions.clear();
+}
+
+std::shared_ptr<const ToastRelationLineage> kept_toast_resolution(const std::string& key) {
+    std::lock_guard<std::mutex> lock(memo_mutex);
+    const auto hit = resolutions.find(key);
+    return hit == resolutions.end() ? nullptr : hit->second;
+}
+
+void keep_toast_resolution(const std::string& key,
+                           std::shared_ptr<const ToastRelationLineage> lineage) {
+    std::lock_guard<std::mutex> lock(memo_mutex);
+    if (resolutions.size() >= kMemoLimit) resolutions.clear();
+    resolutions[key] = std::move(lineage);
 }
 
 std::uint64_t toast_relation_index_builds() { return builds.load(std::memory_order_relaxed); }

@@ -16,6 +16,7 @@
 // call reads through the records' leases, which are safe on any thread.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -64,7 +65,22 @@ std::string toast_fragment_request_refusal(const std::vector<FilenodePageRecord>
                                            std::uint32_t page_count, std::uint32_t value_id,
                                            std::uint32_t external_size);
 
-// Forgets every kept TOAST relation index. Called when a seal empties the lease caches.
+// Fragment source, the whole collector: checks the request, loads the fragment generation
+// proof from the store, then collects under it.
+ToastChunkResult collect_toast_chunks_from_fragments(
+    WorkStore& store, const std::vector<FilenodePageRecord>& pages,
+    const FragmentTupleHeader& parent, const std::string& source_identity,
+    const std::string& source_generation, const std::string& materialization_generation,
+    std::uint32_t database_oid, std::uint32_t tablespace_oid, std::uint32_t relation_number,
+    std::uint32_t page_count, std::uint32_t value_id, std::uint32_t external_size);
+
+// The resolution of a parent's TOAST relation, kept per work store and context fields (only
+// resolved ones) until the next drop: the resolution re-reads every page of the relation, so
+// a table's values resolve it once. The kept value is immutable.
+std::shared_ptr<const ToastRelationLineage> kept_toast_resolution(const std::string& key);
+void keep_toast_resolution(const std::string& key, std::shared_ptr<const ToastRelationLineage> lineage);
+
+// Forgets every kept TOAST relation index and resolution. Called when a seal empties the lease caches.
 void drop_toast_relation_memo();
 
 // Number of TOAST relation indexes built since the process started (for tests).

@@ -207,4 +207,30 @@ ToastChunkResult collect_toast_chunks_under_proof(const FragmentGenerationProof&
     return assemble_toast_chunks(stored, external_size, true);
 }
 
+ToastChunkResult collect_toast_chunks_from_fragments(
+    WorkStore& store, const std::vector<FilenodePageRecord>& pages,
+    const FragmentTupleHeader& parent, const std::string& source_identity,
+    const std::string& source_generation, const std::string& materialization_generation,
+    std::uint32_t database_oid, std::uint32_t tablespace_oid, std::uint32_t relation_number,
+    std::uint32_t page_count, std::uint32_t value_id, std::uint32_t external_size) {
+    const ToastFragmentRelation relation{source_identity, source_generation,
+                                         materialization_generation, database_oid,
+                                         tablespace_oid, relation_number};
+    if (std::string refusal = toast_fragment_request_refusal(pages, relation, page_count, value_id,
+                                                             external_size);
+        !refusal.empty()) {
+        return refuse(std::move(refusal));
+    }
+    std::string error;
+    const std::unique_ptr<FragmentGenerationProof> proof = load_fragment_generation_proof(store, &error);
+    if (proof == nullptr) {
+        return refuse(error.empty() ? "toast_fragment_visibility_unavailable" : error);
+    }
+    const FragmentPageCoverage covers = [&proof](const FilenodePageRecord& page) {
+        return proof->covers_page(page);
+    };
+    return collect_toast_chunks_under_proof(*proof, covers, pages, parent, relation, page_count,
+                                            value_id, external_size);
+}
+
 }  // namespace zediz::internal

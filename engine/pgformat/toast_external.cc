@@ -1,11 +1,14 @@
 #include "pgformat/toast_external.h"
 
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "pgformat/lz4.h"
 #include "pgformat/pglz.h"
+#include "pgformat/toast_collect.h"
 #include "pgformat/toast_context.h"
+#include "pgformat/toast_relation.h"
 
 namespace zediz::internal {
 
@@ -31,6 +34,28 @@ bool fragment_lineage_matches(const ToastRecoveryContext& c) {
            c.relation_oid != 0 && c.relation_number != 0 && c.effective_tablespace_oid != 0 &&
            !c.source_identity.empty() && !c.source_generation.empty() &&
            c.source_generation == c.materialization_generation;
+}
+
+// Everything of the context that the resolution reads, and the store it reads from.
+std::string resolution_key(const ToastRecoveryContext& c, std::uint32_t toast_relation_oid) {
+    const ParentTupleLineage& l = c.parent_lineage;
+    std::string key = std::to_string(reinterpret_cast<std::uintptr_t>(c.work_store));
+    for (const std::uint64_t n :
+         {std::uint64_t{c.database_oid}, std::uint64_t{c.relation_oid}, std::uint64_t{c.relnamespace},
+          std::uint64_t{c.reltablespace}, std::uint64_t{c.effective_tablespace_oid},
+          std::uint64_t{c.reltoastrelid}, std::uint64_t{toast_relation_oid},
+          static_cast<std::uint64_t>(c.target_lsn), std::uint64_t{c.proof_verified},
+          std::uint64_t{c.fragment_source}, std::uint64_t{c.fragment_proof_verified},
+          std::uint64_t{c.parent_tuple_visible}, l.system_identifier, std::uint64_t{l.timeline},
+          std::uint64_t{l.database_oid}, std::uint64_t{l.proven}, std::uint64_t{l.as_of}}) {
+        key += '|' + std::to_string(n);
+    }
+    for (const std::string* text : {&c.source_identity, &c.source_generation,
+                                    &c.materialization_generation, &l.source_identity,
+                                    &l.source_generation, &l.materialization_generation}) {
+        key += '|' + std::to_string(text->size()) + ':' + *text;
+    }
+    return key;
 }
 
 }  // namespace
@@ -101,10 +126,37 @@ std::vector<std::uint8_t> detoast_external_value(const ExternalToastPointer& poi
     if (!parent_proven || c.reltoastrelid == 0 || c.reltoastrelid != pointer.va_toastrelid) {
         return refuse("TOAST pointer does not match the verified parent pg_class link");
     }
-    // Resolving the TOAST relation's proven pages and gathering the chunks needs the work
-    // store's catalog tables and the verified-file leases; until that reader is linked in, no
-    // TOAST relation can be shown to belong to the parent's state, so the value is refused.
-    return refuse("TOAST relation pages are unavailable or ambiguous");
+    // 7. The TOAST relation and its proven pages, resolved once per table and state.
+    const std::string key = resolution_key(c, pointer.va_toastrelid);
+    std::shared_ptr<const ToastRelationLineage> relation = kept_toast_resolution(key);
+    if (relation == nullptr) {
+        auto resolved = std::make_shared<ToastRelationLineage>(
+            resolve_toast_relation(*c.work_store, c, pointer.va_toastrelid));
+        if (!resolved->resolved) {
+            return refuse(resolved->reason.empty() ? "TOAST relation pages are unavailable or ambiguous"
+                                                   : resolved->reason);
+        }
+        relation = resolved;
+        keep_toast_resolution(key, relation);
+    }
+    // 8. The value's stored bytes.
+    const ToastChunkResult chunks =
+        c.fragment_source
+            ? collect_toast_chunks_from_fragments(
+                  *c.work_store, relation->pages, c.parent_header, c.source_identity,
+                  c.source_generation, c.materialization_generation, relation->database_oid,
+                  relation->tablespace_oid, relation->relation_number, relation->page_count,
+                  pointer.va_valueid, external_size)
+            : collect_toast_chunks_from_pages(relation->pages, c.parent_lineage,
+                                              relation->page_count, pointer.va_valueid,
+                                              external_size);
+    if (!chunks.ok) {
+        return refuse(chunks.reason.empty()
+                          ? "TOAST chunks are missing, duplicated, malformed, or incomplete"
+                          : chunks.reason);
+    }
+    // 9 and 10. The bytes as the value, or expanded.
+    return expand_external_value(pointer, chunks.bytes);
 }
 
 }  // namespace zediz::internal

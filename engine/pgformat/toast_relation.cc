@@ -128,7 +128,8 @@ ToastRelationLineage settle_toast_relation(const ToastRecoveryContext& c,
                                            const ToastRelationRow& row,
                                            const ToastPageBindingView& binding, bool lookup_ok,
                                            std::vector<FilenodePageRecord> pages,
-                                           const FragmentPageCoverage& covers) {
+                                           const FragmentPageCoverage& covers,
+                                           const std::function<std::string()>& load_proof) {
     // The binding: decided and bound, of the row's proof, current state, a page count that
     // fits a relation and matches, and the same generation texts all the way to the parent.
     const bool proof_matches = c.fragment_source
@@ -156,6 +157,9 @@ ToastRelationLineage settle_toast_relation(const ToastRecoveryContext& c,
     std::sort(pages.begin(), pages.end(), [](const FilenodePageRecord& a, const FilenodePageRecord& b) {
         return a.absolute_block_number < b.absolute_block_number;
     });
+    if (load_proof) {
+        if (std::string reason = load_proof(); !reason.empty()) return unresolved(std::move(reason));
+    }
     for (std::uint32_t i = 0; i < count; ++i) {
         const FilenodePageRecord& p = pages[i];
         if (wal_only(p)) return unresolved("toast_asof_visibility_unproven");

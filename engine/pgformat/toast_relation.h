@@ -82,11 +82,20 @@ struct ToastPageBindingView {
 
 // The checks of the resolution once the TOAST row, the binding of its pages and their lookup
 // are in hand (pages as looked up, lookup_ok its ok flag). For a fragment source `covers`
-// answers the proof's coverage; for a direct source it is not used.
+// answers the proof's coverage; for a direct source it is not used. `load_proof`, when given,
+// runs once the binding and the page count have passed and before the pages are judged; a
+// non-empty answer is the reason of the refusal (the fragment proof's loader).
 ToastRelationLineage settle_toast_relation(const ToastRecoveryContext& context,
                                            const ToastRelationRow& row,
                                            const ToastPageBindingView& binding, bool lookup_ok,
                                            std::vector<FilenodePageRecord> pages,
-                                           const FragmentPageCoverage& covers);
+                                           const FragmentPageCoverage& covers,
+                                           const std::function<std::string()>& load_proof = {});
+
+// Finds the TOAST relation toast_relation_oid of the context's parent and proves its pages:
+// resolved with the relation's locator and its pages sorted from block 0, or unresolved with a
+// reason code. Reads only.
+ToastRelationLineage resolve_toast_relation(WorkStore& store, const ToastRecoveryContext& context,
+                                            std::uint32_t toast_relation_oid);
 
 }  // namespace zediz::internal

@@ -16,6 +16,7 @@
 #include "support/manifest_fixtures.h"
 #include "support/pg16_fixtures.h"
 #include "support/toast_fixtures.h"
+#include "workstore/relation_internal_row.h"
 
 namespace zediz::internal {
 namespace {
@@ -246,6 +247,75 @@ TEST(ToastCollectorsMemo, OneIndexPerRelationUntilASealDropsIt) {
     std::string reason;
     rebuild(t, Road::direct, t.table.pointers.begin()->first, reason);
     EXPECT_EQ(toast_relation_index_builds(), before + 2);
+}
+
+}  // namespace
+}  // namespace zediz::internal
+
+namespace zediz::internal {
+namespace {
+
+// The whole road of an external value from a fragment source: the catalog link rows, a
+// sealed fragment generation with its page rows, and the recovery context of the parent.
+TEST(ToastExternalRoad, FragmentValuesRebuildThroughTheStore) {
+    TaskFolderStore task;
+    const ToastTableFixture table = load_toast_table("heap_types", "toasted", 2, "toasted_text.tsv");
+    FragmentGeneration g = record_fragment_generation(task.store(), pg16_data("heap_types"),
+                                                      table.database_oid, 0, /*pages=*/false);
+    for (const RelationFileManifestEntry& e : g.entries) {
+        for (std::int64_t block = 0; block < e.expected_pages; ++block) {
+            FilenodePageRecord r = page_row_for(task.store(), e, block);
+            r.content_state = "valid_pg";
+            ASSERT_TRUE(task.store().insert_filenode_pages(r));
+        }
+    }
+    ASSERT_TRUE(task.store().seal_manifest_generation(g.generation, g.source_identity));
+    RelationInternalRow parent_row, toast_row;
+    for (RelationInternalRow* r : {&parent_row, &toast_row}) {
+        r->proof_kind = "verified_fragment";
+        r->source_identity = g.source_identity;
+        r->source_generation = r->materialization_generation = g.generation;
+        r->database_oid = table.database_oid;
+        r->effective_tablespace_oid = 1663;
+    }
+    parent_row.oid = table.table_oid;
+    parent_row.relnamespace = 2200;
+    parent_row.relfilenode = table.table_relfilenode;
+    parent_row.reltoastrelid = table.toast_oid;
+    parent_row.relkind = 'r';
+    toast_row.oid = table.toast_oid;
+    toast_row.relnamespace = 99;
+    toast_row.relfilenode = table.toast_relfilenode;
+    toast_row.relkind = 't';
+    ASSERT_TRUE(task.store().replace_relation_internals({parent_row, toast_row}));
+
+    for (const auto& [key, pointer] : table.pointers) {
+        ToastRecoveryContext c;
+        c.work_store = &task.store();
+        c.database_oid = table.database_oid;
+        c.relation_oid = table.table_oid;
+        c.relation_number = table.table_relfilenode;
+        c.relnamespace = 2200;
+        c.effective_tablespace_oid = 1663;
+        c.reltoastrelid = table.toast_oid;
+        c.source_identity = g.source_identity;
+        c.source_generation = c.materialization_generation = g.generation;
+        c.fragment_source = c.fragment_proof_verified = c.parent_tuple_visible = true;
+        c.parent_header = table.parents.at(key);
+        c.parent_header.infomask |= 0x0100;  // the row was read after its commit
+        ScopedToastContext scope(&c);
+        const Bytes value = detoast_external_value(pointer);
+        ASSERT_EQ(toast_failure_message(), "") << key;
+        EXPECT_EQ(std::string(value.begin(), value.end()), table.expected.at(key)) << key;
+
+        // The same value one chunk longer than stored: refused, never shortened.
+        ExternalToastPointer longer = pointer;
+        longer.va_extinfo += 1996;
+        longer.va_rawsize += 1996;
+        ScopedToastContext again(&c);
+        EXPECT_TRUE(detoast_external_value(longer).empty()) << key;
+        EXPECT_EQ(toast_failure_message(), "toast_fragment_chunk_chain_invalid") << key;
+    }
 }
 
 }  // namespace
