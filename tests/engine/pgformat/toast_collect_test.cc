@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 
 #include "catalog/fragment_generation_proof.h"
 #include "pgformat/toast_context.h"
@@ -316,6 +317,34 @@ TEST(ToastExternalRoad, FragmentValuesRebuildThroughTheStore) {
         EXPECT_TRUE(detoast_external_value(longer).empty()) << key;
         EXPECT_EQ(toast_failure_message(), "toast_fragment_chunk_chain_invalid") << key;
     }
+}
+
+}  // namespace
+}  // namespace zediz::internal
+
+namespace zediz::internal {
+namespace {
+
+// The kept index holds where chunks lie, not their bytes: a copy changed after the index was
+// built fails the next value through its lease instead of giving the old or new bytes.
+TEST(ToastCollectorsMemo, CopyChangedAfterTheIndexFailsTheNextValue) {
+    LeasedToast t("heap_types", "toasted", 2, "toasted_text.tsv");
+    ASSERT_GE(t.table.pointers.size(), 2u);
+    drop_toast_relation_memo();
+    auto it = t.table.pointers.begin();
+    std::string reason;
+    EXPECT_EQ(rebuild(t, Road::direct, it->first, reason), t.table.expected.at(it->first));
+    ASSERT_EQ(reason, "");
+    std::filesystem::permissions(t.copy, std::filesystem::perms::owner_write,
+                                 std::filesystem::perm_options::add);
+    {
+        std::fstream f(t.copy, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(8192 - 1);
+        f.put('\x5a');
+    }
+    ++it;
+    EXPECT_EQ(rebuild(t, Road::direct, it->first, reason), "");
+    EXPECT_EQ(reason, "toast_relation_page_read_unproven");
 }
 
 }  // namespace
