@@ -16,7 +16,7 @@ namespace {
 
 // A tuple header as a server writes it: one attribute, no nulls, header length 24, ctid
 // naming itself at block 0, line pointer 1, followed by 4 data bytes.
-struct HeaderSpec {
+struct HeaderFields {
     std::uint32_t xmin = 1000;
     std::uint32_t xmax = 0;
     std::uint32_t ctid_block = 0;
@@ -27,7 +27,7 @@ struct HeaderSpec {
     std::size_t length = 28;
 };
 
-std::vector<std::uint8_t> make_tuple(const HeaderSpec& s) {
+std::vector<std::uint8_t> make_tuple(const HeaderFields& s) {
     std::vector<std::uint8_t> t(s.length < 23 ? 23 : s.length, 0);
     auto put16 = [&](std::size_t at, std::uint16_t v) {
         t[at] = static_cast<std::uint8_t>(v);
@@ -51,14 +51,14 @@ constexpr TupleLocation kSelf{0, 1, 4};
 
 struct Case {
     const char* name;
-    HeaderSpec spec;
+    HeaderFields fields;
     TupleLocation location;
     TupleVisibility verdict;
     const char* reason;
 };
 
-HeaderSpec with(void (*edit)(HeaderSpec&)) {
-    HeaderSpec s;
+HeaderFields with(void (*edit)(HeaderFields&)) {
+    HeaderFields s;
     edit(s);
     return s;
 }
@@ -76,104 +76,104 @@ const Case kCases[] = {
      TupleVisibility::unproven,
      "fragment_catalog_tuple_header_or_tid_invalid"},
     {"line_pointer_zero",
-     with([](HeaderSpec& s) { s.ctid_offset = 0; }),
+     with([](HeaderFields& s) { s.ctid_offset = 0; }),
      {0, 0, 4},
      TupleVisibility::unproven,
      "fragment_catalog_tuple_header_or_tid_invalid"},
     {"line_pointer_2049",
-     with([](HeaderSpec& s) { s.ctid_offset = 2049; }),
+     with([](HeaderFields& s) { s.ctid_offset = 2049; }),
      {0, 2049, 4},
      TupleVisibility::unproven,
      "fragment_catalog_tuple_header_or_tid_invalid"},
-    {"shorter_than_header", with([](HeaderSpec& s) { s.length = 22; }), kSelf,
+    {"shorter_than_header", with([](HeaderFields& s) { s.length = 22; }), kSelf,
      TupleVisibility::unproven, "fragment_catalog_tuple_header_or_tid_invalid"},
-    {"longer_than_page", with([](HeaderSpec& s) { s.length = 8193; }), kSelf,
+    {"longer_than_page", with([](HeaderFields& s) { s.length = 8193; }), kSelf,
      TupleVisibility::unproven, "fragment_catalog_tuple_header_or_tid_invalid"},
     // Header consistency.
-    {"zero_attributes", with([](HeaderSpec& s) { s.infomask2 = 0; }), kSelf,
+    {"zero_attributes", with([](HeaderFields& s) { s.infomask2 = 0; }), kSelf,
      TupleVisibility::unproven, "fragment_catalog_tuple_header_or_ctid_corrupt"},
-    {"unused_infomask2_bits", with([](HeaderSpec& s) { s.infomask2 = 0x0801; }), kSelf,
+    {"unused_infomask2_bits", with([](HeaderFields& s) { s.infomask2 = 0x0801; }), kSelf,
      TupleVisibility::unproven, "fragment_catalog_tuple_header_or_ctid_corrupt"},
-    {"moved_bits", with([](HeaderSpec& s) { s.infomask |= 0x4000; }), kSelf,
+    {"moved_bits", with([](HeaderFields& s) { s.infomask |= 0x4000; }), kSelf,
      TupleVisibility::unproven, "fragment_catalog_tuple_header_or_ctid_corrupt"},
-    {"header_length_not_aligned", with([](HeaderSpec& s) { s.hoff = 23; }), kSelf,
+    {"header_length_not_aligned", with([](HeaderFields& s) { s.hoff = 23; }), kSelf,
      TupleVisibility::unproven, "fragment_catalog_tuple_header_or_ctid_corrupt"},
     // 9 attributes with nulls need 23 + 2 bytes, rounded up to 32.
-    {"nulls_header_too_short", with([](HeaderSpec& s) {
+    {"nulls_header_too_short", with([](HeaderFields& s) {
          s.infomask2 = 9;
          s.infomask |= kHeapHasNull;
          s.hoff = 24;
          s.length = 40;
      }),
      kSelf, TupleVisibility::unproven, "fragment_catalog_tuple_header_or_ctid_corrupt"},
-    {"nulls_header_right", with([](HeaderSpec& s) {
+    {"nulls_header_right", with([](HeaderFields& s) {
          s.infomask2 = 9;
          s.infomask |= kHeapHasNull;
          s.hoff = 32;
          s.length = 40;
      }),
      kSelf, TupleVisibility::visible, "fragment_catalog_xmax_invalid_hint"},
-    {"old_oid_header", with([](HeaderSpec& s) {
+    {"old_oid_header", with([](HeaderFields& s) {
          s.infomask |= kHeapHasOidOld;
          s.hoff = 32;
          s.length = 32;
      }),
      kSelf, TupleVisibility::visible, "fragment_catalog_xmax_invalid_hint"},
-    {"tuple_shorter_than_its_header", with([](HeaderSpec& s) {
+    {"tuple_shorter_than_its_header", with([](HeaderFields& s) {
          s.hoff = 32;
          s.infomask |= kHeapHasOidOld;
          s.length = 28;
      }),
      kSelf, TupleVisibility::unproven, "fragment_catalog_tuple_header_or_ctid_corrupt"},
-    {"ctid_offset_zero", with([](HeaderSpec& s) { s.ctid_offset = 0; }), kSelf,
+    {"ctid_offset_zero", with([](HeaderFields& s) { s.ctid_offset = 0; }), kSelf,
      TupleVisibility::unproven, "fragment_catalog_tuple_header_or_ctid_corrupt"},
-    {"ctid_block_beyond_relation", with([](HeaderSpec& s) { s.ctid_block = 0x00010000; }), kSelf,
+    {"ctid_block_beyond_relation", with([](HeaderFields& s) { s.ctid_block = 0x00010000; }), kSelf,
      TupleVisibility::unproven, "fragment_catalog_tuple_header_or_ctid_corrupt"},
     // Rules a real page of the fixtures does not show.
     {"ctid_high_half_names_other_block",
-     with([](HeaderSpec& s) { s.ctid_block = 0x00010000; }),
+     with([](HeaderFields& s) { s.ctid_block = 0x00010000; }),
      {0, 1, 0x20000},
      TupleVisibility::unproven,
      "fragment_catalog_ctid_not_self"},
-    {"xmin_zero_with_committed_hint", with([](HeaderSpec& s) { s.xmin = 0; }), kSelf,
+    {"xmin_zero_with_committed_hint", with([](HeaderFields& s) { s.xmin = 0; }), kSelf,
      TupleVisibility::unproven, "fragment_catalog_xmin_zero_hint_conflict"},
-    {"xmin_zero", with([](HeaderSpec& s) {
+    {"xmin_zero", with([](HeaderFields& s) {
          s.xmin = 0;
          s.infomask = kHeapXmaxInvalid;
      }),
      kSelf, TupleVisibility::invisible, "fragment_catalog_xmin_zero"},
-    {"special_xmin_invalid_hint", with([](HeaderSpec& s) {
+    {"special_xmin_invalid_hint", with([](HeaderFields& s) {
          s.xmin = 2;
          s.infomask = kHeapXminInvalid | kHeapXmaxInvalid;
      }),
      kSelf, TupleVisibility::unproven, "fragment_catalog_special_xmin_invalid_hint"},
-    {"bootstrap_xmin_without_hint", with([](HeaderSpec& s) {
+    {"bootstrap_xmin_without_hint", with([](HeaderFields& s) {
          s.xmin = 1;
          s.infomask = kHeapXmaxInvalid;
      }),
      kSelf, TupleVisibility::visible, "fragment_catalog_xmax_invalid_hint"},
-    {"xmax_invalid_with_committed", with([](HeaderSpec& s) {
+    {"xmax_invalid_with_committed", with([](HeaderFields& s) {
          s.xmax = 1200;
          s.infomask |= kHeapXmaxCommitted;
      }),
      kSelf, TupleVisibility::unproven, "fragment_catalog_xmax_invalid_hint_conflict"},
-    {"xmax_invalid_with_lock_bit", with([](HeaderSpec& s) { s.infomask |= kHeapXmaxKeyShrLock; }),
+    {"xmax_invalid_with_lock_bit", with([](HeaderFields& s) { s.infomask |= kHeapXmaxKeyShrLock; }),
      kSelf, TupleVisibility::unproven, "fragment_catalog_xmax_invalid_hint_conflict"},
     // An exclusive lock bit alone counts as lock only.
-    {"exclusive_lock_without_lock_only_bit", with([](HeaderSpec& s) {
+    {"exclusive_lock_without_lock_only_bit", with([](HeaderFields& s) {
          s.xmax = 1200;
          s.infomask = kHeapXminCommitted | kHeapXmaxExclLock;
      }),
      kSelf, TupleVisibility::visible, "fragment_catalog_xmax_lock_only"},
-    {"special_xmax", with([](HeaderSpec& s) {
+    {"special_xmax", with([](HeaderFields& s) {
          s.xmax = 2;
          s.infomask = kHeapXminCommitted;
      }),
      kSelf, TupleVisibility::invisible, "fragment_catalog_xmax_special_committed"},
     {"xmax_zero_with_lock_bit",
-     with([](HeaderSpec& s) { s.infomask = kHeapXminCommitted | kHeapXmaxKeyShrLock; }), kSelf,
+     with([](HeaderFields& s) { s.infomask = kHeapXminCommitted | kHeapXmaxKeyShrLock; }), kSelf,
      TupleVisibility::unproven, "fragment_catalog_xmax_zero_mask_conflict"},
-    {"xmax_zero_without_hint", with([](HeaderSpec& s) { s.infomask = kHeapXminCommitted; }), kSelf,
+    {"xmax_zero_without_hint", with([](HeaderFields& s) { s.infomask = kHeapXminCommitted; }), kSelf,
      TupleVisibility::visible, "fragment_catalog_xmax_zero"},
 };
 
@@ -181,21 +181,21 @@ class FragmentHeaderRules : public ::testing::TestWithParam<Case> {};
 
 TEST_P(FragmentHeaderRules, VerdictAndReason) {
     const Case& c = GetParam();
-    const std::vector<std::uint8_t> tuple = make_tuple(c.spec);
+    const std::vector<std::uint8_t> tuple = make_tuple(c.fields);
     FragmentGenerationProof proof;
     TupleHeaderSummary summary;
     summary.xmin = 77;  // must be overwritten
     std::string reason = "stale";
     const TupleVisibility verdict = classify_fragment_tuple_visibility(
-        proof, tuple.data(), c.spec.length, c.location, &summary, &reason);
+        proof, tuple.data(), c.fields.length, c.location, &summary, &reason);
     EXPECT_EQ(tuple_visibility_name(verdict), std::string(tuple_visibility_name(c.verdict)));
     EXPECT_EQ(reason, c.reason);
     const bool header_passed = reason.find("header_or") == std::string::npos;
     if (header_passed) {
-        EXPECT_EQ(summary.xmin, c.spec.xmin);
-        EXPECT_EQ(summary.xmax, c.spec.xmax);
-        EXPECT_EQ(summary.infomask, c.spec.infomask);
-        EXPECT_EQ(summary.ctid_block, c.spec.ctid_block);
+        EXPECT_EQ(summary.xmin, c.fields.xmin);
+        EXPECT_EQ(summary.xmax, c.fields.xmax);
+        EXPECT_EQ(summary.infomask, c.fields.infomask);
+        EXPECT_EQ(summary.ctid_block, c.fields.ctid_block);
         EXPECT_EQ(summary.has_update_xid, reason == "fragment_catalog_xmax_special_committed");
     } else {
         EXPECT_EQ(summary.xmin, 0u);
@@ -220,17 +220,17 @@ TEST(TupleHeaderChecks, NullTupleAndOptionalOutputs) {
 // The direct classifier accepts a tuple with no attributes only when asked to and only
 // without a null bitmap; the fragment classifier never asks.
 TEST(TupleHeaderChecks, ZeroAttributesOnlyWhenAllowedWithoutNulls) {
-    HeaderSpec spec;
-    spec.infomask2 = 0;
-    std::vector<std::uint8_t> tuple = make_tuple(spec);
+    HeaderFields fields;
+    fields.infomask2 = 0;
+    std::vector<std::uint8_t> tuple = make_tuple(fields);
     TupleHeaderSummary summary;
     EXPECT_EQ(check_tuple_header(tuple.data(), tuple.size(), kSelf, true, summary),
               TupleHeaderCheck::ok);
     EXPECT_TRUE(summary.ctid_is_self);
     EXPECT_EQ(check_tuple_header(tuple.data(), tuple.size(), kSelf, false, summary),
               TupleHeaderCheck::header_corrupt);
-    spec.infomask |= kHeapHasNull;
-    tuple = make_tuple(spec);
+    fields.infomask |= kHeapHasNull;
+    tuple = make_tuple(fields);
     EXPECT_EQ(check_tuple_header(tuple.data(), tuple.size(), kSelf, true, summary),
               TupleHeaderCheck::header_corrupt);
 }

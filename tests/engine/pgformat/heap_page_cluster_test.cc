@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <map>
+#include <set>
 #include <tuple>
 
 #include "pgformat/heap_page.h"
@@ -117,6 +118,29 @@ TEST_P(HeapPagesOfCluster, NormalLinePointersEqualPageinspectOnEveryBlock) {
         EXPECT_GT(redirects, 0u) << "HOT chains were pruned to redirects";
         EXPECT_GT(deads, 0u);
     }
+}
+
+TEST(OidNameRowsOfCluster, PgDatabaseRowsGiveTheServersOidsAndNames) {
+    // pg_database (global/1262) of the cluster with a user database: every live row's oid
+    // and name, as the server listed them.
+    std::set<std::pair<std::uint32_t, std::string>> want, got;
+    for (const TsvRow& r : read_tsv(pg16_cluster("heap_types") / "oracle" / "databases.tsv")) {
+        want.emplace(std::stoul(*r[0]), *r[1]);
+    }
+    const auto file = pg16_data("heap_types") / "global" / "1262";
+    for (std::uint64_t b = 0; b < std::filesystem::file_size(file) / 8192; ++b) {
+        const std::string page = read_block(file, b);
+        const CatalogPageCheck check = check_catalog_page(u8(page), page.size());
+        ASSERT_TRUE(check.ok) << check.reason;
+        for (const LinePointerItem& item : check.items) {
+            const auto row = decode_oid_name_row(u8(page) + item.offset, item.length);
+            ASSERT_TRUE(row.has_value());
+            got.emplace(row->oid, row->name);
+        }
+    }
+    // Dead row versions (template0 after initdb's updates) may repeat a name; each live
+    // database is among the rows.
+    for (const auto& w : want) EXPECT_TRUE(got.count(w)) << w.second;
 }
 
 INSTANTIATE_TEST_SUITE_P(Clusters, HeapPagesOfCluster, ::testing::ValuesIn(pg16_cluster_names()),
