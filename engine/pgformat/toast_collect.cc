@@ -49,17 +49,9 @@ bool same_page(const FilenodePageRecord& a, const FilenodePageRecord& b) {
         return false;
     }
     if (a.id > 0) return true;
-    return a.id == b.id && a.relation_manifest_id == b.relation_manifest_id &&
-           a.absolute_block_number == b.absolute_block_number &&
-           a.materialized_offset == b.materialized_offset && a.lease == b.lease &&
-           a.latest_record_end_lsn == b.latest_record_end_lsn && a.database_oid == b.database_oid &&
-           a.tablespace_oid == b.tablespace_oid && a.relation_number == b.relation_number &&
-           a.fork == b.fork && a.system_identifier == b.system_identifier &&
-           a.timeline == b.timeline && a.locator_known == b.locator_known &&
-           a.block_known == b.block_known && a.content_state == b.content_state &&
-           a.identity_kind == b.identity_kind && a.authority_kind == b.authority_kind &&
-           a.proof_kind == b.proof_kind && a.source_identity == b.source_identity &&
-           a.source_generation == b.source_generation &&
+    return a.content_state == b.content_state && a.identity_kind == b.identity_kind &&
+           a.authority_kind == b.authority_kind && a.proof_kind == b.proof_kind &&
+           a.source_identity == b.source_identity && a.source_generation == b.source_generation &&
            a.materialization_generation == b.materialization_generation;
 }
 
