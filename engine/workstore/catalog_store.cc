@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "pgformat/toast_collect.h"
 #include "workstore/catalog_warning.h"
 #include "workstore/sql_helpers.h"
 #include "workstore/work_store.h"
@@ -156,6 +157,8 @@ bool WorkStore::replace_relation_internals(const std::vector<RelationInternalRow
         if (owns_transaction) exec_sql(db, "ROLLBACK;");
         return false;
     };
+    // TOAST resolutions kept for the records being replaced would name the old links.
+    drop_toast_relation_memo();
     if (!exec_sql(db, "DELETE FROM cat_relation_internal;")) return fail();
     {
         StatementGuard insert;

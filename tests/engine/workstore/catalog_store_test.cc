@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "pgformat/toast_collect.h"
+#include "pgformat/toast_relation.h"
 #include "support/test_support.h"
 #include "support/work_store_fixtures.h"
 #include "workstore/sql_helpers.h"
@@ -51,6 +53,18 @@ TEST_F(CatalogStore, ReplaceRelationInternalsWritesOneCatalogState) {
               "1259|r|1\n16384|r|1\n");
     ASSERT_TRUE(store_.replace_relation_internals({}));
     EXPECT_EQ(query("SELECT count(*) FROM cat_relation_internal;"), "0\n");
+}
+
+// A TOAST resolution kept from the old records must not outlive them: the next value of a
+// table would otherwise be collected from the TOAST relation the old catalog named.
+TEST_F(CatalogStore, ReplacingRelationInternalsForgetsKeptToastResolutions) {
+    ASSERT_TRUE(store_.replace_relation_internals({internal_row(1259)}));
+    auto lineage = std::make_shared<ToastRelationLineage>();
+    lineage->resolved = true;
+    keep_toast_resolution("catalog-store-test", lineage);
+    ASSERT_NE(kept_toast_resolution("catalog-store-test"), nullptr);
+    ASSERT_TRUE(store_.replace_relation_internals({internal_row(16384)}));
+    EXPECT_EQ(kept_toast_resolution("catalog-store-test"), nullptr);
 }
 
 struct RefusedInternals {
