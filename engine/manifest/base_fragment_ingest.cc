@@ -24,6 +24,7 @@
 #include "foundation/logger.h"
 #include "manifest/base_fragment_ingest_log.h"
 #include "manifest/filenode_page_record.h"
+#include "manifest/ingest_common.h"
 #include "manifest/relation_manifest.h"
 #include "pgformat/relation_file_name.h"
 #include "scan/cancel.h"
@@ -34,24 +35,6 @@ namespace zediz::internal {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::int64_t now_100ns() {
-    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count() / 100;
-}
-
-// A cancel callback that keeps answering true once the caller's answered true, so a cancel
-// seen inside a sub-step (a page count) is seen again by the step that follows it.
-CancelCallback latch_cancel(CancelCallback cancel) {
-    if (!cancel) return {};
-    auto latched = std::make_shared<bool>(false);
-    return [cancel = std::move(cancel), latched]() {
-        if (!*latched && invoke_cancel(cancel)) *latched = true;
-        return *latched;
-    };
-}
-
-bool cancelled(const CancelCallback& cancel) { return cancel && invoke_cancel(cancel); }
 
 bool stable_single_file(const fs::path& path, std::int64_t expected_size,
                         NativeFileIdentity& identity) {

@@ -23,6 +23,7 @@
 #include "manifest/base_fragment_ingest_log.h"
 #include "manifest/datadir_snapshot.h"
 #include "manifest/filenode_page_record.h"
+#include "manifest/ingest_common.h"
 #include "manifest/relation_manifest.h"
 #include "pgformat/data_directory_layout.h"
 #include "scan/cancel.h"
@@ -78,22 +79,6 @@ struct CopyCheck {
     NativeFileIdentity copy_identity;
     std::string content_sha256;
 };
-
-std::int64_t now_100ns() {
-    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count() / 100;
-}
-
-CancelCallback latch_cancel(CancelCallback cancel) {
-    if (!cancel) return {};
-    auto latched = std::make_shared<bool>(false);
-    return [cancel = std::move(cancel), latched]() {
-        if (!*latched && invoke_cancel(cancel)) *latched = true;
-        return *latched;
-    };
-}
-
-bool cancelled(const CancelCallback& cancel) { return cancel && invoke_cancel(cancel); }
 
 bool proofs_complete(const PgdataSnapshotInventory& a) {
     return !a.relation_files.empty() && a.control.data_checksum_version == 0 &&
