@@ -66,6 +66,21 @@ struct ChildTally {
     std::int64_t total = 0;
 };
 
+// Records the proof of a fully listed folder: its identity and the digest of its children
+// (the tally's lines are consumed; its counts stay).
+void record_directory_proof(std::string_view name, const ProofFolder& folder, ChildTally& tally,
+                            PgdataSnapshotInventory& inventory) {
+    DirectoryProofRecord proof;
+    proof.relative_path = std::string(name);
+    proof.identity = folder.identity;
+    proof.child_set_sha256 = child_set_digest(std::move(tally.lines));
+    proof.file_count = tally.count;
+    proof.total_bytes = tally.total;
+    proof.enumeration_complete = true;
+    proof.empty = tally.count == 0;
+    inventory.directory_proofs.push_back(std::move(proof));
+}
+
 // The checks both proofs share; fills `identity` for the caller's own size rule.
 bool accept_child(const fs::path& root, const fs::directory_entry& entry,
                   PgdataSnapshotInventory& inventory, ChildTally& tally,
@@ -119,15 +134,7 @@ bool prove_status_directory(const fs::path& root, std::string_view name,
     });
     if (!listed) return false;
 
-    DirectoryProofRecord proof;
-    proof.relative_path = std::string(name);
-    proof.identity = folder.identity;
-    proof.child_set_sha256 = child_set_digest(std::move(tally.lines));
-    proof.file_count = tally.count;
-    proof.total_bytes = tally.total;
-    proof.enumeration_complete = true;
-    proof.empty = tally.count == 0;
-    inventory.directory_proofs.push_back(std::move(proof));
+    record_directory_proof(name, folder, tally, inventory);
     complete = true;
     file_count = tally.count;
     return true;
@@ -161,15 +168,7 @@ bool prove_empty_directory(const fs::path& root, std::string_view name,
     });
     if (!listed) return false;
 
-    DirectoryProofRecord proof;
-    proof.relative_path = std::string(name);
-    proof.identity = folder.identity;
-    proof.child_set_sha256 = child_set_digest(std::move(tally.lines));
-    proof.file_count = tally.count;
-    proof.total_bytes = tally.total;
-    proof.enumeration_complete = true;
-    proof.empty = tally.count == 0;
-    inventory.directory_proofs.push_back(std::move(proof));
+    record_directory_proof(name, folder, tally, inventory);
     empty = tally.count == 0;
     return true;
 }
