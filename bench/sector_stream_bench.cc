@@ -13,7 +13,7 @@
 #include <fstream>
 #include <string>
 
-#include "scan/source_open.h"
+#include "sources/source_open.h"
 
 namespace {
 

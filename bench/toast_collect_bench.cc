@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "manifest/verified_file.h"
-#include "pgformat/toast_collect.h"
+#include "recovery/toast_collect.h"
 #include "pgformat/toast_relation_index.h"
 
 namespace {

@@ -22,13 +22,15 @@ endif()
 
 find_package(Threads REQUIRED)
 
-set(VARNHOLT_COMPONENTS foundation pgformat workstore manifest scan catalog recovery export tasks)
+# The engine's floors, lowest first (docs/ARCHITECTURE.md says what each holds). A component
+# builds only on those listed before it: it links them and nothing else, and the include check
+# (tools/check_layering.py, run by CTest) refuses an include of a later one.
+set(VARNHOLT_COMPONENTS foundation sources pgformat workstore manifest catalog recovery scan export tasks)
 set(VARNHOLT_WARNINGS -Wall -Wextra)
 
 # varnholt_engine_component(<name> [SYSTEM_LIBS libs...])
-# Defines zediz_<name>: a static library of every .cc below the current folder. Components
-# above the foundation call each other freely (the TOAST reader uses leases, leases use
-# the work store...), so each links all the others; the linker resolves the cycle.
+# Defines zediz_<name>: a static library of every .cc below the current folder, linked to the
+# components beneath it in VARNHOLT_COMPONENTS.
 function(varnholt_engine_component name)
   cmake_parse_arguments(ARG "" "" "SYSTEM_LIBS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
@@ -39,12 +41,19 @@ function(varnholt_engine_component name)
   target_include_directories(zediz_${name} PUBLIC ${PROJECT_SOURCE_DIR}/engine
                                                   ${PROJECT_SOURCE_DIR}/engine/include)
   target_compile_options(zediz_${name} PRIVATE ${VARNHOLT_WARNINGS})
+  if(VARNHOLT_TEST_HOOKS)
+    target_compile_definitions(zediz_${name} PUBLIC VARNHOLT_TEST_HOOKS=1)
+  endif()
   target_link_libraries(zediz_${name} PUBLIC zediz::sqlite3 Threads::Threads ${ARG_SYSTEM_LIBS})
-  if(NOT name STREQUAL "foundation")
-    foreach(other IN LISTS VARNHOLT_COMPONENTS)
-      if(NOT other STREQUAL name)
-        target_link_libraries(zediz_${name} PUBLIC zediz_${other})
-      endif()
+  list(FIND VARNHOLT_COMPONENTS ${name} position)
+  if(position LESS 0)
+    message(FATAL_ERROR "engine component ${name} is not in VARNHOLT_COMPONENTS")
+  endif()
+  if(position GREATER 0)
+    math(EXPR last "${position} - 1")
+    foreach(i RANGE 0 ${last})
+      list(GET VARNHOLT_COMPONENTS ${i} below)
+      target_link_libraries(zediz_${name} PUBLIC zediz_${below})
     endforeach()
   endif()
 endfunction()
@@ -77,7 +86,7 @@ endfunction()
 function(varnholt_add_gtest target srcs labels fixtures libs)
   add_executable(${target} ${srcs})
   target_compile_options(${target} PRIVATE ${VARNHOLT_WARNINGS})
-  target_link_libraries(${target} PRIVATE varnholt_core_static varnholt_test_support
+  target_link_libraries(${target} PRIVATE varnholt_program_init varnholt_core_static varnholt_test_support
                                           GTest::gtest GTest::gmock GTest::gtest_main ${libs})
   set(props "")
   if(labels)

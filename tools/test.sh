@@ -28,17 +28,17 @@ run_ctest() {
 }
 
 echo "== optimized build"
-configure build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
+configure build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARNHOLT_TEST_HOOKS=ON
 cmake --build build/release -j "$jobs"
 run_ctest build/release
 
 echo "== address and undefined-behaviour sanitizers"
-configure build/asan -DCMAKE_BUILD_TYPE=Debug -DVARNHOLT_SANITIZE=address -DVARNHOLT_BENCH=OFF
+configure build/asan -DCMAKE_BUILD_TYPE=Debug -DVARNHOLT_SANITIZE=address -DVARNHOLT_BENCH=OFF -DVARNHOLT_TEST_HOOKS=ON
 cmake --build build/asan -j "$jobs"
 run_ctest build/asan
 
 echo "== thread sanitizer (concurrency tests)"
-configure build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARNHOLT_SANITIZE=thread -DVARNHOLT_BENCH=OFF
+configure build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARNHOLT_SANITIZE=thread -DVARNHOLT_BENCH=OFF -DVARNHOLT_TEST_HOOKS=ON
 cmake --build build/tsan -j "$jobs"
 run_ctest build/tsan -L concurrency --no-tests=ignore
 

@@ -13,3 +13,11 @@ ExportReverification reverify_publishing_export_generation(WorkStore& /*store*/,
 }
 
 }  // namespace zediz::internal
+
+namespace zediz::internal {
+
+void install_export_reverification() {
+    install_export_generation_reverifier(&reverify_publishing_export_generation);
+}
+
+}  // namespace zediz::internal

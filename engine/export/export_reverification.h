@@ -1,20 +1,12 @@
 #pragma once
-// The hook through which the work store has an export generation left in 'publishing' by an
-// earlier run examined again when the store opens.
+// The export layer's examination of an export generation left in 'publishing' by an earlier
+// run, which the work store runs when it opens (workstore/export_reverifier.h).
 
 #include <string>
 
+#include "workstore/export_reverifier.h"
+
 namespace zediz::internal {
-
-class WorkStore;
-
-enum class ExportReverification {
-    // No verification of published generations is available: the generation stays
-    // 'publishing' and nothing is changed (it is never claimed 'completed').
-    unavailable,
-    // The verification ran and moved the generation to 'completed' or 'failed' itself.
-    settled,
-};
 
 // Examines one 'publishing' generation whose generation name and stored export root are both
 // non-empty. The verification owns every state change it makes (through
@@ -22,5 +14,9 @@ enum class ExportReverification {
 ExportReverification reverify_publishing_export_generation(WorkStore& store,
                                                            const std::string& generation,
                                                            const std::string& export_root);
+
+// Installs reverify_publishing_export_generation as the work store's examiner. The engine's
+// entry points (and every test program) call it before the first store opens.
+void install_export_reverification();
 
 }  // namespace zediz::internal

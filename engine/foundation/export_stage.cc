@@ -8,6 +8,7 @@
 #include <set>
 
 #include "foundation/contained_paths.h"
+#include "foundation/durable_file.h"
 #include "foundation/platform/platform.h"
 
 namespace zediz::internal {
@@ -34,26 +35,6 @@ void clear(std::string* error) {
 
 bool final_path(pf::NativeHandle handle, NativePath& out) {
     return handle != pf::kNoHandle && final_path_of_handle(handle, out);
-}
-
-// True when the entry `name` below `dir` is, right now, the object of `handle`.
-bool entry_is_handle(pf::NativeHandle dir, const std::string& name, pf::NativeHandle handle) {
-    pf::FileStatus entry;
-    if (!pf::status_at(dir, utf8_to_path(name), false, entry)) return false;
-    return entry.identity.same_as(pf::identity_of_handle(handle));
-}
-
-// Unlinks the temporary file `name` (open as `*handle`) when the name still leads to it,
-// closes the handle and answers false with the token: a failed file never stays behind
-// under its temporary name.
-bool mark_staged_file_for_delete(pf::UniqueFd& file, ExportStage* stage, const std::string& name,
-                                 const std::string& token, std::string* error) {
-    if (entry_is_handle(stage->stage_handle, name, file.get())) {
-        pf::remove_file_at(stage->stage_handle, utf8_to_path(name));
-    }
-    pf::NativeHandle raw = file.release();
-    close_handle_or_keep(stage->pending_handles, raw);
-    return fail(error, token);
 }
 
 }  // namespace
@@ -176,40 +157,36 @@ bool write_staged_file(ExportStage* stage, const std::string& leaf, std::string_
     if (!check_export_stage(stage, error)) return false;
 
     const std::string temporary = "ZeDIZ_t_" + std::to_string(g_staged_file_counter.fetch_add(1));
-    pf::UniqueFd file = pf::open_at(stage->stage_handle, utf8_to_path(temporary),
-                                    pf::kOpenWrite | pf::kOpenCreateNew | pf::kOpenNoFollow);
-    if (!file) return fail(error, "export_write_failed");
+    DurableFileWriter file;
+    if (!file.create(stage->stage_handle, temporary)) return fail(error, "export_write_failed");
 
     NativePath file_final;
-    if (!final_path(file.get(), file_final) ||
+    if (!final_path(file.handle(), file_final) ||
         !same_normalized_path(file_final.parent_path(), stage->stage_path)) {
-        return mark_staged_file_for_delete(file, stage, temporary, "path_containment_violation",
-                                           error);
+        file.abandon();
+        return fail(error, "path_containment_violation");
     }
     for (size_t offset = 0; offset < content.size();) {
         const size_t piece = std::min(kWritePiece, content.size() - offset);
-        if (!pf::write_all(file.get(), content.data() + offset, piece)) {
-            return mark_staged_file_for_delete(file, stage, temporary, "export_write_failed", error);
-        }
+        if (!file.append(content.data() + offset, piece)) return fail(error, "export_write_failed");
         offset += piece;
     }
-    if (!pf::sync_handle(file.get())) {
-        return mark_staged_file_for_delete(file, stage, temporary, "export_flush_failed", error);
+    if (!file.commit(leaf)) {
+        using Step = DurableFileWriter::Step;
+        switch (file.failed_step()) {
+            case Step::rename:
+                return fail(error, file.failed_errno() == EEXIST
+                                       ? std::string("export_target_collision")
+                                       : "export_rename_failed_" +
+                                             std::to_string(file.failed_errno()));
+            case Step::identity:
+                return fail(error, "path_containment_violation");
+            case Step::close:
+                return fail(error, "export_close_failed");
+            default:
+                return fail(error, "export_flush_failed");
+        }
     }
-    int rename_error = 0;
-    if (!pf::rename_at_no_replace(stage->stage_handle, utf8_to_path(temporary), stage->stage_handle,
-                                  utf8_to_path(leaf), &rename_error)) {
-        const std::string token = rename_error == EEXIST
-                                      ? std::string("export_target_collision")
-                                      : "export_rename_failed_" + std::to_string(rename_error);
-        return mark_staged_file_for_delete(file, stage, temporary, token, error);
-    }
-    pf::NativeHandle raw = file.release();
-    if (!close_handle_or_keep(stage->pending_handles, raw)) {
-        return fail(error, "export_close_failed");
-    }
-    // The rename is durable only once the folder's entries are on disk.
-    if (!pf::sync_handle(stage->stage_handle)) return fail(error, "export_flush_failed");
     return check_export_stage(stage, error);
 }
 

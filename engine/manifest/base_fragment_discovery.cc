@@ -14,7 +14,7 @@
 #include "manifest/native_file_identity.h"
 #include "pgformat/heap_page.h"
 #include "pgformat/relation_file_name.h"
-#include "scan/path_reads.h"
+#include "sources/path_reads.h"
 
 namespace zediz::internal {
 

@@ -27,7 +27,7 @@
 #include "manifest/ingest_common.h"
 #include "manifest/relation_manifest.h"
 #include "pgformat/relation_file_name.h"
-#include "scan/cancel.h"
+#include "foundation/cancel.h"
 #include "workstore/work_store.h"
 
 namespace zediz::internal {

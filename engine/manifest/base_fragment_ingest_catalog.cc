@@ -10,7 +10,7 @@
 #include "manifest/base_fragment_ingest.h"
 #include "manifest/base_fragment_ingest_log.h"
 #include "pgformat/relation_file_name.h"
-#include "scan/path_reads.h"
+#include "sources/path_reads.h"
 #include "workstore/work_store.h"
 
 namespace zediz::internal {

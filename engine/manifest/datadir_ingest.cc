@@ -26,7 +26,7 @@
 #include "manifest/ingest_common.h"
 #include "manifest/relation_manifest.h"
 #include "pgformat/data_directory_layout.h"
-#include "scan/cancel.h"
+#include "foundation/cancel.h"
 #include "workstore/work_store.h"
 
 namespace zediz::internal {

@@ -20,7 +20,7 @@
 #include <tuple>
 
 #include "manifest/base_fragment_discovery.h"
-#include "scan/path_reads.h"
+#include "sources/path_reads.h"
 
 namespace zediz::internal {
 

@@ -184,6 +184,7 @@ std::shared_ptr<VerifiedFile> WorkStore::open_relation_file_lease(std::int64_t m
         source_generation, materialization_generation, false, lease_counters, std::move(progress),
         std::move(cancel), error);
     if (!lease) return nullptr;
+    lease->set_store_token(token());
     auto [slot, inserted] = relation_lease_cache.try_emplace(manifest_id, lease);
     if (!inserted) {
         if (slot->second) return slot->second;
@@ -290,6 +291,7 @@ std::shared_ptr<VerifiedFile> WorkStore::open_auxiliary_file_lease(
                                   source_identity, source_generation, source_generation, true,
                                   lease_counters, std::move(progress), std::move(cancel), error);
     if (!lease) return nullptr;
+    lease->set_store_token(token());
     auto [slot, inserted] = auxiliary_lease_cache.try_emplace(std::move(key), lease);
     if (!inserted) {
         if (slot->second) return slot->second;

@@ -19,7 +19,7 @@
 #include "manifest/filenode_page_record.h"
 #include "manifest/relation_manifest.h"
 #include "pgformat/page_header.h"
-#include "scan/path_reads.h"
+#include "sources/path_reads.h"
 #include "workstore/sql_helpers.h"
 #include "workstore/work_store.h"
 

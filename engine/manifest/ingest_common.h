@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "scan/cancel.h"
+#include "foundation/cancel.h"
 
 namespace zediz::internal {
 

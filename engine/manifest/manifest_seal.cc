@@ -21,7 +21,7 @@
 
 #include "manifest/relation_manifest.h"
 #include "manifest/verified_file.h"
-#include "pgformat/toast_collect.h"
+#include "workstore/store_cache_drops.h"
 #include "workstore/sql_helpers.h"
 #include "workstore/work_store.h"
 
@@ -361,10 +361,13 @@ bool WorkStore::seal_manifest_generation(const std::string& generation,
         activate.finalize_statement();
         if (!transaction.commit()) return false;
     }
-    std::lock_guard<std::mutex> lock(lease_mutex);
-    relation_lease_cache.clear();
-    auxiliary_lease_cache.clear();
-    drop_toast_relation_memo();  // its TOAST chunk indexes were read through those leases
+    {
+        std::lock_guard<std::mutex> lock(lease_mutex);
+        relation_lease_cache.clear();
+        auxiliary_lease_cache.clear();
+    }
+    // Caches above the store (TOAST chunk indexes, resolutions) were read through those leases.
+    announce_store_cache_drop(token());
     return true;
 }
 

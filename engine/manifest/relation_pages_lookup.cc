@@ -16,7 +16,7 @@
 
 #include "manifest/relation_pages.h"
 #include "manifest/relation_pages_sql.h"
-#include "scan/path_reads.h"
+#include "sources/path_reads.h"
 #include "workstore/sql_helpers.h"
 #include "workstore/work_store.h"
 

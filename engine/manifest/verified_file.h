@@ -40,6 +40,15 @@ class VerifiedFile {
     virtual std::int64_t size() const = 0;
     // Id of the relation_file_manifest or direct_auxiliary_manifest row of the lease.
     virtual std::int64_t manifest_id() const = 0;
+
+    // Token of the work store that granted the lease (WorkStore::token; 0 for a lease made
+    // elsewhere). Caches kept over the lease above the store go when that store announces a
+    // drop. Set once by the granting store before the lease is handed out.
+    std::uint64_t store_token() const { return store_token_; }
+    void set_store_token(std::uint64_t token) { store_token_ = token; }
+
+  private:
+    std::uint64_t store_token_ = 0;
 };
 
 }  // namespace zediz::internal

@@ -7,7 +7,7 @@
 #include "pgformat/crc32c.h"
 #include "pgformat/pg_bytes.h"
 #include "pgformat/pg_path_text.h"
-#include "scan/path_reads.h"
+#include "sources/path_reads.h"
 
 namespace zediz::internal {
 namespace {

@@ -11,13 +11,25 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "pgformat/parent_tuple_lineage.h"
 #include "pgformat/tuple_header_summary.h"
 
 namespace zediz::internal {
 
-class WorkStore;
+struct ExternalToastPointer;
+struct ToastRecoveryContext;
+
+// Fetches the stored bytes of one external TOAST value for the tuple being decoded and expands
+// them: the value without header, or empty bytes after fail_toast_recovery. Installed in the
+// context by the caller; it lives at least as long as the context.
+class ExternalToastFetcher {
+public:
+    virtual ~ExternalToastFetcher() = default;
+    virtual std::vector<std::uint8_t> fetch(const ExternalToastPointer& pointer,
+                                            const ToastRecoveryContext& context) = 0;
+};
 
 struct ToastSkipObservation {
     std::string column_name;
@@ -29,7 +41,7 @@ struct ToastSkipObservation {
 };
 
 struct ToastRecoveryContext {
-    WorkStore* work_store = nullptr;  // not owned; without one external values cannot be rebuilt
+    ExternalToastFetcher* fetcher = nullptr;  // not owned; without one external values fail
     std::uint32_t database_oid = 0;
     std::uint32_t relation_oid = 0;
     std::uint32_t relation_number = 0;

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "pgformat/toast_collect.h"
+#include "workstore/store_cache_drops.h"
 #include "workstore/catalog_warning.h"
 #include "workstore/sql_helpers.h"
 #include "workstore/work_store.h"
@@ -158,7 +158,7 @@ bool WorkStore::replace_relation_internals(const std::vector<RelationInternalRow
         return false;
     };
     // TOAST resolutions kept for the records being replaced would name the old links.
-    drop_toast_relation_memo();
+    announce_store_cache_drop(store_token);
     if (!exec_sql(db, "DELETE FROM cat_relation_internal;")) return fail();
     {
         StatementGuard insert;

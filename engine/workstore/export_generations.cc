@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "export/export_reverification.h"
+#include "workstore/export_reverifier.h"
 #include "workstore/sql_helpers.h"
 #include "workstore/work_store.h"
 
@@ -64,7 +64,10 @@ bool WorkStore::recover_unfinished_exports() {
             set_export_generation_state(generation, "failed", "export_root_unproven");
             continue;
         }
-        reverify_publishing_export_generation(*this, generation, export_root);
+        // open() refuses to run without an examiner, so there is always one here.
+        if (const ExportGenerationReverifier examine = installed_export_generation_reverifier()) {
+            examine(*this, generation, export_root);
+        }
     }
     return true;
 }

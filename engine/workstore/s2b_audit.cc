@@ -16,7 +16,7 @@
 
 #include "foundation/sha256.h"
 #include "pgformat/page_header.h"
-#include "scan/path_reads.h"
+#include "sources/path_reads.h"
 #include "workstore/s1_sql.h"
 #include "workstore/s2b_audit_rules.h"
 #include "workstore/s2b_rescue_records.h"

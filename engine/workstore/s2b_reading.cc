@@ -13,7 +13,7 @@
 
 #include "foundation/contained_paths.h"
 #include "foundation/sha256.h"
-#include "scan/path_reads.h"
+#include "sources/path_reads.h"
 #include "workstore/s1_sql.h"
 #include "workstore/s2b_rescue_records.h"
 #include "workstore/work_store.h"

@@ -2,17 +2,28 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <utility>
 
 #include "foundation/paths.h"
+#include "workstore/export_reverifier.h"
 #include "workstore/schema_sql.h"
 #include "workstore/sql_helpers.h"
+#include "workstore/store_cache_drops.h"
 
 namespace zediz::internal {
 
-WorkStore::WorkStore(std::string task_db_path) : task_db_path(std::move(task_db_path)) {}
+namespace {
+// Tokens name stores for the life of the process; 0 is never given out.
+std::atomic<std::uint64_t> next_store_token{1};
+}  // namespace
+
+WorkStore::WorkStore(std::string task_db_path)
+    : task_db_path(std::move(task_db_path)), store_token(next_store_token.fetch_add(1)) {}
 
 WorkStore::~WorkStore() {
+    // Caches above the store hold leases that use this connection: they go first.
+    announce_store_cache_drop(store_token);
     if (db != nullptr) {
         sqlite3_close_v2(db);
         db = nullptr;
@@ -21,6 +32,9 @@ WorkStore::~WorkStore() {
 
 bool WorkStore::open() {
     if (db != nullptr) return true;
+    // Without an examiner the generations an earlier run left 'publishing' could not be
+    // settled; refusing here makes a missing installation fail at once.
+    if (installed_export_generation_reverifier() == nullptr) return false;
     // Plain open: read-write, create when missing, and no threading flag, so the connection
     // keeps the library's serialized mode.
     sqlite3* connection = nullptr;

@@ -49,13 +49,19 @@ public:
     // Opens `task_db_path` (created when missing), sets busy timeout 5000 ms, WAL and
     // synchronous NORMAL, migrates the schema and settles export generations left in
     // 'publishing'. False when SQLite refuses the file or the migration fails; the store then
-    // stays closed for good (its owner creates a new one).
+    // stays closed for good (its owner creates a new one). Also false, opening nothing, while
+    // no export generation examiner is installed (workstore/export_reverifier.h).
     bool open();
 
     // The open connection, or null while the store is closed.
     sqlite3* connection() const { return db; }
     bool is_open() const { return db != nullptr; }
     const std::string& path() const { return task_db_path; }
+
+    // Names this store for the life of the process and is never given to another store (an
+    // address can be reused after a close). Caches kept above the store are keyed by it
+    // (workstore/store_cache_drops.h).
+    std::uint64_t token() const { return store_token; }
 
     // Parent folder of `task_db_path` as UTF-8; empty when the path is empty.
     std::string task_folder() const;
@@ -282,6 +288,7 @@ public:
 private:
     std::string task_db_path;
     sqlite3* db = nullptr;
+    std::uint64_t store_token;
 
     // Guards verified_pack_cache: page packs whose whole-file SHA-256 was verified during the
     // life of the store.

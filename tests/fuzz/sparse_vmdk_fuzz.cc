@@ -9,7 +9,7 @@
 #include <fstream>
 #include <string>
 
-#include "scan/sparse_vmdk.h"
+#include "sources/sparse_vmdk.h"
 
 using namespace zediz::internal;
 

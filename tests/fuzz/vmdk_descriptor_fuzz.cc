@@ -9,8 +9,8 @@
 #include <regex>
 #include <string>
 
-#include "scan/vmdk_descriptor.h"
-#include "scan/vmdk_descriptor_text.h"
+#include "sources/vmdk_descriptor.h"
+#include "sources/vmdk_descriptor_text.h"
 
 namespace {
 

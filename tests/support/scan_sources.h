@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "scan/sector_stream.h"
+#include "sources/sector_stream.h"
 
 namespace zediz::testing {
 

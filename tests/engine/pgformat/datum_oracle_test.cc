@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "catalog/column_descriptor.h"
-#include "pgformat/sql_type_name.h"
+#include "catalog/sql_type_name.h"
 #include "pgformat/text_datum.h"
 #include "pgformat/type_label.h"
 #include "support/heap_rows.h"

@@ -12,6 +12,8 @@
 
 #include "pgformat/toast_context.h"
 #include "pgformat/toast_external.h"
+#include "recovery/toast_fetch.h"
+#include "workstore/work_store.h"
 
 namespace zediz::internal {
 namespace {
@@ -182,9 +184,21 @@ TEST(ExternalValue, StoredBytesMustMatchThePointer) {
     EXPECT_EQ(toast_failure_message(), "compressed TOAST tcinfo method does not match external pointer");
 }
 
-TEST(ExternalValue, ParentLineageIsCheckedBeforeAnything) {
+// The byte layer never reaches a store by itself: without a fetcher in the context an external
+// value fails, and it never comes back as the pointer's bytes.
+TEST(ExternalValue, ContextWithoutFetcherFailsTheValue) {
     ToastRecoveryContext context;
-    context.work_store = reinterpret_cast<WorkStore*>(&context);  // never dereferenced here
+    ScopedToastContext scope(&context);
+    EXPECT_TRUE(detoast_external_value(ExternalToastPointer{5004, 5000, 9, 16400}).empty());
+    EXPECT_TRUE(toast_failed());
+    EXPECT_EQ(toast_failure_message(), "TOAST recovery context is unavailable");
+}
+
+TEST(ExternalValue, ParentLineageIsCheckedBeforeAnything) {
+    WorkStore unopened("");  // every refusal comes before the store is asked
+    StoreToastFetcher fetcher(unopened);
+    ToastRecoveryContext context;
+    context.fetcher = &fetcher;
     ScopedToastContext scope(&context);
     const ExternalToastPointer pointer{5004, 5000, 9, 16400};
     context.target_lsn = 5;

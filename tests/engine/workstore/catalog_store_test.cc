@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "pgformat/toast_collect.h"
-#include "pgformat/toast_relation.h"
+#include "recovery/toast_collect.h"
+#include "recovery/toast_relation.h"
 #include "support/test_support.h"
 #include "support/work_store_fixtures.h"
 #include "workstore/sql_helpers.h"
@@ -61,10 +61,10 @@ TEST_F(CatalogStore, ReplacingRelationInternalsForgetsKeptToastResolutions) {
     ASSERT_TRUE(store_.replace_relation_internals({internal_row(1259)}));
     auto lineage = std::make_shared<ToastRelationLineage>();
     lineage->resolved = true;
-    keep_toast_resolution("catalog-store-test", lineage);
-    ASSERT_NE(kept_toast_resolution("catalog-store-test"), nullptr);
+    keep_toast_resolution(store_.token(), "catalog-store-test", lineage);
+    ASSERT_NE(kept_toast_resolution(store_.token(), "catalog-store-test"), nullptr);
     ASSERT_TRUE(store_.replace_relation_internals({internal_row(16384)}));
-    EXPECT_EQ(kept_toast_resolution("catalog-store-test"), nullptr);
+    EXPECT_EQ(kept_toast_resolution(store_.token(), "catalog-store-test"), nullptr);
 }
 
 struct RefusedInternals {

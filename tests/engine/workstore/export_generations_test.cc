@@ -1,10 +1,14 @@
 // The export journal's state machine and the settling of 'publishing' generations at open.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "support/test_support.h"
 #include "support/work_store_fixtures.h"
+#include "workstore/export_reverifier.h"
 #include "workstore/work_store.h"
 
 namespace zediz::internal {
@@ -110,6 +114,59 @@ INSTANTIATE_TEST_SUITE_P(
         RecoveryCase{"exporting_is_left", "20260101_1", "", "exporting", "exporting|"},
         RecoveryCase{"completed_is_never_examined", "20260101_1", "", "completed", "completed|"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace zediz::internal
+
+namespace zediz::internal {
+namespace {
+
+// The examiner is the export layer's; the store reaches it only through the installed slot.
+// Every program installs it before its first open, and an open without it must not silently
+// skip the settlement.
+std::vector<std::pair<std::string, std::string>> examined;
+ExportReverification recording_examiner(WorkStore& /*store*/, const std::string& generation,
+                                        const std::string& export_root) {
+    examined.emplace_back(generation, export_root);
+    return ExportReverification::unavailable;
+}
+
+class ExportExaminerSlot : public ::testing::Test {
+protected:
+    void TearDown() override { install_export_generation_reverifier(saved_); }
+    ExportGenerationReverifier saved_ = installed_export_generation_reverifier();
+};
+
+TEST_F(ExportExaminerSlot, OpenWithoutAnExaminerRefusesAndCreatesNothing) {
+    ASSERT_NE(saved_, nullptr) << "every test program installs the export examiner";
+    TempDir dir;
+    install_export_generation_reverifier(nullptr);
+    WorkStore store((dir / "task.db").string());
+    EXPECT_FALSE(store.open());
+    EXPECT_FALSE(store.is_open());
+    EXPECT_FALSE(std::filesystem::exists(dir / "task.db"));
+}
+
+TEST_F(ExportExaminerSlot, OpenHandsEveryUndecidedPublishingGenerationToTheExaminer) {
+    TempDir dir;
+    const std::string path = (dir / "task.db").string();
+    {
+        WorkStore store(path);
+        ASSERT_TRUE(store.open());
+    }
+    ASSERT_EQ(sqlite_cli(path,
+                         "INSERT INTO export_generation VALUES('20260101_1','/out','ZeDIZ_generation_x',"
+                         "'{}','publishing','');"
+                         "INSERT INTO export_generation VALUES('20260101_2','','ZeDIZ_generation_y',"
+                         "'{}','publishing','');"),
+              "");
+    examined.clear();
+    install_export_generation_reverifier(&recording_examiner);
+    WorkStore store(path);
+    ASSERT_TRUE(store.open());
+    ASSERT_EQ(examined.size(), 1u);  // the rootless one is failed by the store itself
+    EXPECT_EQ(examined[0], std::make_pair(std::string("20260101_1"), std::string("/out")));
+}
 
 }  // namespace
 }  // namespace zediz::internal

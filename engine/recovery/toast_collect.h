@@ -1,0 +1,93 @@
+#pragma once
+// Gathering the stored bytes of one external TOAST value from the proven pages of its TOAST
+// relation: the direct-source collector (parent read from a data directory) and the
+// fragment-source collector (parent read from base/ fragments).
+//
+// Both answer exactly what a scan of every page of the relation for this one value would:
+// every tuple of the relation must pass the relation-wide checks, the value's own chunks must
+// be eligible and point to themselves, and exactly the chunks 0..f must make up the external
+// size. To keep a table's values linear in its size, the relation-wide verdict and the place
+// of every chunk (never chunk bytes) are kept per TOAST relation, generation and set of leases;
+// the value's chunks are still read through the leases on every call, so a copy that changed
+// since still fails. Kept indexes hold their leases weakly (a lease must never outlive its
+// store); what was kept for a store is dropped when the store announces it (a seal emptied the
+// lease caches, the relation records were replaced, the store closes).
+//
+// Thread-safety: the kept indexes are shared under a mutex and immutable once built; each
+// call reads through the records' leases, which are safe on any thread.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "manifest/filenode_page_record.h"
+#include "pgformat/parent_tuple_lineage.h"
+#include "pgformat/toast_chunks.h"
+#include "recovery/toast_relation.h"
+#include "pgformat/tuple_header_summary.h"
+
+namespace zediz::internal {
+
+class WorkStore;
+struct FragmentGenerationProof;
+
+// Direct source: pages of the TOAST relation as resolved, the parent's lineage, the page count.
+ToastChunkResult collect_toast_chunks_from_pages(const std::vector<FilenodePageRecord>& pages,
+                                                 const ParentTupleLineage& lineage,
+                                                 std::uint32_t page_count, std::uint32_t value_id,
+                                                 std::uint32_t external_size);
+
+// The generation texts and locator of a fragment-source TOAST relation.
+struct ToastFragmentRelation {
+    std::string source_identity;
+    std::string source_generation;
+    std::string materialization_generation;
+    std::uint32_t database_oid = 0;
+    std::uint32_t tablespace_oid = 0;
+    std::uint32_t relation_number = 0;
+};
+
+// Fragment source, with the fragment generation proof already loaded; `covers` answers the
+// proof's coverage of a page. `parent` is the parent tuple's header as judged.
+ToastChunkResult collect_toast_chunks_under_proof(const FragmentGenerationProof& proof,
+                                                  const FragmentPageCoverage& covers,
+                                                  const std::vector<FilenodePageRecord>& pages,
+                                                  const FragmentTupleHeader& parent,
+                                                  const ToastFragmentRelation& relation,
+                                                  std::uint32_t page_count,
+                                                  std::uint32_t value_id,
+                                                  std::uint32_t external_size);
+
+// The first check of the fragment collector (value, size, page count, texts, locator); empty
+// when it passes.
+std::string toast_fragment_request_refusal(const std::vector<FilenodePageRecord>& pages,
+                                           const ToastFragmentRelation& relation,
+                                           std::uint32_t page_count, std::uint32_t value_id,
+                                           std::uint32_t external_size);
+
+// Fragment source, the whole collector: checks the request, loads the fragment generation
+// proof from the store, then collects under it.
+ToastChunkResult collect_toast_chunks_from_fragments(
+    WorkStore& store, const std::vector<FilenodePageRecord>& pages,
+    const FragmentTupleHeader& parent, const std::string& source_identity,
+    const std::string& source_generation, const std::string& materialization_generation,
+    std::uint32_t database_oid, std::uint32_t tablespace_oid, std::uint32_t relation_number,
+    std::uint32_t page_count, std::uint32_t value_id, std::uint32_t external_size);
+
+// The resolution of a parent's TOAST relation, kept per work store (its token) and context
+// fields (only resolved ones) until that store announces a cache drop (seal, replaced relation
+// records, close; workstore/store_cache_drops.h): the resolution re-reads every page of the
+// relation, so a table's values resolve it once. The kept value is immutable.
+std::shared_ptr<const ToastRelationLineage> kept_toast_resolution(std::uint64_t store_token,
+                                                                  const std::string& key);
+void keep_toast_resolution(std::uint64_t store_token, const std::string& key,
+                           std::shared_ptr<const ToastRelationLineage> lineage);
+
+// Forgets every kept TOAST relation index and resolution, of every store.
+void drop_toast_relation_memo();
+
+// Number of TOAST relation indexes built since the process started (for tests).
+std::uint64_t toast_relation_index_builds();
+
+}  // namespace zediz::internal

@@ -1,7 +1,0 @@
-#include "scan/cancel.h"
-
-namespace zediz::internal {
-
-bool invoke_cancel(const CancelCallback& cancel) { return cancel(); }
-
-}  // namespace zediz::internal
