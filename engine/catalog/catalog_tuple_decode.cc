@@ -70,8 +70,8 @@ bool exact_header(const std::uint8_t* tuple, std::uint64_t length, std::int32_t 
     if (tuple[22] != expected_hoff || tuple[22] > length) return false;
     const std::string present = null_bitmap_text(tuple, length, natts);
     if (present.size() != static_cast<std::size_t>(natts)) return false;
-    return present.compare(0, static_cast<std::size_t>(required),
-                           std::string(static_cast<std::size_t>(required), '1')) == 0;
+    const std::size_t first_null = present.find('0');
+    return first_null == std::string::npos || first_null >= static_cast<std::size_t>(required);
 }
 
 std::optional<DecodedCatalogTuple> walk_into_map(const std::uint8_t* tuple,
@@ -103,7 +103,7 @@ bool parse_digits(std::string_view text, std::uint64_t limit, std::uint64_t& val
 }  // namespace
 
 const std::string* DecodedCatalogTuple::find(std::string_view column) const {
-    const auto it = values.find(std::string(column));
+    const auto it = values.find(column);
     return it == values.end() ? nullptr : &it->second;
 }
 
@@ -164,8 +164,10 @@ std::optional<DecodedCatalogTuple> decode_pg_attribute_tuple(const std::uint8_t*
     if (!exact_header(tuple, length, major_version, 26, 22)) return std::nullopt;
     std::optional<DecodedCatalogTuple> out = walk_into_map(tuple, length, attribute_columns());
     if (!out) return std::nullopt;
-    // atthasmissing says whether attmissingval (the 26th column) is stored.
-    const bool missing_present = null_bitmap_text(tuple, length, 26)[25] == '1';
+    // atthasmissing says whether attmissingval (the 26th column) is stored: bit 25 of the
+    // bitmap, which the header test found within t_hoff when HEAP_HASNULL is set.
+    const bool missing_present =
+        !(load_u16(tuple + 20) & kHasNull) || ((tuple[kHeaderBytes + 3] >> 1) & 1) != 0;
     bool has_missing = false;
     if (!out->get_bool("atthasmissing", has_missing) || has_missing != missing_present) {
         return std::nullopt;

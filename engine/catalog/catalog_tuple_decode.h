@@ -23,7 +23,10 @@
 //
 // Pure functions: no I/O, no shared mutable state, no logging; any thread.
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,8 +37,23 @@ namespace zediz::internal {
 // Column name -> value text of the fixed columns of one decoded tuple (pg_attribute:
 // attrelid .. attcollation; pg_class: oid .. relminmxid). There is no NULL marker: every key
 // of the layout is present.
+// Hashes column names as views, so that lookups by a literal allocate nothing. The names
+// are short and differ in their first or last eight bytes, so those and the length make the
+// hash (equality still decides).
+struct CatalogColumnHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view name) const noexcept {
+        std::uint64_t head = 0, tail = 0;
+        const std::size_t n = name.size();
+        if (n > 0) std::memcpy(&head, name.data(), n < 8 ? n : 8);
+        if (n > 8) std::memcpy(&tail, name.data() + n - 8, 8);
+        std::uint64_t h = (head * 0x9E3779B97F4A7C15ULL) ^ (tail * 0xC2B2AE3D27D4EB4FULL) ^ n;
+        return static_cast<std::size_t>(h ^ (h >> 29));
+    }
+};
+
 struct DecodedCatalogTuple {
-    std::unordered_map<std::string, std::string> values;
+    std::unordered_map<std::string, std::string, CatalogColumnHash, std::equal_to<>> values;
 
     // Each getter fails on a missing key or a text that does not parse, leaving `out` as it
     // was. bool: "true" / "false". char: one character; the empty text gives NUL only when

@@ -94,10 +94,10 @@ std::optional<std::vector<DecodedColumn>> walk_tuple_attributes_exact(
             continue;
         }
         // Offsets are the tuple's own, so the datum decoder aligns exactly as PostgreSQL does.
-        const DatumText d =
+        DatumText d =
             decode_datum_text(labels[i], tuple, aligned, length, i + 1 < labels.size());
         if (d.next_offset <= aligned || d.next_offset > length) return std::nullopt;
-        columns.push_back(DecodedColumn{column_names[i], d.text});
+        columns.push_back(DecodedColumn{column_names[i], std::move(d.text)});
         offset = d.next_offset;
     }
     return columns;
