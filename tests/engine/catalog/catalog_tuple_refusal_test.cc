@@ -27,7 +27,7 @@ std::string stored_tuple(std::uint32_t database, std::uint32_t catalog, const st
     const auto rows = rows_by_ctid(oracle_dir(cluster) / dir_name / file);
     const std::uint32_t items_db = database == 0 ? kDb1 : database;
     const auto items = stored_items(cluster, items_db);
-    const std::string& path = relation_paths(cluster, items_db).at(catalog);
+    const std::string path = relation_paths(cluster, items_db).at(catalog);
     for (const auto& [ctid, fields] : rows) {
         if (fields[field] != value || (!value2.empty() && fields[field2] != value2)) continue;
         for (const StoredItem& item : items.at(path)) {
