@@ -13,15 +13,15 @@
 
 #include <benchmark/benchmark.h>
 
+#include <sqlite3.h>
 #include <chrono>
 #include <cstdio>
-#include <sqlite3.h>
 
+#include <unistd.h>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <unistd.h>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -67,7 +67,8 @@ fs::path source_root() {
 
 // Rows per second of the server's own COPY of pg_attribute and pg_class; 0 when it failed.
 double server_rows_per_second() {
-    const std::string command = "'" + (source_root() / "bench" / "catalog_server_copy.sh").string() +
+    const std::string command = "'" +
+                                (source_root() / "bench" / "catalog_server_copy.sh").string() +
                                 "' '" + cluster_root().string() + "' bench 5";
     FILE* pipe = ::popen(command.c_str(), "r");
     if (pipe == nullptr) return 0;
@@ -112,7 +113,9 @@ const Items& items() {
     return loaded;
 }
 
-const std::uint8_t* u8(const std::string& s) { return reinterpret_cast<const std::uint8_t*>(s.data()); }
+const std::uint8_t* u8(const std::string& s) {
+    return reinterpret_cast<const std::uint8_t*>(s.data());
+}
 
 void BM_DecodeAndBuildCatalogRows(benchmark::State& state) {
     const Items& in = items();
@@ -150,7 +153,8 @@ void BM_LoadCatalogTree(benchmark::State& state) {
         state.SkipWithError("run bench/make_catalog_10k_cluster.sh first");
         return;
     }
-    const fs::path folder = fs::temp_directory_path() / ("catalog_tree_bench_" + std::to_string(::getpid()));
+    const fs::path folder =
+        fs::temp_directory_path() / ("catalog_tree_bench_" + std::to_string(::getpid()));
     fs::create_directories(folder);
     {
         WorkStore store((folder / "task.db").string());
@@ -172,7 +176,8 @@ void BM_LoadCatalogTree(benchmark::State& state) {
             const auto decoded = decode_pg_attribute_tuple(u8(t), t.size(), 16);
             if (!decoded) continue;
             const auto row = catalog_attribute_row_from_tuple(in.database, *decoded);
-            if (row && row->attrelid >= 16384) store.upsert_cat_attribute(cat_attribute_row_of(*row));
+            if (row && row->attrelid >= 16384)
+                store.upsert_cat_attribute(cat_attribute_row_of(*row));
         }
         exec_sql(store.connection(), "COMMIT");
         // The loader's statements for every table, for the sqlite3 CLI.

@@ -7,16 +7,14 @@ namespace zediz::internal {
 namespace {
 
 constexpr BuiltinTypeStorage kBuiltinTypes[] = {
-    {16, 1, true, 'c'},     {17, -1, false, 'i'},   {18, 1, true, 'c'},
-    {19, 64, false, 'c'},   {20, 8, true, 'd'},     {21, 2, true, 's'},
-    {23, 4, true, 'i'},     {25, -1, false, 'i'},   {26, 4, true, 'i'},
-    {28, 4, true, 'i'},     {114, -1, false, 'i'},  {142, -1, false, 'i'},
-    {700, 4, true, 'i'},    {701, 8, true, 'd'},    {790, 8, true, 'd'},
-    {1007, -1, false, 'i'}, {1009, -1, false, 'i'}, {1042, -1, false, 'i'},
-    {1043, -1, false, 'i'}, {1082, 4, true, 'i'},   {1083, 8, true, 'd'},
-    {1114, 8, true, 'd'},   {1184, 8, true, 'd'},   {1186, 16, false, 'd'},
-    {1560, -1, false, 'i'}, {1562, -1, false, 'i'}, {1700, -1, false, 'i'},
-    {2950, 16, false, 'c'}, {3802, -1, false, 'i'},
+    {16, 1, true, 'c'},     {17, -1, false, 'i'},   {18, 1, true, 'c'},     {19, 64, false, 'c'},
+    {20, 8, true, 'd'},     {21, 2, true, 's'},     {23, 4, true, 'i'},     {25, -1, false, 'i'},
+    {26, 4, true, 'i'},     {28, 4, true, 'i'},     {114, -1, false, 'i'},  {142, -1, false, 'i'},
+    {700, 4, true, 'i'},    {701, 8, true, 'd'},    {790, 8, true, 'd'},    {1007, -1, false, 'i'},
+    {1009, -1, false, 'i'}, {1042, -1, false, 'i'}, {1043, -1, false, 'i'}, {1082, 4, true, 'i'},
+    {1083, 8, true, 'd'},   {1114, 8, true, 'd'},   {1184, 8, true, 'd'},   {1186, 16, false, 'd'},
+    {1560, -1, false, 'i'}, {1562, -1, false, 'i'}, {1700, -1, false, 'i'}, {2950, 16, false, 'c'},
+    {3802, -1, false, 'i'},
 };
 
 const BuiltinTypeStorage* find_builtin(std::uint32_t type_oid) {
@@ -75,8 +73,7 @@ std::optional<CatalogAttributeRow> catalog_attribute_row_from_tuple(
     std::int32_t attcacheoff = 0, attinhcount = 0;
     bool atthasdef = false, attislocal = false;
     if (!decoded.get_uint32("attrelid", row.attrelid) ||
-        !decoded.get_uint32("atttypid", row.atttypid) ||
-        !decoded.get_int32("attnum", row.attnum) ||
+        !decoded.get_uint32("atttypid", row.atttypid) || !decoded.get_int32("attnum", row.attnum) ||
         !decoded.get_int32("attstattarget", row.attstattarget) ||
         !decoded.get_int32("attlen", row.attlen) ||
         !decoded.get_int32("atttypmod", row.atttypmod) ||
@@ -84,8 +81,7 @@ std::optional<CatalogAttributeRow> catalog_attribute_row_from_tuple(
         !decoded.get_int32("attcacheoff", attcacheoff) ||
         !decoded.get_int32("attinhcount", attinhcount) ||
         !decoded.get_uint32("attcollation", row.attcollation) ||
-        !decoded.get_bool("atthasdef", atthasdef) ||
-        !decoded.get_bool("attislocal", attislocal)) {
+        !decoded.get_bool("atthasdef", atthasdef) || !decoded.get_bool("attislocal", attislocal)) {
         return std::nullopt;
     }
     const std::string* attname = decoded.find("attname");

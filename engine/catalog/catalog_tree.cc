@@ -128,7 +128,8 @@ bool load_databases(sqlite3* db, std::vector<CatalogDatabaseEntry>& entries) {
         entry.encoding_proven = ok && column_is_one(s, 5);
         entry.display_name =
             entry.name_known ? entry.datname : "Database " + std::to_string(entry.oid);
-        if (entry.display_name.empty()) entry.display_name = "Database " + std::to_string(entry.oid);
+        if (entry.display_name.empty())
+            entry.display_name = "Database " + std::to_string(entry.oid);
         entries.push_back(std::move(entry));
     }
     return rc == SQLITE_DONE;
@@ -362,7 +363,8 @@ std::vector<CatalogDatabaseEntry> filter_catalog_tree_for_display(
     }
     std::stable_sort(out.begin(), out.end(),
                      [](const CatalogDatabaseEntry& a, const CatalogDatabaseEntry& b) {
-                         if (a.display_name != b.display_name) return a.display_name < b.display_name;
+                         if (a.display_name != b.display_name)
+                             return a.display_name < b.display_name;
                          return a.oid < b.oid;
                      });
     return out;

@@ -47,8 +47,8 @@ const WalkedColumns& class_columns() {
 
 const WalkedColumns& database_columns() {
     static const WalkedColumns columns{
-        {"oid", "datname", "datdba", "encoding", "datlocprovider", "datistemplate",
-         "datallowconn", "datconnlimit", "datfrozenxid", "datminmxid", "dattablespace"},
+        {"oid", "datname", "datdba", "encoding", "datlocprovider", "datistemplate", "datallowconn",
+         "datconnlimit", "datfrozenxid", "datminmxid", "dattablespace"},
         {"oid", "name", "oid", "int4", "char", "bool", "bool", "int4", "xid", "xid", "oid"}};
     return columns;
 }
@@ -65,7 +65,8 @@ bool exact_header(const std::uint8_t* tuple, std::uint64_t length, std::int32_t 
     if ((load_u16(tuple + 18) & kNattsMask) != natts) return false;
     const std::uint16_t infomask = load_u16(tuple + 20);
     if (infomask & kHasOidOld) return false;
-    const std::uint64_t bitmap = (infomask & kHasNull) ? (static_cast<std::uint64_t>(natts) + 7) / 8 : 0;
+    const std::uint64_t bitmap =
+        (infomask & kHasNull) ? (static_cast<std::uint64_t>(natts) + 7) / 8 : 0;
     const std::uint64_t expected_hoff = (kHeaderBytes + bitmap + 7) / 8 * 8;
     if (tuple[22] != expected_hoff || tuple[22] > length) return false;
     const std::string present = null_bitmap_text(tuple, length, natts);
@@ -74,8 +75,7 @@ bool exact_header(const std::uint8_t* tuple, std::uint64_t length, std::int32_t 
     return first_null == std::string::npos || first_null >= static_cast<std::size_t>(required);
 }
 
-std::optional<DecodedCatalogTuple> walk_into_map(const std::uint8_t* tuple,
-                                                 std::uint64_t length,
+std::optional<DecodedCatalogTuple> walk_into_map(const std::uint8_t* tuple, std::uint64_t length,
                                                  const WalkedColumns& columns) {
     auto walked = walk_tuple_attributes_exact(tuple, length, columns.names, columns.labels);
     if (!walked) return std::nullopt;
@@ -221,7 +221,8 @@ bool is_plain_identifier(std::string_view text) {
     if (text.empty()) return false;
     bool letter_or_digit = false;
     for (char c : text) {
-        const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        const bool alnum =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
         if (!alnum && c != '_') return false;
         letter_or_digit = letter_or_digit || alnum;
     }

@@ -73,9 +73,8 @@ bool is_well_formed_utf8(const std::uint8_t* bytes, std::uint64_t length) {
 std::optional<std::vector<DecodedColumn>> walk_tuple_attributes_exact(
     const std::uint8_t* tuple, std::uint64_t tuple_length,
     const std::vector<std::string>& column_names, const std::vector<TypeLabel>& labels) {
-    if (tuple == nullptr || column_names.size() != labels.size() ||
-        tuple_length < kHeaderBytes || tuple_length > kMaxTupleLength ||
-        tuple[22] > tuple_length) {
+    if (tuple == nullptr || column_names.size() != labels.size() || tuple_length < kHeaderBytes ||
+        tuple_length > kMaxTupleLength || tuple[22] > tuple_length) {
         return std::nullopt;
     }
     const std::int32_t length = static_cast<std::int32_t>(tuple_length);
@@ -94,8 +93,7 @@ std::optional<std::vector<DecodedColumn>> walk_tuple_attributes_exact(
             continue;
         }
         // Offsets are the tuple's own, so the datum decoder aligns exactly as PostgreSQL does.
-        DatumText d =
-            decode_datum_text(labels[i], tuple, aligned, length, i + 1 < labels.size());
+        DatumText d = decode_datum_text(labels[i], tuple, aligned, length, i + 1 < labels.size());
         if (d.next_offset <= aligned || d.next_offset > length) return std::nullopt;
         columns.push_back(DecodedColumn{column_names[i], std::move(d.text)});
         offset = d.next_offset;

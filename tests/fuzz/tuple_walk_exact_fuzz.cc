@@ -11,11 +11,23 @@
 using namespace zediz::internal;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static const char* const kLabels[] = {
-        "oid", "xid", "int2", "int4", "int8", "bool", "char", "name", "float4", "float8",
-        "money", "date", "time", "timestamp", "timestamptz", "uuid", "aclitem", "text",
-        "bytea", "varchar:20", "bpchar:5", "numeric:10:2", "bit:8", "varbit", "jsonb", "json",
-        "xml", "int4[]", "text[]", "anyarray", "interval", "unsupported_oid:600", "name:", ""};
+    static const char* const kLabels[] = {"oid",         "xid",
+                                          "int2",        "int4",
+                                          "int8",        "bool",
+                                          "char",        "name",
+                                          "float4",      "float8",
+                                          "money",       "date",
+                                          "time",        "timestamp",
+                                          "timestamptz", "uuid",
+                                          "aclitem",     "text",
+                                          "bytea",       "varchar:20",
+                                          "bpchar:5",    "numeric:10:2",
+                                          "bit:8",       "varbit",
+                                          "jsonb",       "json",
+                                          "xml",         "int4[]",
+                                          "text[]",      "anyarray",
+                                          "interval",    "unsupported_oid:600",
+                                          "name:",       ""};
     constexpr std::size_t kCount = sizeof kLabels / sizeof kLabels[0];
     if (size == 0) return 0;
     std::size_t labels_count = data[0] % 24;

@@ -19,7 +19,9 @@ struct StoredItem {
     std::uint64_t block = 0;
     std::uint32_t lp = 0;
     std::string bytes;
-    std::string ctid() const { return "(" + std::to_string(block) + "," + std::to_string(lp) + ")"; }
+    std::string ctid() const {
+        return "(" + std::to_string(block) + "," + std::to_string(lp) + ")";
+    }
     const std::uint8_t* data() const { return reinterpret_cast<const std::uint8_t*>(bytes.data()); }
 };
 
@@ -40,7 +42,8 @@ inline std::vector<std::uint32_t> cluster_databases(const std::string& cluster) 
 inline std::map<std::uint32_t, std::string> relation_paths(const std::string& cluster,
                                                            std::uint32_t database) {
     std::map<std::uint32_t, std::string> out;
-    for (const TsvRow& row : read_tsv(oracle_dir(cluster) / std::to_string(database) / "relations.tsv")) {
+    for (const TsvRow& row :
+         read_tsv(oracle_dir(cluster) / std::to_string(database) / "relations.tsv")) {
         out[static_cast<std::uint32_t>(std::stoul(*row.at(0)))] = *row.at(6);
     }
     return out;
@@ -51,7 +54,8 @@ inline std::map<std::string, std::vector<StoredItem>> stored_items(const std::st
                                                                    std::uint32_t database) {
     std::map<std::string, std::vector<StoredItem>> out;
     std::map<std::string, std::string> files;
-    for (const TsvRow& r : read_tsv(oracle_dir(cluster) / std::to_string(database) / "heap_items.tsv")) {
+    for (const TsvRow& r :
+         read_tsv(oracle_dir(cluster) / std::to_string(database) / "heap_items.tsv")) {
         if (std::stoul(*r.at(4)) != 1) continue;
         const std::string& path = *r.at(0);
         auto it = files.find(path);
@@ -72,7 +76,8 @@ inline std::map<std::string, std::vector<StoredItem>> stored_items(const std::st
 }
 
 // ctid -> the other fields of a catalog_*.tsv oracle row.
-inline std::map<std::string, std::vector<std::string>> rows_by_ctid(const std::filesystem::path& file) {
+inline std::map<std::string, std::vector<std::string>> rows_by_ctid(
+    const std::filesystem::path& file) {
     std::map<std::string, std::vector<std::string>> out;
     for (const TsvRow& row : read_tsv(file)) {
         std::vector<std::string> fields;

@@ -45,7 +45,8 @@ std::vector<ServerTable> publish_server_catalog(WorkStore& store, bool direct) {
     std::vector<RelationInternalRow> internals;
     for (const TsvRow& d : read_tsv(oracle_dir(kCluster) / "catalog_database.tsv")) {
         const std::uint32_t db = static_cast<std::uint32_t>(std::stoul(*d[1]));
-        EXPECT_TRUE(store.upsert_cat_database(db, *d[2], true, "pg_database", std::stoi(*d[4]), true));
+        EXPECT_TRUE(
+            store.upsert_cat_database(db, *d[2], true, "pg_database", std::stoi(*d[4]), true));
         const auto dir = oracle_dir(kCluster) / std::to_string(db);
         std::map<std::uint32_t, std::string> schemas;
         for (const TsvRow& n : read_tsv(dir / "catalog_namespace.tsv")) {
@@ -55,14 +56,16 @@ std::vector<ServerTable> publish_server_catalog(WorkStore& store, bool direct) {
         }
         std::map<std::uint32_t, std::vector<std::vector<std::string>>> columns;
         for (const auto& [ctid, a] : rows_by_ctid(dir / "catalog_attribute.tsv")) {
-            if (std::stoi(a[4]) > 0) columns[static_cast<std::uint32_t>(std::stoul(a[0]))].push_back(a);
+            if (std::stoi(a[4]) > 0)
+                columns[static_cast<std::uint32_t>(std::stoul(a[0]))].push_back(a);
         }
         for (const auto& [ctid, c] : rows_by_ctid(dir / "catalog_class.tsv")) {
             const std::uint32_t oid = static_cast<std::uint32_t>(std::stoul(c[0]));
             if (oid < 16384 || c[16] != "r") continue;
             auto& cols = columns[oid];
-            std::sort(cols.begin(), cols.end(),
-                      [](const auto& x, const auto& y) { return std::stoi(x[4]) < std::stoi(y[4]); });
+            std::sort(cols.begin(), cols.end(), [](const auto& x, const auto& y) {
+                return std::stoi(x[4]) < std::stoi(y[4]);
+            });
             bool all_verified = true;
             for (const auto& a : cols) {
                 CatAttributeRow row;
@@ -91,9 +94,9 @@ std::vector<ServerTable> publish_server_catalog(WorkStore& store, bool direct) {
             }
             const std::uint32_t nsp = static_cast<std::uint32_t>(std::stoul(c[2]));
             const std::int32_t natts = std::stoi(c[17]);
-            EXPECT_TRUE(store.upsert_cat_class(db, oid, nsp, c[1],
-                                               static_cast<std::uint32_t>(std::stoul(c[7])), natts,
-                                               true, all_verified, all_verified ? "" : "missing_value_unproven"));
+            EXPECT_TRUE(store.upsert_cat_class(
+                db, oid, nsp, c[1], static_cast<std::uint32_t>(std::stoul(c[7])), natts, true,
+                all_verified, all_verified ? "" : "missing_value_unproven"));
             RelationInternalRow r;
             r.proof_kind = direct ? "direct_file" : "verified_fragment";
             r.source_identity = source_identity;
@@ -146,7 +149,8 @@ TEST_P(CatalogTreeOfIngest, EveryWrittenTableAppearsWithTheServersColumns) {
     const std::vector<CatalogDatabaseEntry> tree = load_catalog_tree(store);
     ASSERT_EQ(tree.size(), 6u);
     for (const ServerTable& s : written) {
-        const std::string id = "db_" + std::to_string(s.database) + "__rel_" + std::to_string(s.oid);
+        const std::string id =
+            "db_" + std::to_string(s.database) + "__rel_" + std::to_string(s.oid);
         SCOPED_TRACE(id + " " + s.name);
         const TableDescriptor* t = find_table(tree, id);
         ASSERT_NE(t, nullptr);
@@ -176,10 +180,10 @@ TEST_P(CatalogTreeOfIngest, EveryWrittenTableAppearsWithTheServersColumns) {
     // Names never hide a table, and template1's table keeps its database in the display tree.
     const auto shown = filter_catalog_tree_for_display(tree);
     const std::set<std::string> names = names_in(shown);
-    for (const char* name : {"db1/api_keys", "db1/user_keys", "db1/USERS", "db1/sql_jobs",
-                             "db1/idx_terms", "db1/_staging", "db1/orders_pkey_backup",
-                             "db1/price_check", "template1/template_slip", "Sales 2024/ledger",
-                             "数据库/客户", "db1/表格_données", "db1/odd \"quoted\" name"}) {
+    for (const char* name :
+         {"db1/api_keys", "db1/user_keys", "db1/USERS", "db1/sql_jobs", "db1/idx_terms",
+          "db1/_staging", "db1/orders_pkey_backup", "db1/price_check", "template1/template_slip",
+          "Sales 2024/ledger", "数据库/客户", "db1/表格_données", "db1/odd \"quoted\" name"}) {
         EXPECT_TRUE(names.count(name)) << name;
     }
     std::vector<std::string> databases;

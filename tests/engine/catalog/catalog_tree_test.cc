@@ -76,13 +76,15 @@ TEST(CatalogTreeEdgeCases, HandWrittenStore) {
     sqlite3* db = s.connection();
     // Two identity rows for one table: neither is taken.
     for (const char* lsn : {"0", "100"}) {
-        ASSERT_TRUE(exec_sql(db, std::string("INSERT INTO cat_relation_internal VALUES('direct_file',"
-                                             "'src','gen','gen',") + lsn +
-                                     ",7,16390,2200,0,1663,16390,0,'r',1)"));
+        ASSERT_TRUE(
+            exec_sql(db, std::string("INSERT INTO cat_relation_internal VALUES('direct_file',"
+                                     "'src','gen','gen',") +
+                             lsn + ",7,16390,2200,0,1663,16390,0,'r',1)"));
     }
-    ASSERT_TRUE(exec_sql(db, "INSERT INTO table_recovery_availability VALUES(7,16384,'degraded',"
-                             "'pages_missing','verified_direct','clean_mvcc','s','g','g',1663,16384,"
-                             "4,3,1,1)"));
+    ASSERT_TRUE(exec_sql(db,
+                         "INSERT INTO table_recovery_availability VALUES(7,16384,'degraded',"
+                         "'pages_missing','verified_direct','clean_mvcc','s','g','g',1663,16384,"
+                         "4,3,1,1)"));
 
     const auto tree = load_catalog_tree(s);
     ASSERT_EQ(tree.size(), 6u);
@@ -118,8 +120,8 @@ TEST(CatalogTreeEdgeCases, HandWrittenStore) {
     const auto shown = filter_catalog_tree_for_display(tree);
     // Display order by name and oid; template1 (known or not) keeps its tables; template0 and
     // databases without tables go; unproven tables with system-looking names stay.
-    EXPECT_EQ(display_names(shown), (std::vector<std::string>{"Database 11", "Database 5",
-                                                              "alpha", "template1", "zeta"}));
+    EXPECT_EQ(display_names(shown), (std::vector<std::string>{"Database 11", "Database 5", "alpha",
+                                                              "template1", "zeta"}));
     EXPECT_NE(find(shown, 7, 16392), nullptr);
     EXPECT_NE(find(shown, 7, 16393), nullptr);
     EXPECT_NE(find(shown, 1, 16500), nullptr);
@@ -153,7 +155,8 @@ TEST(CatalogTreeEdgeCases, EditedTaskDbGivesDefaultsOrDropsNeverACrash) {
     TaskStore task = open_task_store(tmp.path());
     WorkStore& s = *task.store;
     ASSERT_TRUE(s.upsert_cat_database(7, "alpha", true, "pg_database", 6, true));
-    for (std::uint32_t oid = 16384; oid < 16392; ++oid) add_table(s, 7, oid, "t" + std::to_string(oid), 2, 2);
+    for (std::uint32_t oid = 16384; oid < 16392; ++oid)
+        add_table(s, 7, oid, "t" + std::to_string(oid), 2, 2);
     const auto db = task.folder / "task.db";
     const std::string edits =
         "PRAGMA ignore_check_constraints=ON;"
@@ -194,8 +197,9 @@ TEST(CatalogTreeEdgeCases, EditedTaskDbGivesDefaultsOrDropsNeverACrash) {
 }
 
 TEST(SystemLookingNames, TheRuleAsDefined) {
-    for (const char* name : {"", "_staging", "pg_x", "sql_jobs", "idx_terms", "MY_TABLE", "USERS",
-                             "user_keys", "orders_pkey_backup", "a_seq", "price_check", "t_toast"}) {
+    for (const char* name :
+         {"", "_staging", "pg_x", "sql_jobs", "idx_terms", "MY_TABLE", "USERS", "user_keys",
+          "orders_pkey_backup", "a_seq", "price_check", "t_toast"}) {
         EXPECT_TRUE(looks_like_system_table_name(name)) << name;
     }
     for (const char* name : {"AB", "My_Table", "orders", "keys", "数据"}) {
@@ -211,8 +215,8 @@ TEST(TableIds, FormatParseAndRoundTrip) {
     EXPECT_EQ(d, 1u);
     EXPECT_EQ(r, 2u);
     for (const char* bad : {"db_01__rel_2", "db_1__rel_0", "db_1__rel_2__rel_3", "db___rel_2",
-                            "DB_1__rel_2", "db_1_rel_2", "db_", "", "db_1__rel_", "db_4294967296__rel_1",
-                            "db_1__rel_2 ", "db_-1__rel_2"}) {
+                            "DB_1__rel_2", "db_1_rel_2", "db_", "", "db_1__rel_",
+                            "db_4294967296__rel_1", "db_1__rel_2 ", "db_-1__rel_2"}) {
         EXPECT_FALSE(parse_table_id(bad, d, r)) << bad;
     }
     std::mt19937 random(20261226);

@@ -56,8 +56,8 @@ TEST_P(CatalogTuplesOfCluster, EveryCatalogItemDecodesAndEqualsTheServersRow) {
         std::set<std::string> seen_classes, seen_attributes;
         for (const auto& [path, list] : items) {
             for (const StoredItem& item : list) {
-                const std::string where = cluster + " db " + std::to_string(database) + " " +
-                                          path + " " + item.ctid();
+                const std::string where =
+                    cluster + " db " + std::to_string(database) + " " + path + " " + item.ctid();
                 ASSERT_FALSE(item.bytes.empty()) << where;
                 const auto as_class = decode_pg_class_tuple(item.data(), item.bytes.size(), 16);
                 const auto as_attribute =
@@ -68,8 +68,8 @@ TEST_P(CatalogTuplesOfCluster, EveryCatalogItemDecodesAndEqualsTheServersRow) {
                 if (path == paths.at(kPgClass)) {
                     ASSERT_TRUE(as_class) << where;
                     EXPECT_FALSE(as_attribute || as_database || as_namespace) << where;
-                    const auto row = catalog_class_row_from_tuple(database, item.data(),
-                                                                  item.bytes.size());
+                    const auto row =
+                        catalog_class_row_from_tuple(database, item.data(), item.bytes.size());
                     ASSERT_TRUE(row) << where;
                     EXPECT_TRUE(row->exact_decode && row->tuple_accepted && row->catalog_decoded);
                     relkinds.insert(row->relkind);

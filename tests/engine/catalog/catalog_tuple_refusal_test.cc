@@ -64,12 +64,16 @@ std::string user_attribute() {  // all_builtin_types.c_int4: no missing value, b
 std::string missing_value_attribute() {  // shapes.flag, added after the rewrite: attmissingval
     return stored_tuple(kDb1, 1249, "catalog_attribute.tsv", 1, "flag");
 }
-std::string class_with_bitmap() { return stored_tuple(kDb1, 1259, "catalog_class.tsv", 1, "shapes"); }
+std::string class_with_bitmap() {
+    return stored_tuple(kDb1, 1259, "catalog_class.tsv", 1, "shapes");
+}
 std::string class_without_bitmap() {
     return stored_tuple(kDb1, 1259, "catalog_class.tsv", 1, "orders_2024");
 }
 std::string database_row() { return stored_tuple(0, 1262, "catalog_database.tsv", 1, "db1"); }
-std::string namespace_row() { return stored_tuple(kDb1, 2615, "catalog_namespace.tsv", 1, "sales"); }
+std::string namespace_row() {
+    return stored_tuple(kDb1, 2615, "catalog_namespace.tsv", 1, "sales");
+}
 
 bool decodes(Decoder d, const std::string& t, std::int32_t major, bool build) {
     const auto* p = reinterpret_cast<const std::uint8_t*>(t.data());
@@ -82,8 +86,10 @@ bool decodes(Decoder d, const std::string& t, std::int32_t major, bool build) {
         case Decoder::class_:
             if (!decode_pg_class_tuple(p, t.size(), major)) return false;
             return !build || catalog_class_row_from_tuple(kDb1, p, t.size()).has_value();
-        case Decoder::database: return decode_pg_database_tuple(p, t.size(), major).has_value();
-        case Decoder::namespace_: return decode_pg_namespace_tuple(p, t.size()).has_value();
+        case Decoder::database:
+            return decode_pg_database_tuple(p, t.size(), major).has_value();
+        case Decoder::namespace_:
+            return decode_pg_namespace_tuple(p, t.size()).has_value();
     }
     return false;
 }
@@ -138,7 +144,10 @@ TEST(CatalogTupleRefusals, RealTuplesWithOneFieldChanged) {
         {"tuple ends inside a fixed column", Decoder::attribute, Stage::decode, user_attribute,
          [](std::string& t, std::int32_t&) { t.resize(hoff(t) + 102); }},
         {"namespace t_hoff 32", Decoder::namespace_, Stage::decode, namespace_row,
-         [](std::string& t, std::int32_t&) { t.insert(24, 8, '\0'); t[22] = 32; }},
+         [](std::string& t, std::int32_t&) {
+             t.insert(24, 8, '\0');
+             t[22] = 32;
+         }},
         {"database oid 0", Decoder::database, Stage::decode, database_row,
          [](std::string& t, std::int32_t&) { put_i32(t, hoff(t), 0); }},
         {"database encoding -1", Decoder::database, Stage::decode, database_row,
@@ -194,25 +203,26 @@ TEST(CatalogTupleRefusals, AcceptedVariantsOfRealTuples) {
     a[hoff(a) + 4 + 20] = ' ';
     put_i32(a, hoff(a) + 68, 70000);
     put_u16(a, hoff(a) + 72, 3);
-    const auto decoded = decode_pg_attribute_tuple(reinterpret_cast<const std::uint8_t*>(a.data()),
-                                                   a.size(), 16);
+    const auto decoded =
+        decode_pg_attribute_tuple(reinterpret_cast<const std::uint8_t*>(a.data()), a.size(), 16);
     ASSERT_TRUE(decoded);
     EXPECT_EQ(decoded->find("attname")->size(), 63u);
     EXPECT_TRUE(catalog_attribute_row_from_tuple(kDb1, *decoded));
     // The relkind NUL tuple decodes with an empty relkind.
     std::string k = class_with_bitmap();
     k[hoff(k) + 115] = 0;
-    const auto kinds = decode_pg_class_tuple(reinterpret_cast<const std::uint8_t*>(k.data()),
-                                             k.size(), 16);
+    const auto kinds =
+        decode_pg_class_tuple(reinterpret_cast<const std::uint8_t*>(k.data()), k.size(), 16);
     ASSERT_TRUE(kinds);
     EXPECT_EQ(*kinds->find("relkind"), "");
 }
 
 TEST(DecodedCatalogTupleGetters, ParseExactlyAndLeaveOutUnchangedOnFailure) {
     DecodedCatalogTuple t;
-    t.values = {{"min", "-2147483648"}, {"over", "2147483648"}, {"plus", "+1"}, {"space", " 1"},
-                {"empty", ""}, {"umax", "4294967295"}, {"minus_zero", "-0"}, {"c", "r"},
-                {"cc", "rr"}, {"yes", "true"}, {"bad", "True"}};
+    t.values = {
+        {"min", "-2147483648"}, {"over", "2147483648"}, {"plus", "+1"},       {"space", " 1"},
+        {"empty", ""},          {"umax", "4294967295"}, {"minus_zero", "-0"}, {"c", "r"},
+        {"cc", "rr"},           {"yes", "true"},        {"bad", "True"}};
     std::int32_t i = 7;
     EXPECT_TRUE(t.get_int32("min", i));
     EXPECT_EQ(i, INT32_MIN);
@@ -250,10 +260,17 @@ TEST(CatalogNames, PlainIdentifiersAndWellFormedUtf8) {
         bool ok;
     };
     const std::vector<Utf8Case> cases = {
-        {"abc", true}, {"\xE6\x95\xB0\xE6\x8D\xAE", true}, {"\xF0\x9F\x98\x80", true},
-        {"\xC0\x80", false}, {"\xE0\x80\xAF", false}, {"\xED\xA0\x80", false},
-        {"\xF4\x90\x80\x80", false}, {"\xE6\x95", false}, {std::string("a\0b", 3), false},
-        {"\x80", false}, {"", false},
+        {"abc", true},
+        {"\xE6\x95\xB0\xE6\x8D\xAE", true},
+        {"\xF0\x9F\x98\x80", true},
+        {"\xC0\x80", false},
+        {"\xE0\x80\xAF", false},
+        {"\xED\xA0\x80", false},
+        {"\xF4\x90\x80\x80", false},
+        {"\xE6\x95", false},
+        {std::string("a\0b", 3), false},
+        {"\x80", false},
+        {"", false},
     };
     for (const Utf8Case& c : cases) {
         EXPECT_EQ(is_well_formed_utf8(reinterpret_cast<const std::uint8_t*>(c.bytes.data()),
