@@ -8,7 +8,7 @@
 namespace zediz::internal {
 
 struct RelationInternalRow {
-    std::string proof_kind;  // "direct_file", "verified_fragment", "wal_replay" or "unverified"
+    std::string proof_kind = "unverified";  // or "direct_file", "verified_fragment", "wal_replay"
     std::string source_identity;
     std::string source_generation;
     std::string materialization_generation;

@@ -127,6 +127,8 @@ wal_end=$wal_end
 wal_end_inclusive=$wal_end_inclusive
 META
 
+# pg_database as the fixture holds it, before opening template0 gives its row a new version.
+sql postgres -c "copy (select ctid, oid::text, datname::text, datdba::text, encoding::text, datlocprovider::text, datistemplate::text, datallowconn::text, datconnlimit::text, datfrozenxid::text, datminmxid::text, dattablespace::text from pg_database order by ctid) to stdout" >"$dest.tmp/oracle/catalog_database.tsv"
 sql postgres -c "update pg_database set datallowconn = true where datname = 'template0'"
 # The heap oracles read the fixture's bytes from a copy inside the private folder, so the
 # server's user needs no access to the build tree.

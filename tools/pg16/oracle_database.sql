@@ -8,6 +8,21 @@
 copy (select c.oid, n.nspname, c.relname, c.relkind, c.relpersistence, pg_relation_filenode(c.oid), pg_relation_filepath(c.oid) from pg_class c join pg_namespace n on n.oid = c.relnamespace where pg_relation_filepath(c.oid) is not null order by c.oid) to stdout;
 \o
 
+-- The four catalogs' rows as the server shows them, each with its ctid, captured before the
+-- extension and the temporary table below add rows of their own to this copy's catalog.
+\set f :out '/catalog_class.tsv'
+\o :f
+copy (select ctid, oid::text, relname::text, relnamespace::text, reltype::text, reloftype::text, relowner::text, relam::text, relfilenode::text, reltablespace::text, relpages::text, reltuples::text, relallvisible::text, reltoastrelid::text, relhasindex::text, relisshared::text, relpersistence::text, relkind::text, relnatts::text, relchecks::text, relhasrules::text, relhastriggers::text, relhassubclass::text, relrowsecurity::text, relforcerowsecurity::text, relispopulated::text, relreplident::text, relispartition::text, relrewrite::text, relfrozenxid::text, relminmxid::text from pg_class order by ctid) to stdout;
+\o
+\set f :out '/catalog_attribute.tsv'
+\o :f
+copy (select ctid, attrelid::text, attname::text, atttypid::text, attlen::text, attnum::text, attcacheoff::text, atttypmod::text, attndims::text, attbyval::text, attalign::text, attstorage::text, attcompression::text, attnotnull::text, atthasdef::text, atthasmissing::text, attidentity::text, attgenerated::text, attisdropped::text, attislocal::text, attinhcount::text, attstattarget::text, attcollation::text from pg_attribute order by ctid) to stdout;
+\o
+\set f :out '/catalog_namespace.tsv'
+\o :f
+copy (select ctid, oid::text, nspname::text, nspowner::text from pg_namespace order by ctid) to stdout;
+\o
+
 create extension if not exists pageinspect;
 create temporary table oracle_files as
   select c.oid as relid, c.relkind, pg_relation_filepath(c.oid) as path,
