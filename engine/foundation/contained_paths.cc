@@ -210,8 +210,8 @@ bool resolve_contained_path(const NativePath& root, const std::vector<std::strin
         }
         candidate = candidate.lexically_normal();
         if (!path_within_root(pinned.final_path, candidate) ||
-            same_normalized_path(candidate, pinned.final_path) ||
-            !walk_below_root(pinned, names) || !root_stayed(pinned)) {
+            same_normalized_path(candidate, pinned.final_path) || !walk_below_root(pinned, names) ||
+            !root_stayed(pinned)) {
             return refuse(error);
         }
         resolved = candidate;

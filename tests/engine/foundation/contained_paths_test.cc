@@ -335,9 +335,9 @@ class Mount {
   public:
     Mount(const std::string& arguments, const fs::path& target)
         : target_(zediz::testing::shell_quote(target.string())) {
-        mounted_ = zediz::testing::run_command("mount " + arguments + " " + target_ +
-                                               " 2>/dev/null")
-                       .exit_code == 0;
+        mounted_ =
+            zediz::testing::run_command("mount " + arguments + " " + target_ + " 2>/dev/null")
+                .exit_code == 0;
     }
     ~Mount() {
         if (mounted_) {

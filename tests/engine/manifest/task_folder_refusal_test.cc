@@ -24,7 +24,7 @@ using zediz::testing::TempDir;
 
 // Sets the current folder for the life of the object.
 class CurrentFolder {
-public:
+  public:
     explicit CurrentFolder(const fs::path& folder) : saved_(fs::current_path()) {
         fs::current_path(folder);
     }
@@ -32,7 +32,7 @@ public:
     CurrentFolder(const CurrentFolder&) = delete;
     CurrentFolder& operator=(const CurrentFolder&) = delete;
 
-private:
+  private:
     fs::path saved_;
 };
 
@@ -74,19 +74,19 @@ TEST_P(IngestIntoUnnamedTaskFolder, FailsAndWritesNothing) {
     EXPECT_EQ(zediz::testing::tree_snapshot(pgdata), before);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Roads, IngestIntoUnnamedTaskFolder,
-    ::testing::Values(
-        IngestRoad{"direct",
-                   [](WorkStore& store, const fs::path& pgdata) {
-                       return load_base_global_into_db(store, {pgdata.string()}, {}, {});
-                   }},
-        IngestRoad{"fragment",
-                   [](WorkStore& store, const fs::path& pgdata) {
-                       return load_base_fragments_into_db(store, {(pgdata / "base").string()}, {},
-                                                          {});
-                   }}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Roads, IngestIntoUnnamedTaskFolder,
+                         ::testing::Values(IngestRoad{"direct",
+                                                      [](WorkStore& store, const fs::path& pgdata) {
+                                                          return load_base_global_into_db(
+                                                              store, {pgdata.string()}, {}, {});
+                                                      }},
+                                           IngestRoad{"fragment",
+                                                      [](WorkStore& store, const fs::path& pgdata) {
+                                                          return load_base_fragments_into_db(
+                                                              store, {(pgdata / "base").string()},
+                                                              {}, {});
+                                                      }}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace zediz::internal
