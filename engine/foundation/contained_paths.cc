@@ -22,55 +22,64 @@ void clear(std::string* error) {
     }
 }
 
-// A root pinned for the length of one proof.
+// The absolute normal form of a root, without a trailing separator: "/r/link/" would make
+// the OS follow the link that a root must not be.
+NativePath absolute_root(const NativePath& root) {
+    NativePath absolute = to_extended_path(root);
+    while (!absolute.has_filename() && absolute.has_relative_path()) {
+        absolute = absolute.parent_path();
+    }
+    return absolute;
+}
+
+// A root pinned for the length of one proof. Everything the proof uses is read from the one
+// handle: its identity, its device and its final path, which is the root's canonical form.
 struct PinnedRoot {
     platform::UniqueFd handle;
-    NativePath canonical;   // realpath of the absolute normal root
-    NativePath final_path;  // the handle's final path (equal to canonical when pinned)
+    FileIdentity identity;
+    NativePath final_path;
 };
 
-// Steps shared by every proof: absolute normal form, optional creation, a real folder that
-// is not itself a link, its canonical path, and a pin whose final path agrees.
+// Opens the root once, as a folder and not following a link as its last element, and takes
+// its identity and final path from that handle (open_pinned_directory also proves that the
+// name still leads to the handle's folder). A root replaced by a link at any moment refuses:
+// before the open the open fails, after it the name no longer matches the handle.
 bool pin_root(const NativePath& root, bool create_root, PinnedRoot& pinned) {
-    NativePath absolute = to_extended_path(root);
+    const NativePath absolute = absolute_root(root);
     if (absolute.empty() || !absolute.is_absolute() || is_device_or_unc_path(absolute)) {
         return false;
     }
     if (create_root && !platform::make_directories(absolute)) {
         return false;
     }
-    platform::FileStatus followed, own;
-    if (!platform::status_at(platform::kNoHandle, absolute, true, followed) ||
-        followed.kind != platform::FileKind::kDirectory ||
-        !platform::status_at(platform::kNoHandle, absolute, false, own) ||
-        own.kind == platform::FileKind::kSymlink) {
+    if (!open_pinned_directory(absolute, pinned.handle, pinned.final_path)) {
         return false;
     }
-    NativePath canonical;
-    if (!platform::real_path(absolute, canonical)) {
-        return false;
-    }
-    canonical = to_normal_path_without_prefix(canonical);
+    pinned.identity = platform::identity_of_handle(pinned.handle.get());
     // Every POSIX path shares one root, so the check that a linked root stays on its drive
     // has no form here; what it guards against (a root that is not an ordinary local
-    // folder) is checked on the canonical path instead.
-    if (is_device_or_unc_path(canonical)) {
-        return false;
-    }
-    if (!open_pinned_directory(canonical, pinned.handle, pinned.final_path) ||
-        !same_normalized_path(pinned.final_path, canonical)) {
+    // folder) is checked on the final path instead.
+    if (!pinned.identity.valid || is_device_or_unc_path(pinned.final_path)) {
         pinned.handle.reset();
         return false;
     }
-    pinned.canonical = canonical;
     return true;
+}
+
+// After the walk: the pinned folder is still where the proof says it is, so the path handed
+// back names the folder that was walked.
+bool root_stayed(const PinnedRoot& root) {
+    NativePath now;
+    return final_path_of_handle(root.handle.get(), now) &&
+           same_normalized_path(now, root.final_path);
 }
 
 // The proof below a pinned root: each element is looked up relative to its parent's handle
 // without following links. A missing element ends the walk (nothing below it can exist);
-// a link, dangling or not, refuses; an existing element before the last must be a folder,
-// which is opened (O_NOFOLLOW) to become the next parent, must be the object just looked up,
-// and must still lie inside the root's final path.
+// a link, dangling or not, refuses; so does an element on another device than the root (a
+// mount point: another volume's folder or a file bound over one of the root's); an existing
+// element before the last must be a folder, which is opened (O_NOFOLLOW) to become the next
+// parent, must be the object just looked up, and must still lie inside the root's final path.
 bool walk_below_root(const PinnedRoot& root, const std::vector<NativePath>& names) {
     platform::UniqueFd current;
     platform::NativeHandle parent = root.handle.get();
@@ -82,7 +91,8 @@ bool walk_below_root(const PinnedRoot& root, const std::vector<NativePath>& name
         if (!platform::status_at(parent, name, false, status, &error)) {
             return error == ENOENT;
         }
-        if (status.kind == platform::FileKind::kSymlink) {
+        if (status.kind == platform::FileKind::kSymlink ||
+            status.identity.volume_serial != root.identity.volume_serial) {
             return false;
         }
         if (status.kind != platform::FileKind::kDirectory) {
@@ -143,23 +153,30 @@ bool open_pinned_directory(const NativePath& path, platform::UniqueFd& handle,
                            NativePath& final_path, std::string* error) {
     clear(error);
     handle.reset();
-    NativePath absolute = to_extended_path(path);
+    const NativePath absolute = absolute_root(path);
     if (absolute.empty()) {
         return refuse(error);
     }
+    // Steps: one open that refuses a link as the last element; the handle's own status and
+    // final path; then the name, looked up again, must be that very folder (same identity,
+    // still no link) and canonicalise to the handle's final path. A folder swapped for a link
+    // or another folder between any two steps fails one of the comparisons.
     platform::UniqueFd opened =
         platform::open_at(platform::kNoHandle, absolute,
                           platform::kOpenRead | platform::kOpenDirectory | platform::kOpenNoFollow);
     if (!opened) {
         return refuse(error);
     }
-    NativePath canonical;
     platform::FileStatus status;
+    platform::FileStatus named;
     NativePath found;
-    if (!platform::real_path(absolute, canonical) ||
-        !platform::status_of_handle(opened.get(), status) ||
+    NativePath canonical;
+    if (!platform::status_of_handle(opened.get(), status) ||
         status.kind != platform::FileKind::kDirectory ||
         !final_path_of_handle(opened.get(), found) ||
+        !platform::status_at(platform::kNoHandle, absolute, false, named) ||
+        named.kind != platform::FileKind::kDirectory || !named.identity.same_as(status.identity) ||
+        !platform::real_path(absolute, canonical) ||
         !same_normalized_path(found, to_normal_path_without_prefix(canonical))) {
         return refuse(error);
     }
@@ -187,13 +204,14 @@ bool resolve_contained_path(const NativePath& root, const std::vector<std::strin
         if (!pin_root(root, create_root, pinned)) {
             return refuse(error);
         }
-        NativePath candidate = pinned.canonical;
+        NativePath candidate = pinned.final_path;
         for (const NativePath& name : names) {
             candidate /= name;
         }
         candidate = candidate.lexically_normal();
-        if (!path_within_root(pinned.canonical, candidate) ||
-            same_normalized_path(candidate, pinned.canonical) || !walk_below_root(pinned, names)) {
+        if (!path_within_root(pinned.final_path, candidate) ||
+            same_normalized_path(candidate, pinned.final_path) || !walk_below_root(pinned, names) ||
+            !root_stayed(pinned)) {
             return refuse(error);
         }
         resolved = candidate;
@@ -216,13 +234,13 @@ bool verify_path_contained(const NativePath& root, const NativePath& target, std
             return refuse(error);
         }
         NativePath absolute = to_extended_path(target);
-        if (!absolute.is_absolute() || !path_within_root(pinned.canonical, absolute) ||
-            same_normalized_path(absolute, pinned.canonical)) {
+        if (!absolute.is_absolute() || !path_within_root(pinned.final_path, absolute) ||
+            same_normalized_path(absolute, pinned.final_path)) {
             return refuse(error);
         }
         std::vector<NativePath> names;
         std::size_t skip = static_cast<std::size_t>(
-            std::distance(pinned.canonical.begin(), pinned.canonical.end()));
+            std::distance(pinned.final_path.begin(), pinned.final_path.end()));
         std::size_t index = 0;
         for (const NativePath& element : absolute) {
             if (index++ >= skip) {
@@ -233,7 +251,7 @@ bool verify_path_contained(const NativePath& root, const NativePath& target, std
         if (!names.empty() && names.back().empty()) {
             names.pop_back();
         }
-        if (names.empty() || !walk_below_root(pinned, names)) {
+        if (names.empty() || !walk_below_root(pinned, names) || !root_stayed(pinned)) {
             return refuse(error);
         }
         return true;
@@ -249,11 +267,23 @@ bool open_child_without_reparse(const NativePath& root_final_path, std::string_v
         return false;
     }
     try {
-        NativePath leaf = utf8_to_path(name);
-        slot = platform::open_at(platform::kNoHandle, to_extended_path(root_final_path / leaf),
-                                 platform::kOpenRead | platform::kOpenNoFollow);
+        // Opened relative to the folder itself, so that the child's device can be compared
+        // with the folder's: a file of another volume bound over the name is refused.
+        const NativePath leaf = utf8_to_path(name);
+        platform::UniqueFd folder = platform::open_at(
+            platform::kNoHandle, absolute_root(root_final_path),
+            platform::kOpenPathOnly | platform::kOpenDirectory | platform::kOpenNoFollow);
+        if (!folder) {
+            return false;
+        }
+        slot = platform::open_at(folder.get(), leaf, platform::kOpenRead | platform::kOpenNoFollow);
+        if (!slot || !file_has_expected_attributes(slot.get(), false)) {
+            return false;
+        }
+        const FileIdentity child = platform::identity_of_handle(slot.get());
+        const FileIdentity parent = platform::identity_of_handle(folder.get());
         NativePath found;
-        return slot && file_has_expected_attributes(slot.get(), false) &&
+        return child.valid && parent.valid && child.volume_serial == parent.volume_serial &&
                final_path_of_handle(slot.get(), found) &&
                same_normalized_path(found.parent_path(), root_final_path) &&
                same_normalized_path(found.filename(), leaf);

@@ -3,8 +3,8 @@
 // Steps:
 //  1. Both names are resolved and verified under the root (no file-system change yet).
 //  2. The root is canonicalised and pinned; both resolved paths must sit directly in it.
-//  3. Relative to the root's handle: the source must be a real folder (not a link), the
-//     destination must not exist.
+//  3. Relative to the root's handle: the source must be a real folder (not a link, not a
+//     mount point: on the root's own device), the destination must not exist.
 //  4. The source folder is pinned too; its final path and the root's are read again and
 //     must still agree (nothing was moved in between).
 //  5. renameat2(RENAME_NOREPLACE) relative to the root's handle. POSIX renames by name, so
@@ -65,7 +65,9 @@ bool rename_directory_contained(const NativePath& root, std::string_view source_
 
     platform::FileStatus source_status;
     if (!platform::status_at(root_handle.get(), source_leaf, false, source_status) ||
-        source_status.kind != platform::FileKind::kDirectory) {
+        source_status.kind != platform::FileKind::kDirectory ||
+        source_status.identity.volume_serial !=
+            platform::identity_of_handle(root_handle.get()).volume_serial) {
         return fail_with(error, kViolation);
     }
     platform::FileStatus existing;

@@ -82,6 +82,13 @@ struct RootRun {
 std::int32_t ingest_fragment_root(RootRun& run) {
     WorkStore& store = run.store;
     const CancelCallback& cancel = run.cancel;
+    // Empty text is no folder: joined with the generation name it would copy the fragment
+    // into the process's current folder.
+    const std::string task_folder = store.task_folder();
+    if (task_folder.empty()) {
+        ingest_log(IngestLogLevel::error, "base fragment task folder unavailable");
+        return -1;
+    }
     NativeFileIdentity root_identity;
     if (!native_identity_of_path(run.root, root_identity) || !root_identity.is_directory) {
         ingest_log(IngestLogLevel::error, "base fragment root identity unavailable");
@@ -92,7 +99,7 @@ std::int32_t ingest_fragment_root(RootRun& run) {
         manifest_generation_name("ZeDIZ.fragment.", now_100ns(), run.index);
     const std::string source_identity =
         manifest_source_identity("fragment", root_text, root_identity.identity_text);
-    const fs::path generation_folder = fs::path(store.task_folder()) / generation;
+    const fs::path generation_folder = fs::path(task_folder) / generation;
     const fs::path quarantine_folder = generation_folder / "_quarantine";
 
     std::vector<RelationFileCandidate> candidates;

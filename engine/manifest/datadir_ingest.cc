@@ -112,12 +112,16 @@ public:
     // -2 asks the caller to fall back to the fragment ingest.
     std::int32_t run(const fs::path& root) {
         if (cancelled(cancel_)) return -1;
+        // Empty text is no folder: joined with the generation name it would copy the
+        // cluster into the process's current folder.
+        const std::string task_folder = store_.task_folder();
+        if (task_folder.empty()) return fail("direct task folder unavailable");
         if (!inventory_pgdata_snapshot(root, inventory_a_, progress_, cancel_) ||
             !proofs_complete(inventory_a_)) {
             return cancelled(cancel_) ? -1 : -2;
         }
         generation_ = manifest_generation_name("ZeDIZ.direct.", now_100ns(), 0);
-        folder_ = fs::path(store_.task_folder()) / generation_;
+        folder_ = fs::path(task_folder) / generation_;
         std::error_code ec = entry_status_error(folder_);
         if (ec != std::errc::no_such_file_or_directory) return -1;
         ec.clear();

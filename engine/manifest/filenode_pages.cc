@@ -92,7 +92,8 @@ bool bind_to_manifest_row(sqlite3* db, const std::string& task_folder, FilenodeP
     }
     const bool logical = r.identity_kind == "logical";
     if (proof_kind == "direct_file") {
-        if (relative_path.empty()) return false;
+        // An empty task folder would make the expected path relative to the current folder.
+        if (task_folder.empty() || relative_path.empty()) return false;
         const std::string expected_path = normalize_utf8_path(
             (std::filesystem::path(task_folder) / r.materialization_generation / relative_path)
                 .string());

@@ -30,11 +30,30 @@ WorkStore::~WorkStore() {
     }
 }
 
+namespace {
+
+// True when the task's path can be named in UTF-8 and handed to the OS unchanged, and names a
+// folder: the text converts to a native path and back to the very same text, and its parent
+// is not empty. Every file kept beside task.db is located through that folder.
+bool task_path_round_trips(const std::string& text) {
+    if (text.empty()) return false;
+    try {
+        const NativePath path = utf8_to_path(text);
+        return path_to_utf8(path) == text && !path_to_utf8(path.parent_path()).empty();
+    } catch (...) {
+        return false;  // a NUL byte: SQLite would open the text up to it, another file
+    }
+}
+
+}  // namespace
+
 bool WorkStore::open() {
     if (db != nullptr) return true;
     // Without an examiner the generations an earlier run left 'publishing' could not be
     // settled; refusing here makes a missing installation fail at once.
     if (installed_export_generation_reverifier() == nullptr) return false;
+    // Refused before SQLite is asked, so that nothing is created for such a path.
+    if (!task_path_round_trips(task_db_path)) return false;
     // Plain open: read-write, create when missing, and no threading flag, so the connection
     // keeps the library's serialized mode.
     sqlite3* connection = nullptr;

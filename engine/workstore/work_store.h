@@ -50,7 +50,10 @@ public:
     // synchronous NORMAL, migrates the schema and settles export generations left in
     // 'publishing'. False when SQLite refuses the file or the migration fails; the store then
     // stays closed for good (its owner creates a new one). Also false, opening nothing, while
-    // no export generation examiner is installed (workstore/export_reverifier.h).
+    // no export generation examiner is installed (workstore/export_reverifier.h), and, before
+    // SQLite sees the path, when the path does not round-trip (strict UTF-8 to native path and
+    // back to the same text; no NUL byte) or has no folder part, so task_folder() of an open
+    // store is never empty.
     bool open();
 
     // The open connection, or null while the store is closed.
@@ -63,7 +66,8 @@ public:
     // (workstore/store_cache_drops.h).
     std::uint64_t token() const { return store_token; }
 
-    // Parent folder of `task_db_path` as UTF-8; empty when the path is empty.
+    // Parent folder of `task_db_path` as UTF-8; empty when the path is empty, has no folder
+    // part or its folder is not strict UTF-8. Empty text is never a folder: callers refuse it.
     std::string task_folder() const;
 
     // Value of a task_metadata key; empty when closed, the key is empty or absent, or the value

@@ -144,6 +144,9 @@ INSTANTIATE_TEST_SUITE_P(
         ResolveCase{"link_deeper_down", "root", {"sub", "inner_link", "x"}, false, nullptr},
         ResolveCase{"no_components", "root", {}, false, nullptr},
         ResolveCase{"root_is_a_link", "root_link", {"x"}, false, nullptr},
+        // A trailing separator makes the OS follow the link; the root is still a link.
+        ResolveCase{"root_is_a_link_with_a_separator", "root_link/", {"x"}, false, nullptr},
+        ResolveCase{"root_is_a_link_with_a_dot", "root_link/.", {"x"}, false, nullptr},
         ResolveCase{"root_is_a_file", "root/file", {"x"}, false, nullptr},
         ResolveCase{"root_missing", "nothere", {"x"}, false, nullptr},
         ResolveCase{
@@ -228,8 +231,13 @@ TEST_F(ContainedTree, VerifyPathContained) {
         EXPECT_EQ(error, c.contained ? "" : kViolation);
     }
     std::string error;
-    EXPECT_FALSE(verify_path_contained(tmp / "root_link", tmp / "root_link" / "x", &error));
-    EXPECT_EQ(error, kViolation);
+    for (const char* linked_root : {"root_link", "root_link/"}) {
+        SCOPED_TRACE(linked_root);
+        EXPECT_FALSE(verify_path_contained(tmp / linked_root, tmp / "root_link" / "x", &error));
+        EXPECT_EQ(error, kViolation);
+        EXPECT_FALSE(verify_path_contained(tmp / linked_root, root() / "x", &error));
+        EXPECT_EQ(error, kViolation);
+    }
 }
 
 // ---- Pinned folders and handles ----------------------------------------------------------
@@ -317,6 +325,85 @@ TEST_F(ContainedTree, FileHasExpectedAttributes) {
     EXPECT_FALSE(file_has_expected_attributes(link.get(), true));
     EXPECT_FALSE(file_has_expected_attributes(link.get(), false));
     EXPECT_FALSE(file_has_expected_attributes(kNoHandle, false));
+}
+
+// ---- Other volumes below the root --------------------------------------------------------
+
+// A file system mounted on `target` for the life of the object (mount(8) needs privileges;
+// mounted() says whether it worked). Unmounted in every outcome.
+class Mount {
+  public:
+    Mount(const std::string& arguments, const fs::path& target)
+        : target_(zediz::testing::shell_quote(target.string())) {
+        mounted_ =
+            zediz::testing::run_command("mount " + arguments + " " + target_ + " 2>/dev/null")
+                .exit_code == 0;
+    }
+    ~Mount() {
+        if (mounted_) {
+            zediz::testing::run_command("umount " + target_ + " 2>/dev/null || umount -l " +
+                                        target_);
+        }
+    }
+    Mount(const Mount&) = delete;
+    Mount& operator=(const Mount&) = delete;
+    bool mounted() const { return mounted_; }
+
+  private:
+    std::string target_;
+    bool mounted_ = false;
+};
+
+// A folder or file below the root that is another file system's (a mount point) is not
+// inside the root, whatever its path says: the root's own volume ends there.
+TEST_F(ContainedTree, MountPointsBelowTheRootAreRefused) {
+    const fs::path mount_point = root() / "sub" / "mnt";
+    fs::create_directory(mount_point);
+    Mount tmpfs("-t tmpfs tmpfs", mount_point);
+    if (!tmpfs.mounted()) {
+        GTEST_SKIP() << "mounting a tmpfs needs privileges this run does not have";
+    }
+    fs::create_directory(mount_point / "inner");
+    write_file(mount_point / "f", "m");
+    // A file of another volume bound over a file of the root's own.
+    fs::create_directory(tmp / "volume");
+    Mount volume("-t tmpfs tmpfs", tmp / "volume");
+    ASSERT_TRUE(volume.mounted());
+    write_file(tmp / "volume" / "secret", "s");
+    Mount bound("--bind " + zediz::testing::shell_quote((tmp / "volume" / "secret").string()),
+                root() / "file");
+    ASSERT_TRUE(bound.mounted());
+    ASSERT_EQ(read_file(root() / "file"), "s");
+
+    const std::vector<std::vector<std::string>> refused = {
+        {"sub", "mnt"}, {"sub", "mnt", "x"}, {"sub", "mnt", "inner", "x"}, {"sub", "mnt", "f"},
+        {"file"},
+    };
+    for (const auto& components : refused) {
+        SCOPED_TRACE(components.back());
+        NativePath resolved;
+        std::string error;
+        EXPECT_FALSE(resolve_contained_path(root(), components, resolved, &error));
+        EXPECT_EQ(error, kViolation);
+        fs::path target = root();
+        for (const std::string& name : components) target /= name;
+        EXPECT_FALSE(verify_path_contained(root(), target, &error));
+        EXPECT_EQ(error, kViolation);
+    }
+    platform::UniqueFd slot;
+    EXPECT_FALSE(open_child_without_reparse(root(), "file", slot));
+    NativePath out;
+    std::string error;
+    EXPECT_FALSE(rename_directory_contained(root() / "sub", "mnt", "moved", out, &error));
+    EXPECT_EQ(error, kViolation);
+    EXPECT_TRUE(fs::is_directory(mount_point / "inner"));
+
+    // The same volume as the root is fine on either side of the mount.
+    NativePath resolved;
+    EXPECT_TRUE(resolve_contained_path(root(), {"sub", "deeper", "x"}, resolved));
+    EXPECT_TRUE(resolve_contained_path(mount_point, {"inner", "x"}, resolved));
+    EXPECT_EQ(resolved, mount_point / "inner" / "x");
+    EXPECT_TRUE(open_child_without_reparse(mount_point, "f", slot));
 }
 
 // ---- rename_directory_contained ----------------------------------------------------------
