@@ -42,31 +42,49 @@ bool has_zero_offset(const std::uint8_t* in, std::size_t n) {
     return false;
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    if (size < 4) return 0;
-    std::uint32_t raw;
-    std::memcpy(&raw, data, 4);
-    raw %= (1u << 20) + 1;  // TOAST-sized values; the size bound itself is unit-tested
-    // Copies of exactly the block, so a read past its end is caught.
-    const std::vector<std::uint8_t> block(data + 4, data + size);
-    const int block_size = static_cast<int>(block.size());
+// Decodes the block at one raw size both ways and traps on any difference but the one allowed.
+void compare_at(const std::vector<std::uint8_t>& block, std::uint32_t raw) {
     const auto ours = zediz::internal::lz4_decompress_exact(
         block.data(), static_cast<std::int32_t>(block.size()), static_cast<std::int32_t>(raw));
     if (raw == 0) {
         if (!ours.empty()) __builtin_trap();
-        return 0;
+        return;
     }
     std::vector<std::uint8_t> theirs(raw);
     const int n = LZ4_decompress_safe(reinterpret_cast<const char*>(block.data()),
-                                      reinterpret_cast<char*>(theirs.data()), block_size,
-                                      static_cast<int>(raw));
+                                      reinterpret_cast<char*>(theirs.data()),
+                                      static_cast<int>(block.size()), static_cast<int>(raw));
     const bool liblz4_ok = n == static_cast<int>(raw);
     if (!ours.empty()) {
         if (ours.size() != raw || !liblz4_ok || ours != theirs) __builtin_trap();
     } else if (liblz4_ok && !has_zero_offset(block.data(), block.size())) {
         __builtin_trap();
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size < 4) return 0;
+    constexpr std::uint32_t kMaxRaw = 1u << 20;  // TOAST-sized values
+    std::uint32_t raw;
+    std::memcpy(&raw, data, 4);
+    raw %= kMaxRaw + 1;
+    // A copy of exactly the block, so a read past its end is caught.
+    const std::vector<std::uint8_t> block(data + 4, data + size);
+    compare_at(block, raw);
+    // Guessing the exact raw size is rare for the fuzzer, so also try the size the block
+    // itself decodes to in a larger buffer (liblz4's end-of-block rules depend on the buffer's
+    // end, so the exact-size decode is compared again).
+    if (!block.empty()) {
+        std::vector<std::uint8_t> wide(kMaxRaw);
+        const int n = LZ4_decompress_safe(reinterpret_cast<const char*>(block.data()),
+                                          reinterpret_cast<char*>(wide.data()),
+                                          static_cast<int>(block.size()),
+                                          static_cast<int>(wide.size()));
+        if (n > 0 && static_cast<std::uint32_t>(n) != raw) {
+            compare_at(block, static_cast<std::uint32_t>(n));
+        }
     }
     return 0;
 }
