@@ -78,10 +78,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // end, so the exact-size decode is compared again).
     if (!block.empty()) {
         std::vector<std::uint8_t> wide(kMaxRaw);
-        const int n = LZ4_decompress_safe(reinterpret_cast<const char*>(block.data()),
-                                          reinterpret_cast<char*>(wide.data()),
-                                          static_cast<int>(block.size()),
-                                          static_cast<int>(wide.size()));
+        const int n = LZ4_decompress_safe(
+            reinterpret_cast<const char*>(block.data()), reinterpret_cast<char*>(wide.data()),
+            static_cast<int>(block.size()), static_cast<int>(wide.size()));
         if (n > 0 && static_cast<std::uint32_t>(n) != raw) {
             compare_at(block, static_cast<std::uint32_t>(n));
         }

@@ -415,9 +415,9 @@ TEST(ExportStageCrash, PublishingWriterKilledAnywhereLeavesWholeGenerationOrNone
                 break;
             case KillAt::kIntoPublish:
                 if (read_signal(signal_pipe[0]) == 'P') {
-                    spin_until(std::chrono::steady_clock::now() +
-                               std::chrono::microseconds(
-                                   std::uniform_int_distribution<int>(0, 400)(rng)));
+                    spin_until(
+                        std::chrono::steady_clock::now() +
+                        std::chrono::microseconds(std::uniform_int_distribution<int>(0, 400)(rng)));
                 }
                 break;
             case KillAt::kAfterPublish:

@@ -305,10 +305,14 @@ std::string guarded_row_insert(const std::string& path, const std::string& table
         }
         if (f.size() != 4) continue;
         std::string value;
-        if (f[0] == "source_identity") value = "'S'";
-        else if (f[0] == "source_generation") value = "'G'";
-        else if (f[2] == "1" && f[3] == "1") value = f[1] == "TEXT" ? "'x'" : "1";
-        else continue;
+        if (f[0] == "source_identity")
+            value = "'S'";
+        else if (f[0] == "source_generation")
+            value = "'G'";
+        else if (f[2] == "1" && f[3] == "1")
+            value = f[1] == "TEXT" ? "'x'" : "1";
+        else
+            continue;
         names += (names.empty() ? "" : ",") + f[0];
         values += (values.empty() ? "" : ",") + value;
     }

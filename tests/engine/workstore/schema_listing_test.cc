@@ -57,8 +57,7 @@ SchemaText stored_schema(const std::string& db_path) {
         "sqlite_schema;");
     SchemaText schema;
     std::size_t start = 0;
-    for (std::size_t end; (end = rows.find('\x1d', start)) != std::string::npos;
-         start = end + 1) {
+    for (std::size_t end; (end = rows.find('\x1d', start)) != std::string::npos; start = end + 1) {
         std::string row = rows.substr(start, end - start);
         if (!row.empty() && row.front() == '\n') row.erase(0, 1);
         const std::size_t split = row.find('\x1f');
@@ -70,8 +69,7 @@ SchemaText stored_schema(const std::string& db_path) {
 
 // The expected file: a header line per object, its text on the indented lines below it.
 SchemaText expected_schema() {
-    std::istringstream in(
-        read_file(source_root() / "tests/engine/workstore/expected_schema.sql"));
+    std::istringstream in(read_file(source_root() / "tests/engine/workstore/expected_schema.sql"));
     SchemaText schema;
     std::string current;
     std::string text;
