@@ -1,16 +1,41 @@
 #!/usr/bin/env bash
 # run_fuzzers.sh <fuzz build tree> <seconds>: runs every *_fuzz target side by side for the
 # given time, each with its own corpus (seeded from tests/fuzz/seeds/<target>/ when present).
-# Exits non-zero when any target crashed, leaked or hit a sanitizer report.
+# Exits non-zero when any target crashed, leaked or hit a sanitizer report, or has no input
+# size below.
 set -uo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 tree=$1
 seconds=$2
+
+# Largest input of each target (libFuzzer's -max_len; its default of 4 KiB is smaller than
+# most of these formats). Sized to what the format holds, plus the bytes a target takes for
+# its own choices (a raw size, a type label).
+declare -A max_len=(
+  [check_catalog_page_fuzz]=16384            # pages of 8192 bytes, and longer buffers
+  [decode_datum_text_fuzz]=$((1048576 + 2))  # a data area with values up to 1 MiB
+  [decode_wal_buffer_fuzz]=32768             # a few WAL pages
+  [jsonb_text_fuzz]=1048576                  # jsonb bodies up to 1 MiB
+  [lz4_decompress_exact_fuzz]=$((1048576 + 4))   # TOAST values up to 1 MiB
+  [numeric_text_fuzz]=131072                 # the largest numeric body, about 72 KiB
+  [parse_pg16_relmap_fuzz]=1024              # 524-byte maps, and other lengths
+  [pglz_decompress_exact_fuzz]=$((1048576 + 4))  # TOAST values up to 1 MiB
+  [read_pg16_control_file_fuzz]=8192         # the control file's 8192 bytes
+  [sparse_vmdk_fuzz]=262144                  # header, descriptor, tables and a few grains
+  [vmdk_descriptor_fuzz]=65536               # descriptor texts
+)
+
 mapfile -t targets < <(find "$tree/tests" -maxdepth 1 -type f -name '*_fuzz' -perm -u+x | sort)
 if ((${#targets[@]} == 0)); then
   echo "no fuzz targets"
   exit 0
 fi
+for t in "${targets[@]}"; do
+  if [[ -z "${max_len[$(basename "$t")]:-}" ]]; then
+    echo "fuzz $(basename "$t"): no max_len in tools/run_fuzzers.sh"
+    exit 1
+  fi
+done
 pids=()
 for t in "${targets[@]}"; do
   name=$(basename "$t")
@@ -18,7 +43,8 @@ for t in "${targets[@]}"; do
   mkdir -p "$corpus"
   seeds=()
   [[ -d "$root/tests/fuzz/seeds/$name" ]] && seeds=("$root/tests/fuzz/seeds/$name")
-  "$t" -max_total_time="$seconds" -rss_limit_mb=2048 -print_final_stats=0 \
+  "$t" -max_total_time="$seconds" -max_len="${max_len[$name]}" -rss_limit_mb=2048 \
+    -print_final_stats=0 \
     -artifact_prefix="$tree/corpus/$name-" "$corpus" "${seeds[@]}" >"$tree/$name.log" 2>&1 &
   pids+=("$!:$name")
 done

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -295,6 +296,164 @@ TEST(ExportStageCrash, KilledWriterLeavesNoPartialGeneration) {
         }
         EXPECT_LE(names_in(root).size(), 1u);
     }
+}
+
+// What a child run of PublishingWriterKilledAnywhere stages and publishes: three files, one
+// of them spanning several writes, so that killing it lands in writing, flushing, renaming
+// files and renaming the folder.
+std::vector<std::pair<std::string, std::string>> generation_files() {
+    std::string big;
+    for (int i = 0; big.size() < 2 * 1024 * 1024 + 11; ++i) {
+        big += "INSERT INTO t VALUES (" + std::to_string(i) + ");\n";
+    }
+    return {{"confirmed.sql", big},
+            {"recovery_report.json", "{\"tables\":[{\"name\":\"t\"}]}"},
+            {"ZeDIZ_manifest.json", std::string(300 * 1024 + 5, 'm')}};
+}
+
+// Stages and publishes the files in a child process. It writes 'P' to `signal_fd` just
+// before publication and 'D' after it, then exits 0; any failed step exits 2.
+[[noreturn]] void stage_and_publish_in_child(const fs::path& root, int signal_fd) {
+    ExportStageOwner stage = make_export_stage();
+    std::string error;
+    if (!begin_export_stage(stage.get(), root, "ZeDIZ_stage_11", "ZeDIZ_generation_11", &error)) {
+        _exit(2);
+    }
+    std::vector<std::string> leaves;
+    for (const auto& [leaf, content] : generation_files()) {
+        if (!write_staged_file(stage.get(), leaf, content, &error)) _exit(2);
+        leaves.push_back(leaf);
+    }
+    if (!verify_export_stage_files(stage.get(), leaves, &error)) _exit(2);
+    if (write(signal_fd, "P", 1) != 1) _exit(2);
+    NativePath published;
+    if (!publish_export_stage(stage.get(), published, &error)) _exit(2);
+    if (write(signal_fd, "D", 1) != 1) _exit(2);
+    _exit(0);
+}
+
+// Reads one byte of the child's signal pipe: the byte, or 0 at end of file.
+char read_signal(int fd) {
+    char c = 0;
+    return read(fd, &c, 1) == 1 ? c : 0;
+}
+
+// A child stages and publishes a generation and is killed with SIGKILL at a different moment
+// each round: at random times over its whole run, around the folder's rename (just before it,
+// a few microseconds into it) and after it. Whatever it leaves, a generation folder that
+// exists holds exactly the staged files with their full content (sha256sum against files the
+// test wrote itself); anything else is at most the staging folder.
+TEST(ExportStageCrash, PublishingWriterKilledAnywhereLeavesWholeGenerationOrNone) {
+    TempDir dir;
+    const auto files = generation_files();
+    std::vector<std::string> expected_names;
+    std::vector<std::string> expected_digests;
+    for (const auto& [leaf, content] : files) {
+        const fs::path reference = dir.path() / ("reference_" + leaf);
+        write_file(reference, content);
+        expected_names.push_back(leaf);
+    }
+    std::sort(expected_names.begin(), expected_names.end());
+    for (const std::string& leaf : expected_names) {
+        expected_digests.push_back(sha256sum_of(dir.path() / ("reference_" + leaf)));
+        ASSERT_EQ(expected_digests.back().size(), 64u);
+    }
+
+    enum class KillAt { kRandomTime, kBeforePublish, kIntoPublish, kAfterPublish };
+    // One run to the end, to learn how long a whole run takes here.
+    auto run_child = [&](const fs::path& root, int signal_pipe[2]) {
+        const pid_t child = fork();
+        if (child == 0) {
+            close(signal_pipe[0]);
+            stage_and_publish_in_child(root, signal_pipe[1]);
+        }
+        close(signal_pipe[1]);
+        return child;
+    };
+    std::chrono::microseconds whole_run{0};
+    {
+        int signal_pipe[2];
+        ASSERT_EQ(pipe(signal_pipe), 0);
+        const auto start = std::chrono::steady_clock::now();
+        const pid_t child = run_child(dir.path() / "calibration", signal_pipe);
+        ASSERT_GT(child, 0);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        whole_run = std::chrono::duration_cast<std::chrono::microseconds>(
+            std::chrono::steady_clock::now() - start);
+        close(signal_pipe[0]);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        ASSERT_EQ(names_in(dir.path() / "calibration"),
+                  std::vector<std::string>{"ZeDIZ_generation_11"});
+    }
+
+    const unsigned seed = std::random_device{}();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    int published = 0;
+    int unpublished = 0;
+    for (int round = 0; round < 48; ++round) {
+        const KillAt when = static_cast<KillAt>(round % 4);
+        SCOPED_TRACE("round " + std::to_string(round));
+        const fs::path root = dir.path() / ("exports_" + std::to_string(round));
+        int signal_pipe[2];
+        ASSERT_EQ(pipe(signal_pipe), 0);
+        const auto start = std::chrono::steady_clock::now();
+        const pid_t child = run_child(root, signal_pipe);
+        ASSERT_GT(child, 0);
+        auto spin_until = [](std::chrono::steady_clock::time_point until) {
+            while (std::chrono::steady_clock::now() < until) {
+            }
+        };
+        switch (when) {
+            case KillAt::kRandomTime:
+                spin_until(start + std::chrono::microseconds(std::uniform_int_distribution<long>(
+                                       0, whole_run.count() * 6 / 5)(rng)));
+                break;
+            case KillAt::kBeforePublish:
+                read_signal(signal_pipe[0]);
+                break;
+            case KillAt::kIntoPublish:
+                if (read_signal(signal_pipe[0]) == 'P') {
+                    spin_until(
+                        std::chrono::steady_clock::now() +
+                        std::chrono::microseconds(std::uniform_int_distribution<int>(0, 400)(rng)));
+                }
+                break;
+            case KillAt::kAfterPublish:
+                if (read_signal(signal_pipe[0]) == 'P') read_signal(signal_pipe[0]);
+                break;
+        }
+        kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        close(signal_pipe[0]);
+        // Killed, or finished before the signal came: never a failed step.
+        ASSERT_TRUE(WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) == 0));
+
+        const std::vector<std::string> left = names_in(root);
+        EXPECT_LE(left.size(), 1u);
+        for (const std::string& name : left) {
+            if (name != "ZeDIZ_generation_11") {
+                EXPECT_EQ(name, "ZeDIZ_stage_11");
+                continue;
+            }
+            ++published;
+            const fs::path generation = root / name;
+            ASSERT_EQ(names_in(generation), expected_names);
+            for (std::size_t i = 0; i < expected_names.size(); ++i) {
+                EXPECT_EQ(sha256sum_of(generation / expected_names[i]), expected_digests[i])
+                    << expected_names[i];
+            }
+        }
+        if (left.empty() || left.front() != "ZeDIZ_generation_11") ++unpublished;
+        if (when == KillAt::kAfterPublish) {
+            EXPECT_EQ(left, std::vector<std::string>{"ZeDIZ_generation_11"});
+        }
+    }
+    // Both sides of the rename were reached, so the check above saw real generation folders.
+    EXPECT_GT(published, 0);
+    EXPECT_GT(unpublished, 0);
 }
 
 }  // namespace

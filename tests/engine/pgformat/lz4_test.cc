@@ -115,6 +115,71 @@ INSTANTIATE_TEST_SUITE_P(
                        ::testing::Values(std::size_t{1}, std::size_t{13}, std::size_t{2000},
                                          std::size_t{70000}, std::size_t{1 << 20})));
 
+// Appends an LZ4 length: the nibble value is already in the token; the rest as extension bytes.
+void append_length_extension(Bytes& b, std::size_t rest) {
+    while (rest >= 255) {
+        b.push_back(255);
+        rest -= 255;
+    }
+    b.push_back(static_cast<std::uint8_t>(rest));
+}
+
+// One sequence of `literals` distinct bytes and a match of `length` bytes at `offset`, then a
+// final run of `tail` literals; the expected output built byte by byte.
+std::pair<Bytes, Bytes> overlap_block(std::size_t literals, std::size_t offset, std::size_t length,
+                                      std::size_t tail) {
+    Bytes block;
+    Bytes expected;
+    const std::size_t lit_nibble = literals < 15 ? literals : 15;
+    const std::size_t match_nibble = length - 4 < 15 ? length - 4 : 15;
+    block.push_back(static_cast<std::uint8_t>(lit_nibble << 4 | match_nibble));
+    if (lit_nibble == 15) append_length_extension(block, literals - 15);
+    for (std::size_t i = 0; i < literals; ++i) {
+        block.push_back(static_cast<std::uint8_t>(i * 37 + 1));
+        expected.push_back(block.back());
+    }
+    block.push_back(static_cast<std::uint8_t>(offset & 0xFF));
+    block.push_back(static_cast<std::uint8_t>(offset >> 8));
+    if (match_nibble == 15) append_length_extension(block, length - 4 - 15);
+    for (std::size_t i = 0; i < length; ++i) expected.push_back(expected[expected.size() - offset]);
+    const std::size_t tail_nibble = tail < 15 ? tail : 15;
+    block.push_back(static_cast<std::uint8_t>(tail_nibble << 4));
+    if (tail_nibble == 15) append_length_extension(block, tail - 15);
+    for (std::size_t i = 0; i < tail; ++i) {
+        block.push_back(static_cast<std::uint8_t>(200 + i % 50));
+        expected.push_back(block.back());
+    }
+    return {block, expected};
+}
+
+TEST(Lz4Blocks, OverlappingMatchesRepeatTheirBytesAtEveryOffsetAndDistanceFromTheEnd) {
+    // Short offsets overlap their own output; the decoder copies them in wide pieces only when
+    // the output has room past the match, and exactly near the end. Each offset, length and
+    // tail (near or far from the end of the output) is checked against a byte-by-byte copy and
+    // against liblz4.
+    const Lz4Reference& lz4 = Lz4Reference::instance();
+    for (std::size_t offset = 1; offset <= 40; ++offset) {
+        for (std::size_t length : {4, 5, 7, 8, 9, 15, 16, 17, 18, 19, 31, 32, 33, 64, 300}) {
+            for (std::size_t tail : {8, 12, 16, 17, 40, 100}) {
+                for (std::size_t literals : {offset, offset + 3, offset + 20}) {
+                    const auto [block, expected] = overlap_block(literals, offset, length, tail);
+                    const std::int32_t raw = static_cast<std::int32_t>(expected.size());
+                    ASSERT_EQ(decode(block, raw), expected)
+                        << "offset " << offset << " length " << length << " tail " << tail
+                        << " literals " << literals;
+                    if (lz4.available()) {
+                        Bytes reference(expected.size());
+                        ASSERT_EQ(lz4.decompress_safe(block.data(), static_cast<int>(block.size()),
+                                                      reference.data(), raw),
+                                  raw);
+                        ASSERT_EQ(reference, expected);
+                    }
+                }
+            }
+        }
+    }
+}
+
 TEST(Lz4ReferenceStreams, CorruptedBlocksNeverDecodeWhereLiblz4Refuses) {
     // Flip each byte of a real block: wherever liblz4 itself refuses the block, so must we;
     // where we accept, liblz4 must produce the same bytes.

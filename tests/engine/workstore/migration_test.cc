@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "support/test_support.h"
 #include "support/work_store_fixtures.h"
@@ -279,6 +280,108 @@ TEST_F(LegacyTaskDb, SealedGenerationRowsAreImmutable) {
                     "0,0);")
                   .find("page generation is not collecting"),
               std::string::npos);
+}
+
+// A row for `table` in generation G of source S: every NOT NULL column without a default gets
+// a plain value of its type (CHECK constraints are switched off for the session that inserts
+// it, so one builder serves every guarded table).
+std::string guarded_row_insert(const std::string& path, const std::string& table) {
+    const std::string columns = sqlite_cli(
+        path, "SELECT name, type, \"notnull\", dflt_value IS NULL FROM pragma_table_info('" +
+                  table + "');");
+    std::string names;
+    std::string values;
+    std::size_t start = 0;
+    while (start < columns.size()) {
+        const std::size_t end = columns.find('\n', start);
+        const std::string line = columns.substr(start, end - start);
+        start = end == std::string::npos ? columns.size() : end + 1;
+        std::vector<std::string> f;
+        for (std::size_t a = 0, b = 0; b <= line.size(); ++b) {
+            if (b == line.size() || line[b] == '|') {
+                f.push_back(line.substr(a, b - a));
+                a = b + 1;
+            }
+        }
+        if (f.size() != 4) continue;
+        std::string value;
+        if (f[0] == "source_identity")
+            value = "'S'";
+        else if (f[0] == "source_generation")
+            value = "'G'";
+        else if (f[2] == "1" && f[3] == "1")
+            value = f[1] == "TEXT" ? "'x'" : "1";
+        else
+            continue;
+        names += (names.empty() ? "" : ",") + f[0];
+        values += (values.empty() ? "" : ",") + value;
+    }
+    return "INSERT INTO " + table + "(" + names + ") VALUES(" + values + ");";
+}
+
+struct GuardCase {
+    const char* table;
+    const char* insert_message;  // inserting into a generation that is not collecting
+    const char* sealed_message;  // updating or deleting a row of a sealed generation
+};
+
+class SealedGenerationGuards : public LegacyTaskDb,
+                               public ::testing::WithParamInterface<GuardCase> {};
+
+// Every guarded table refuses an insert into a sealed generation, and an update or a delete of
+// a row the generation already holds, each with its own message; the row stays.
+TEST_P(SealedGenerationGuards, RefuseEveryWriteWithTheTablesMessage) {
+    const GuardCase& c = GetParam();
+    ASSERT_TRUE(open_store());
+    const std::string row = guarded_row_insert(path(), c.table);
+    ASSERT_EQ(query("PRAGMA ignore_check_constraints=ON;INSERT INTO relation_manifest_generation "
+                    "VALUES('S','G','','','',0,0,0,0,0,0,0,'base_fragment',8192,131072,"
+                    "'collecting',0,0);" +
+                    row + "UPDATE relation_manifest_generation SET state='complete';"),
+              "")
+        << row;
+    const std::string count = "SELECT count(*) FROM " + std::string(c.table) + ";";
+    ASSERT_EQ(query(count), "1\n");
+    const std::string insert_error = query(row);
+    EXPECT_NE(insert_error.find(c.insert_message), std::string::npos) << insert_error;
+    const std::string update_error =
+        query("UPDATE " + std::string(c.table) + " SET source_identity=source_identity;");
+    EXPECT_NE(update_error.find(c.sealed_message), std::string::npos) << update_error;
+    const std::string delete_error = query("DELETE FROM " + std::string(c.table) + ";");
+    EXPECT_NE(delete_error.find(c.sealed_message), std::string::npos) << delete_error;
+    EXPECT_EQ(query(count), "1\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryGuardedTable, SealedGenerationGuards,
+    ::testing::Values(
+        GuardCase{"relation_file_manifest", "manifest generation is not collecting",
+                  "manifest generation is sealed"},
+        GuardCase{"direct_auxiliary_manifest", "auxiliary generation is not collecting",
+                  "auxiliary generation is sealed"},
+        GuardCase{"direct_catalog_snapshot_proof", "catalog snapshot generation is not collecting",
+                  "catalog snapshot generation is sealed"},
+        GuardCase{"direct_catalog_snapshot_directory",
+                  "catalog directory generation is not collecting",
+                  "catalog directory generation is sealed"},
+        GuardCase{"direct_relmap_file", "relmap generation is not collecting",
+                  "relmap generation is sealed"},
+        GuardCase{"catalog_relation_locator", "catalog locator generation is not collecting",
+                  "catalog locator generation is sealed"},
+        GuardCase{"cat_filenode_page", "page generation is not collecting",
+                  "page generation is sealed"}),
+    [](const auto& info) { return std::string(info.param.table); });
+
+TEST_F(LegacyTaskDb, TaskIdentityRowRefusesUpdateAndDelete) {
+    ASSERT_TRUE(open_store());
+    ASSERT_EQ(query("PRAGMA ignore_check_constraints=ON;" +
+                    guarded_row_insert(path(), "task_pg_identity")),
+              "");
+    EXPECT_NE(query("UPDATE task_pg_identity SET rowid=rowid;").find("task_identity_immutable"),
+              std::string::npos);
+    EXPECT_NE(query("DELETE FROM task_pg_identity;").find("task_identity_immutable"),
+              std::string::npos);
+    EXPECT_EQ(query("SELECT count(*) FROM task_pg_identity;"), "1\n");
 }
 
 TEST_F(LegacyTaskDb, FreshFileRecordsFirstIndexStateAndLaterOpensKeepIt) {
