@@ -25,8 +25,6 @@ namespace zediz::internal {
 
 namespace {
 
-constexpr std::size_t kPageSize = 8192;
-
 bool all_zero(const std::vector<std::uint8_t>& page) {
     return std::all_of(page.begin(), page.end(), [](std::uint8_t b) { return b == 0; });
 }

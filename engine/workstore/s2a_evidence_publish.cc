@@ -40,8 +40,8 @@ public:
         static const char* const kDeletes[] = {
             "DELETE FROM scan_relation_wal_candidate WHERE scan_generation=?",
             "DELETE FROM scan_rescue_evidence WHERE scan_generation=?",
-            "DELETE FROM scan_wal_record_page WHERE record_id IN (SELECT id FROM scan_wal_record WHERE "
-            "scan_generation=?)",
+            ("DELETE FROM scan_wal_record_page WHERE record_id IN (SELECT id FROM scan_wal_record "
+             "WHERE scan_generation=?)"),
             "DELETE FROM scan_wal_block_ref WHERE scan_generation=?",
             "DELETE FROM scan_wal_record WHERE scan_generation=?",
             "DELETE FROM scan_wal_island WHERE scan_generation=?",
