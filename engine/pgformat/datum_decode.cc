@@ -1,11 +1,11 @@
 #include "pgformat/datum_decode.h"
 
+#include <algorithm>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
 #include <unordered_map>
-#include <algorithm>
-#include <optional>
 
 #include "pgformat/datum_printers.h"
 #include "pgformat/datum_printers_array.h"
@@ -210,8 +210,9 @@ DatumText decode_datum_text(const TypeLabel& label, const std::uint8_t* data,
             const std::uint8_t* p = data + offset;
             const void* nul = std::memchr(p, 0, static_cast<std::size_t>(length));
             const std::int32_t used =
-                nul == nullptr ? length
-                               : static_cast<std::int32_t>(static_cast<const std::uint8_t*>(nul) - p);
+                nul == nullptr
+                    ? length
+                    : static_cast<std::int32_t>(static_cast<const std::uint8_t*>(nul) - p);
             return DatumText{text_bytes_to_utf8(p, used), offset + length};
         }
         case Kind::kChar: {

@@ -28,8 +28,8 @@ struct DatumText {
 // the decoder does not know is read as the rest of the data area only when nothing follows;
 // otherwise it fails to decode, so that it cannot swallow the columns after it. Every caller
 // states it: there is no default to forget.
-DatumText decode_datum_text(const TypeLabel& label, const std::uint8_t* data,
-                            std::int32_t offset, std::int32_t end, bool more_data_follows);
+DatumText decode_datum_text(const TypeLabel& label, const std::uint8_t* data, std::int32_t offset,
+                            std::int32_t end, bool more_data_follows);
 
 // A variable-length value as UTF-8 text (expanded or fetched as above; failed like a datum).
 DatumText decode_varlena_text(const std::uint8_t* data, std::int32_t offset, std::int32_t end);

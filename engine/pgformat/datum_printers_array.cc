@@ -74,8 +74,8 @@ struct ElementWalk {
             if (v.failed) {
                 return false;
             }
-            append_element(out, text_bytes_to_utf8(v.bytes.data(),
-                                                   static_cast<std::int32_t>(v.bytes.size())));
+            append_element(
+                out, text_bytes_to_utf8(v.bytes.data(), static_cast<std::int32_t>(v.bytes.size())));
             position = v.next_offset;
             return true;
         }

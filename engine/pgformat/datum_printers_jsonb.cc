@@ -54,9 +54,9 @@ struct Container {
     std::uint32_t count = 0;
     bool object = false;
     bool scalar = false;
-    std::uint32_t next = 0;          // the next element or pair to print
-    std::size_t key_cursor = 0;      // start of the next key (objects) or element (arrays)
-    std::size_t value_cursor = 0;    // objects: start of the next value
+    std::uint32_t next = 0;        // the next element or pair to print
+    std::size_t key_cursor = 0;    // start of the next key (objects) or element (arrays)
+    std::size_t value_cursor = 0;  // objects: start of the next value
 
     std::uint32_t entry(std::size_t i, const std::uint8_t* body) const {
         return load_u32(body + entries_at + 4 * i);
@@ -141,8 +141,8 @@ bool append_numeric(std::string& out, const std::uint8_t* body, std::size_t data
         return false;
     }
     const std::optional<std::string> text = numeric_text(v.bytes.data(), v.bytes.size());
-    if (!text || text->empty() || !(text->front() == '-' || (text->front() >= '0' &&
-                                                             text->front() <= '9'))) {
+    if (!text || text->empty() ||
+        !(text->front() == '-' || (text->front() >= '0' && text->front() <= '9'))) {
         return false;
     }
     out += *text;

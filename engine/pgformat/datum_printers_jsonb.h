@@ -25,7 +25,7 @@
 namespace zediz::internal {
 
 // Largest text a document of length body bytes may print: 16 bytes per stored byte plus
-// 1 MiB, and never more than PostgreSQL itself can return as one text (1 GiB - 1). Only
+// 1 MiB, and never more than PostgreSQL's own string buffer holds (1 GiB - 2 bytes). Only
 // numerics of extreme weight or scale print more than 16 bytes per stored byte.
 std::size_t jsonb_text_limit(std::size_t length);
 

@@ -152,9 +152,9 @@ VarlenaBytes decode_varlena(const std::uint8_t* data, std::int32_t offset, std::
                                 offset + n};
         }
         if (method >= 2) {
-            return failure("unsupported PostgreSQL inline compression method " +
-                               std::to_string(method),
-                           offset + n);
+            return failure(
+                "unsupported PostgreSQL inline compression method " + std::to_string(method),
+                offset + n);
         }
         std::vector<std::uint8_t> raw =
             method == 0 ? pglz_decompress_exact(payload, payload_length, raw_size)
@@ -207,8 +207,7 @@ VarlenaBytes read_varlena(const std::uint8_t* data, std::int32_t offset, std::in
     return failure("truncated 4-byte varlena datum", end);
 }
 
-VarlenaBytes read_inline_varlena(const std::uint8_t* data, std::int32_t offset,
-                                 std::int32_t end) {
+VarlenaBytes read_inline_varlena(const std::uint8_t* data, std::int32_t offset, std::int32_t end) {
     if (data == nullptr || offset < 0 || offset >= end) {
         return VarlenaBytes{{}, offset, true};
     }
@@ -233,8 +232,7 @@ VarlenaBytes read_inline_varlena(const std::uint8_t* data, std::int32_t offset,
     if ((header & 3) != 0 || n < 4 || n > remaining) {
         return VarlenaBytes{{}, offset, true};
     }
-    return VarlenaBytes{copy_bytes(data + offset + 4, static_cast<std::size_t>(n - 4)),
-                        offset + n};
+    return VarlenaBytes{copy_bytes(data + offset + 4, static_cast<std::size_t>(n - 4)), offset + n};
 }
 
 }  // namespace zediz::internal

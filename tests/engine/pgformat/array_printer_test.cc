@@ -32,7 +32,9 @@ Bytes int4_body(std::int32_t declared, const std::vector<std::int32_t>& values) 
     return b;
 }
 
-std::string print(const Bytes& b) { return int4_array_text(b.data(), b.size()).value_or("<failed>"); }
+std::string print(const Bytes& b) {
+    return int4_array_text(b.data(), b.size()).value_or("<failed>");
+}
 
 TEST(ArrayText, OneDimension) {
     EXPECT_EQ(print(int4_body(3, {1, -2, 3})), "{1,-2,3}");

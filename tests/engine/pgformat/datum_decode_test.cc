@@ -26,8 +26,10 @@ DatumText decode(const std::string& label, const Bytes& data, std::int32_t offse
 
 // A caller that forgets more_data_follows does not compile.
 template <typename Label>
-constexpr bool callable_without_more_data_follows =
-    requires(const Label& label, const std::uint8_t* data) { decode_datum_text(label, data, 0, 1); };
+constexpr bool callable_without_more_data_follows = requires(const Label& label,
+                                                             const std::uint8_t* data) {
+    decode_datum_text(label, data, 0, 1);
+};
 static_assert(!callable_without_more_data_follows<TypeLabel>);
 static_assert(requires(const TypeLabel& label, const std::uint8_t* data) {
     decode_datum_text(label, data, 0, 1, false);
@@ -146,8 +148,8 @@ TEST(DecodeDatumWithoutContext, InlineCompressedValuesAreExpanded) {
 
 TEST(DecodeDatumWithoutContext, ExternalValuesFailInsteadOfPrintingThePointer) {
     ASSERT_EQ(current_toast_context(), nullptr);
-    for (const char* label : {"text", "bytea", "jsonb", "xml", "numeric", "int4[]", "text[]",
-                              "varbit", "bpchar:5"}) {
+    for (const char* label :
+         {"text", "bytea", "jsonb", "xml", "numeric", "int4[]", "text[]", "varbit", "bpchar:5"}) {
         const DatumText d = decode(label, external_pointer());
         EXPECT_EQ(d.next_offset, 0) << label;
         EXPECT_EQ(d.text, "") << label;
@@ -202,13 +204,15 @@ INSTANTIATE_TEST_SUITE_P(
         DamagedDatum{"jsonb_empty", "jsonb", {}},
         DamagedDatum{"jsonb_neither_kind", "jsonb", {1, 0, 0, 0, 0, 0, 0, 0}},
         // int4[] of 3 elements with only 2 stored.
-        DamagedDatum{"int4_array_cut", "int4[]",
-                     {1, 0, 0, 0, 0, 0, 0, 0, 23, 0, 0, 0, 3, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0}},
+        DamagedDatum{"int4_array_cut", "int4[]", {1, 0, 0, 0, 0, 0, 0, 0, 23, 0, 0, 0, 3, 0,
+                                                  0, 0, 1, 0, 0, 0, 1, 0, 0,  0, 2, 0, 0, 0}},
         DamagedDatum{"int4_array_header", "int4[]", {1, 0, 0, 0, 0, 0}},
         DamagedDatum{"text_array_header", "text[]", {2, 0, 0, 0, 0, 0, 0, 0, 25, 0, 0, 0}},
         DamagedDatum{"bit_count_above_bytes", "bit:8", {9, 0, 0, 0, 0xFF}},
         DamagedDatum{"varbit_no_count", "varbit", {0xFF}}),
-    [](const ::testing::TestParamInfo<DamagedDatum>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<DamagedDatum>& info) {
+        return std::string(info.param.name);
+    });
 
 std::vector<std::uint8_t> tuple(std::uint16_t infomask, std::uint8_t hoff, const Bytes& bitmap,
                                 const Bytes& data) {

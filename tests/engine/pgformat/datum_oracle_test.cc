@@ -1,8 +1,8 @@
 // The datum decoder judged by PostgreSQL 16 itself: every live tuple of the fixture tables is
 // decoded from the heap file and each value's text is compared with the server's own output
-// text of the stored value (its output function). A different text is accepted only for the types listed
-// below, each for its stated reason, and only when the server reads the engine's text back to
-// a value whose own output text is the stored value's text (floats also to the same bits): a
+// text of the stored value (its output function). A different text is accepted only for the types
+// listed below, each for its stated reason, and only when the server reads the engine's text back
+// to a value whose own output text is the stored value's text (floats also to the same bits): a
 // lost scale, a cut name or a changed character can never pass.
 // Type names are judged the same way: the engine's SQL type, replayed as DDL, must give the
 // column's own format_type().
@@ -37,8 +37,9 @@ struct ListedDifference {
 };
 const ListedDifference kListedDifferences[] = {
     {16, "bool is written true/false; the server writes t/f"},
-    {700, "float4 is the shortest text of the same bits; the server turns to exponent notation "
-          "from 1e6 on (1.2345679e+06)"},
+    {700,
+     "float4 is the shortest text of the same bits; the server turns to exponent notation "
+     "from 1e6 on (1.2345679e+06)"},
     {790, "money is written without currency sign and digit grouping (locale-free)"},
     {1083, "time always carries six fraction digits"},
     {1114, "timestamp always carries six fraction digits"},
@@ -147,8 +148,8 @@ TEST_P(DatumOracle, EveryDecodedValueReloadsToTheStoredValue) {
         }
         ++compared;
         const std::string mismatch = line.substr(tab + 1);
-        EXPECT_TRUE(mismatch.empty()) << table << " " << line.substr(0, tab)
-                                      << " engine | server: " << mismatch;
+        EXPECT_TRUE(mismatch.empty())
+            << table << " " << line.substr(0, tab) << " engine | server: " << mismatch;
     }
     EXPECT_EQ(compared, rows.size()) << "every decoded row is a stored row";
     EXPECT_EQ(last, std::to_string(rows.size())) << "every stored row was decoded";

@@ -176,6 +176,8 @@ TEST_P(DamagedJsonbText, FailsInsteadOfPrintingAStandIn) {
 
 const Bytes kTwoStrings = container(kArray, {str("abcd"), str("efgh")}, 2);
 const Bytes kPair = container(kObject, {str("k"), str("v")}, 1);
+const Bytes kArrayInArray =
+    container(kArray, {Item{kContainer, container(kArray, {Item{kTrue, {}}}, 1)}}, 1);
 
 INSTANTIATE_TEST_SUITE_P(
     Forms, DamagedJsonbText,
@@ -189,11 +191,16 @@ INSTANTIATE_TEST_SUITE_P(
         DamagedJsonb{"entry_past_data", with_entry(kTwoStrings, 1, kString | 9)},
         DamagedJsonb{"entry_type_six", with_entry(kTwoStrings, 0, (6u << 28) | 4)},
         DamagedJsonb{"key_not_a_string", with_entry(kPair, 0, kTrue | 1)},
-        DamagedJsonb{"scalar_flag_on_object", container(kObject | kScalar, {str("k"), str("v")}, 1)},
+        DamagedJsonb{"scalar_flag_on_object",
+                     container(kObject | kScalar, {str("k"), str("v")}, 1)},
         DamagedJsonb{"scalar_of_two", container(kArray | kScalar, {str("a"), str("b")}, 2)},
-        DamagedJsonb{"numeric_not_a_numeric", container(kArray, {Item{kNumeric, Bytes{1, 2, 3, 4}}}, 1)},
-        DamagedJsonb{"child_outside_its_entry", with_entry(container(kArray, {Item{kContainer, container(kArray, {Item{kTrue, {}}}, 1)}}, 1), 0, kContainer | 4)}),
-    [](const ::testing::TestParamInfo<DamagedJsonb>& info) { return std::string(info.param.name); });
+        DamagedJsonb{"numeric_not_a_numeric",
+                     container(kArray, {Item{kNumeric, Bytes{1, 2, 3, 4}}}, 1)},
+        // [[true]] whose outer entry is cut to the inner header: the child's entry lies outside.
+        DamagedJsonb{"child_outside_its_entry", with_entry(kArrayInArray, 0, kContainer | 4)}),
+    [](const ::testing::TestParamInfo<DamagedJsonb>& info) {
+        return std::string(info.param.name);
+    });
 
 TEST(JsonbText, EntriesSharingOneChildAreRefusedNotExpanded) {
     // A hostile document whose every entry points at the same child: the entries' end offsets

@@ -130,7 +130,8 @@ TEST(VarlenaForms, WithoutContextInlineIsExpandedAndExternalFails) {
 
 TEST(VarlenaForms, InlineReaderTakesOnlyPlainInlineValues) {
     const Bytes plain = four_byte(7u << 2, {'a', 'b', 'c'});
-    const VarlenaBytes v = read_inline_varlena(plain.data(), 0, static_cast<std::int32_t>(plain.size()));
+    const VarlenaBytes v =
+        read_inline_varlena(plain.data(), 0, static_cast<std::int32_t>(plain.size()));
     EXPECT_FALSE(v.failed);
     EXPECT_EQ(v.bytes, (Bytes{'a', 'b', 'c'}));
     EXPECT_EQ(v.next_offset, 7);
@@ -141,7 +142,8 @@ TEST(VarlenaForms, InlineReaderTakesOnlyPlainInlineValues) {
                            four_byte(20u << 2, {1}), Bytes{0x09, 'a'}, Bytes{0x10, 0}}) {
         ToastRecoveryContext context;
         ScopedToastContext scope(&context);
-        const VarlenaBytes r = read_inline_varlena(b.data(), 0, static_cast<std::int32_t>(b.size()));
+        const VarlenaBytes r =
+            read_inline_varlena(b.data(), 0, static_cast<std::int32_t>(b.size()));
         EXPECT_TRUE(r.failed);
         EXPECT_EQ(r.next_offset, 0);
         EXPECT_FALSE(toast_failed()) << "damage inside a value is not a TOAST failure";
