@@ -28,8 +28,8 @@ struct Column {
 
 const std::vector<Column>& columns() {
     static const std::vector<Column> c = {
-        {"int4", 4, false},   {"int8", 8, false}, {"float8", 8, false}, {"timestamptz", 8, false},
-        {"bool", 1, false},   {"numeric", 4, true}, {"text", 4, true},  {"varchar:40", 4, true}};
+        {"int4", 4, false}, {"int8", 8, false},   {"float8", 8, false}, {"timestamptz", 8, false},
+        {"bool", 1, false}, {"numeric", 4, true}, {"text", 4, true},    {"varchar:40", 4, true}};
     return c;
 }
 
@@ -49,8 +49,10 @@ Bytes make_tuple(std::int32_t i) {
     const std::uint16_t natts = 8;
     std::memcpy(t.data() + 18, &natts, 2);
     t[22] = 24;
-    pad(t, 4); put<std::int32_t>(t, i);
-    pad(t, 8); put<std::int64_t>(t, 1000000LL * i);
+    pad(t, 4);
+    put<std::int32_t>(t, i);
+    pad(t, 8);
+    put<std::int64_t>(t, 1000000LL * i);
     put<double>(t, i * 0.25);
     put<std::int64_t>(t, 757382400000000LL + i);
     t.push_back(i & 1);
@@ -107,8 +109,10 @@ void BM_DecodeMixedTuples(benchmark::State& state) {
             std::int32_t offset = 0;
             for (std::size_t k = 0; k < cols.size(); ++k) {
                 if (present[k] == '0') continue;
-                if (!cols[k].varlena || data[offset] == 0) offset = zediz::internal::align_up(offset, cols[k].align);
-                const auto d = zediz::internal::decode_datum_text(cols[k].label, data, offset, end, k + 1 < cols.size());
+                if (!cols[k].varlena || data[offset] == 0)
+                    offset = zediz::internal::align_up(offset, cols[k].align);
+                const auto d = zediz::internal::decode_datum_text(cols[k].label, data, offset, end,
+                                                                  k + 1 < cols.size());
                 chars += d.text.size();
                 offset = d.next_offset;
             }

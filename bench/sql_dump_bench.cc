@@ -7,13 +7,13 @@
 
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "catalog/table_descriptor.h"
@@ -61,7 +61,8 @@ std::vector<RecoveredRow> rows() {
         std::snprintf(amount, sizeof amount, "%d.%02d", cents / 100, cents % 100);
         std::snprintf(at, sizeof at, "2024-01-%02d 12:34:56+00", i % 28 + 1);
         out.push_back(RecoveredRow{
-            RecoveredCell{"id", std::to_string(i)}, RecoveredCell{"name", "customer " + std::to_string(i)},
+            RecoveredCell{"id", std::to_string(i)},
+            RecoveredCell{"name", "customer " + std::to_string(i)},
             RecoveredCell{"amount", std::string(amount)}, RecoveredCell{"at", std::string(at)},
             RecoveredCell{"note", i % 10 == 0 ? std::string("it's a \"quote\" \\ back")
                                               : std::string("plain note")}});
@@ -100,13 +101,13 @@ std::string quote(const std::string& s) {
 
 // A throw-away cluster on a Unix socket in a private folder, stopped when the object goes.
 class Server {
-public:
+  public:
     Server() {
         char pattern[] = "/tmp/varnholt_sql_bench_XXXXXX";
         if (mkdtemp(pattern) == nullptr) return;
         dir_ = pattern;
-        const auto install = std::filesystem::path(__FILE__).parent_path().parent_path() /
-                             "tools/pg16/install.sh";
+        const auto install =
+            std::filesystem::path(__FILE__).parent_path().parent_path() / "tools/pg16/install.sh";
         FILE* p = popen((quote(install.string()) + " --print").c_str(), "r");
         char line[4096] = {};
         if (p == nullptr) return;
@@ -141,12 +142,12 @@ public:
     bool running() const { return running_; }
     // psql -c sql, standard output to out_path.
     int psql(const std::string& sql, const std::string& out_path) const {
-        return run("psql -X -q -v ON_ERROR_STOP=1 -h " + quote(dir_) + " -p 5432 -U postgres -d postgres -c " +
-                   quote(sql) + " > " + quote(out_path));
+        return run("psql -X -q -v ON_ERROR_STOP=1 -h " + quote(dir_) +
+                   " -p 5432 -U postgres -d postgres -c " + quote(sql) + " > " + quote(out_path));
     }
     const std::string& dir() const { return dir_; }
 
-private:
+  private:
     std::string dir_;
     std::string bin_;
     std::string as_user_;
@@ -165,7 +166,8 @@ void BM_ServerCopyToFile(benchmark::State& state) {
         "insert into t select i, 'customer ' || i, ((i * 37) % 100000) / 100.0,"
         " ('2024-01-' || lpad((i % 28 + 1)::text, 2, '0') || ' 12:34:56+00')::timestamptz,"
         " case when i % 10 = 0 then E'it''s a \"quote\" \\\\ back' else 'plain note' end"
-        " from generate_series(0, " + std::to_string(kRows - 1) + ") i;";
+        " from generate_series(0, " +
+        std::to_string(kRows - 1) + ") i;";
     if (server.psql(fill, "/dev/null") != 0) {
         state.SkipWithError("cannot fill the table");
         return;

@@ -27,11 +27,16 @@ HeapRowDecodeResult malformed() {
 
 std::int32_t alignment_of(char attalign) {
     switch (attalign) {
-        case 'c': return 1;
-        case 's': return 2;
-        case 'i': return 4;
-        case 'd': return 8;
-        default: return 0;
+        case 'c':
+            return 1;
+        case 's':
+            return 2;
+        case 'i':
+            return 4;
+        case 'd':
+            return 8;
+        default:
+            return 0;
     }
 }
 
@@ -84,7 +89,8 @@ HeapRowDecodeResult decode_heap_tuple_row(const std::uint8_t* tuple, std::uint64
     for (std::int32_t j = 0; j < natts; ++j) {
         const ColumnDescriptor& column = columns[static_cast<std::size_t>(j)];
         if (present[static_cast<std::size_t>(j)] == '0') {
-            if (!column.attisdropped) result.cells.push_back(RecoveredCell{column.name, std::nullopt});
+            if (!column.attisdropped)
+                result.cells.push_back(RecoveredCell{column.name, std::nullopt});
             continue;
         }
         const std::int32_t alignment = alignment_of(column.attalign);

@@ -31,12 +31,23 @@ void append_literal(std::string& out, std::string_view value) {
         const char c = value[i];
         const char* replacement = nullptr;
         switch (c) {
-            case '\'': replacement = "''"; break;
-            case '\\': replacement = escape ? "\\\\" : nullptr; break;
-            case '\r': replacement = escape ? "\\r" : nullptr; break;
-            case '\n': replacement = escape ? "\\n" : nullptr; break;
-            case '\t': replacement = escape ? "\\t" : nullptr; break;
-            default: break;
+            case '\'':
+                replacement = "''";
+                break;
+            case '\\':
+                replacement = escape ? "\\\\" : nullptr;
+                break;
+            case '\r':
+                replacement = escape ? "\\r" : nullptr;
+                break;
+            case '\n':
+                replacement = escape ? "\\n" : nullptr;
+                break;
+            case '\t':
+                replacement = escape ? "\\t" : nullptr;
+                break;
+            default:
+                break;
         }
         if (replacement == nullptr) continue;
         out.append(value.data() + run, i - run);
@@ -97,7 +108,7 @@ struct KeptColumn {
 // as the descriptor lays it out (the producers' form) is recognised in one pass; any other
 // row gets its own first-index map.
 class CellMatcher {
-public:
+  public:
     explicit CellMatcher(const std::vector<KeptColumn>& kept) : kept_(kept) {
         expected_.reserve(kept.size());
         std::unordered_map<std::string_view, std::size_t> first;
@@ -129,7 +140,7 @@ public:
         return true;
     }
 
-private:
+  private:
     const std::vector<KeptColumn>& kept_;
     std::vector<std::size_t> expected_;
 };
@@ -144,11 +155,11 @@ bool render(const TableDescriptor& descriptor, const std::vector<RecoveredRow>& 
     const bool proven = allows_exact_recovery(descriptor) || user_ddl;
     std::string table;
     std::string error;
-    const bool named = descriptor.schema_name.empty() && user_ddl
-                           ? quote_sql_identifier(descriptor.relation_name, table, &error)
-                           : quote_qualified_table_name(descriptor.schema_name,
-                                                        descriptor.relation_name, proven, table,
-                                                        &error);
+    const bool named =
+        descriptor.schema_name.empty() && user_ddl
+            ? quote_sql_identifier(descriptor.relation_name, table, &error)
+            : quote_qualified_table_name(descriptor.schema_name, descriptor.relation_name, proven,
+                                         table, &error);
     if (!named) {
         token = error == "schema_metadata_unproven" ? "schema_metadata_unproven"
                                                     : "invalid_sql_identifier";
@@ -249,8 +260,8 @@ bool quote_sql_identifier(std::string_view identifier, std::string& out, std::st
     return true;
 }
 
-bool quote_qualified_table_name(std::string_view schema, std::string_view table,
-                                bool schema_proven, std::string& out, std::string* error) {
+bool quote_qualified_table_name(std::string_view schema, std::string_view table, bool schema_proven,
+                                std::string& out, std::string* error) {
     out.clear();
     if (error != nullptr) error->clear();
     if (!schema_proven || schema.empty()) {
@@ -259,7 +270,8 @@ bool quote_qualified_table_name(std::string_view schema, std::string_view table,
     }
     std::string quoted_schema;
     std::string quoted_table;
-    if (!quote_sql_identifier(schema, quoted_schema) || !quote_sql_identifier(table, quoted_table)) {
+    if (!quote_sql_identifier(schema, quoted_schema) ||
+        !quote_sql_identifier(table, quoted_table)) {
         set_error(error, "invalid_sql_identifier");
         return false;
     }
@@ -290,10 +302,10 @@ bool allows_exact_recovery(const TableDescriptor& d) {
            d.fragment_proof && d.visibility_kind == "fragment_hint" &&
            d.recovery_state == "degraded" && d.descriptor_complete && d.database_oid != 0 &&
            d.namespace_oid != 0 && d.rel_oid != 0 && d.relfilenode != 0 &&
-           d.effective_tablespace_oid != 0 && !d.schema_name.empty() &&
-           !d.relation_name.empty() && !d.source_identity.empty() &&
-           !d.source_generation.empty() && d.source_generation == d.materialization_generation &&
-           d.target_lsn == 0 && d.expected_pages >= 0 && d.bound_pages == d.expected_pages;
+           d.effective_tablespace_oid != 0 && !d.schema_name.empty() && !d.relation_name.empty() &&
+           !d.source_identity.empty() && !d.source_generation.empty() &&
+           d.source_generation == d.materialization_generation && d.target_lsn == 0 &&
+           d.expected_pages >= 0 && d.bound_pages == d.expected_pages;
 }
 
 bool has_user_ddl_sql_identity(const TableDescriptor& d) {

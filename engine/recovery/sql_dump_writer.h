@@ -28,9 +28,8 @@ bool quote_sql_identifier(std::string_view identifier, std::string& out,
 
 // "<schema>"."<table>". Fails "schema_metadata_unproven" when the schema is not proven or its
 // name is empty, "invalid_sql_identifier" when either name cannot be quoted.
-bool quote_qualified_table_name(std::string_view schema, std::string_view table,
-                                bool schema_proven, std::string& out,
-                                std::string* error = nullptr);
+bool quote_qualified_table_name(std::string_view schema, std::string_view table, bool schema_proven,
+                                std::string& out, std::string* error = nullptr);
 
 // A standard-conforming literal: plain '...' with apostrophes doubled, or E'...' (also
 // backslash, CR, LF, TAB escaped) when the value holds one of those four bytes. Other bytes,

@@ -74,10 +74,12 @@ struct LinePointer {
 };
 
 // (block,item) -> span of every LP_NORMAL item of the file.
-std::map<std::string, LinePointer> line_pointers(const std::string& cluster, const std::string& dboid,
+std::map<std::string, LinePointer> line_pointers(const std::string& cluster,
+                                                 const std::string& dboid,
                                                  const std::string& filepath) {
     std::map<std::string, LinePointer> out;
-    for (const TsvRow& item : read_tsv(pg16_cluster(cluster) / "oracle" / dboid / "heap_items.tsv")) {
+    for (const TsvRow& item :
+         read_tsv(pg16_cluster(cluster) / "oracle" / dboid / "heap_items.tsv")) {
         if (*item[0] != filepath || !item[4] || *item[4] != "1") continue;
         out["(" + *item[1] + "," + *item[2] + ")"] =
             LinePointer{std::stoul(*item[1]) * 8192 + std::stoul(*item[3]), std::stoul(*item[5])};
@@ -88,7 +90,7 @@ std::map<std::string, LinePointer> line_pointers(const std::string& cluster, con
 // External values read from the TOAST relation's file, chunks taken by value id regardless of
 // visibility (a fixture's value ids are never reused).
 class FileToastFetcher : public ExternalToastFetcher {
-public:
+  public:
     FileToastFetcher(std::string cluster, std::string dboid, const Relations& relations)
         : cluster_(std::move(cluster)), dboid_(std::move(dboid)), relations_(relations) {}
 
@@ -109,7 +111,7 @@ public:
         return expand_external_value(pointer, value.bytes);
     }
 
-private:
+  private:
     using Chunks = std::map<std::uint32_t, std::map<std::int32_t, std::vector<std::uint8_t>>>;
 
     const Chunks& chunks_of(std::uint32_t toast_oid) {
@@ -206,7 +208,8 @@ std::vector<OracleTable> load_oracle_tables(const std::string& cluster, const st
     return out;
 }
 
-std::vector<DecodedTuple> decode_oracle_table(const std::string& cluster, const std::string& database,
+std::vector<DecodedTuple> decode_oracle_table(const std::string& cluster,
+                                              const std::string& database,
                                               const OracleTable& table) {
     const std::string dboid = database_oid(cluster, database);
     const Relations relations = relations_of(cluster, dboid);
@@ -246,11 +249,20 @@ std::string copy_line(const RecoveredRow& row) {
         }
         for (char c : *row[i].value) {
             switch (c) {
-                case '\\': out += "\\\\"; break;
-                case '\t': out += "\\t"; break;
-                case '\n': out += "\\n"; break;
-                case '\r': out += "\\r"; break;
-                default: out += c;
+                case '\\':
+                    out += "\\\\";
+                    break;
+                case '\t':
+                    out += "\\t";
+                    break;
+                case '\n':
+                    out += "\\n";
+                    break;
+                case '\r':
+                    out += "\\r";
+                    break;
+                default:
+                    out += c;
             }
         }
     }

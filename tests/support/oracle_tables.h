@@ -20,7 +20,7 @@
 namespace zediz::testing {
 
 struct OracleTable {
-    internal::TableDescriptor descriptor;  // complete, schema proven, UTF8, little-endian
+    internal::TableDescriptor descriptor;   // complete, schema proven, UTF8, little-endian
     std::vector<std::string> format_types;  // per live column, the server's format_type
     std::vector<std::string> copy_lines;    // the server's COPY text, one line per row
     std::vector<std::string> ctids;         // visible tuples, "(block,item)"
@@ -40,7 +40,8 @@ struct DecodedTuple {
 
 // Each visible tuple of the table decoded by decode_heap_tuple_row, in the oracle's order,
 // with a TOAST context whose fetcher reads the chunks straight from the TOAST relation's file.
-std::vector<DecodedTuple> decode_oracle_table(const std::string& cluster, const std::string& database,
+std::vector<DecodedTuple> decode_oracle_table(const std::string& cluster,
+                                              const std::string& database,
                                               const OracleTable& table);
 
 // COPY text of a row of cells (tab-separated, \N for NULL, COPY's backslash escapes).

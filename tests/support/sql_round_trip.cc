@@ -76,9 +76,10 @@ std::vector<RoundTripOutcome> sql_round_trip(const Pg16Server& server, const std
         o.copy_lines = split_lines(copy.output);
         std::sort(o.copy_lines.begin(), o.copy_lines.end());
         const CommandResult types = server.query(
-            database, "select format_type(atttypid, atttypmod) from pg_attribute where attrelid = " +
-                          quote_sql_literal(qualified) +
-                          "::regclass and attnum > 0 and not attisdropped order by attnum;\n");
+            database,
+            "select format_type(atttypid, atttypmod) from pg_attribute where attrelid = " +
+                quote_sql_literal(qualified) +
+                "::regclass and attnum > 0 and not attisdropped order by attnum;\n");
         o.format_types = split_lines(types.output);
     }
     return out;

@@ -32,11 +32,11 @@ struct RoundTripTable {
 };
 
 struct RoundTripOutcome {
-    bool written = false;            // write_table_sql_dump succeeded
-    std::string write_error;         // its token otherwise
-    std::uint64_t rows_left_out = 0;  // rows it left out for invalid text
-    bool loaded = false;             // psql loaded the script
-    std::string load_output;         // psql's output when it did not
+    bool written = false;                   // write_table_sql_dump succeeded
+    std::string write_error;                // its token otherwise
+    std::uint64_t rows_left_out = 0;        // rows it left out for invalid text
+    bool loaded = false;                    // psql loaded the script
+    std::string load_output;                // psql's output when it did not
     std::vector<std::string> copy_lines;    // COPY text of the loaded table, sorted
     std::vector<std::string> format_types;  // format_type of each loaded column, in order
 };

@@ -45,7 +45,8 @@ TableDescriptor table(std::vector<ColumnDescriptor> columns) {
 // is the aligned header length unless overridden.
 Bytes header(int natts, const std::string& present = "", int t_hoff = -1, std::uint16_t extra = 0) {
     const std::size_t bitmap = present.empty() ? 0 : (present.size() + 7) / 8;
-    const std::size_t hoff = t_hoff >= 0 ? static_cast<std::size_t>(t_hoff) : (23 + bitmap + 7) / 8 * 8;
+    const std::size_t hoff =
+        t_hoff >= 0 ? static_cast<std::size_t>(t_hoff) : (23 + bitmap + 7) / 8 * 8;
     Bytes t(std::max<std::size_t>(hoff, 23 + bitmap), 0);
     const std::uint16_t infomask2 = static_cast<std::uint16_t>(natts);
     const std::uint16_t infomask = static_cast<std::uint16_t>((present.empty() ? 0 : 1) | extra);
@@ -106,8 +107,8 @@ std::vector<Case> cases() {
         Bytes t = header(2);
         put_int4(t, 7);
         put_short_text(t, "hi");
-        out.push_back({"int4 then short text", two, t, RowDecodeFailure::none,
-                       {{"a", "7"}, {"b", "hi"}}});
+        out.push_back(
+            {"int4 then short text", two, t, RowDecodeFailure::none, {{"a", "7"}, {"b", "hi"}}});
         Bytes longer = t;
         longer.push_back(0);
         out.push_back({"one trailing byte", two, longer, RowDecodeFailure::malformed, {}});
@@ -120,7 +121,8 @@ std::vector<Case> cases() {
         Bytes three = header(3);
         put_int4(three, 7);
         put_short_text(three, "hi");
-        out.push_back({"more attributes than columns", two, three, RowDecodeFailure::malformed, {}});
+        out.push_back(
+            {"more attributes than columns", two, three, RowDecodeFailure::malformed, {}});
     }
     {
         // a 1-byte bool, then int4 at offset 4 (padding skipped), then a short text at 9
@@ -132,8 +134,11 @@ std::vector<Case> cases() {
         put_int4(t, -5);
         t.push_back(0);
         put_short_text(t, "x");
-        out.push_back({"padding before int4, none before a short varlena", d, t,
-                       RowDecodeFailure::none, {{"f", "true"}, {"i", "-5"}, {"g", "false"}, {"s", "x"}}});
+        out.push_back({"padding before int4, none before a short varlena",
+                       d,
+                       t,
+                       RowDecodeFailure::none,
+                       {{"f", "true"}, {"i", "-5"}, {"g", "false"}, {"s", "x"}}});
     }
     {
         // natts 3 against 5 columns
@@ -142,26 +147,36 @@ std::vector<Case> cases() {
         put_int4(t, 1);
         put_int4(t, 2);
         put_int4(t, 3);
-        out.push_back({"later columns are NULL", five, t, RowDecodeFailure::none,
-                       {{"a", "1"}, {"b", "2"}, {"c", "3"}, {"d", std::nullopt}, {"e", std::nullopt}}});
+        out.push_back(
+            {"later columns are NULL",
+             five,
+             t,
+             RowDecodeFailure::none,
+             {{"a", "1"}, {"b", "2"}, {"c", "3"}, {"d", std::nullopt}, {"e", std::nullopt}}});
         auto missing = five;
         missing.columns[4].atthasmissing = true;
-        out.push_back({"a later column with a stored default", missing, t,
-                       RowDecodeFailure::malformed, {}});
+        out.push_back(
+            {"a later column with a stored default", missing, t, RowDecodeFailure::malformed, {}});
         auto gone = five;
         gone.columns[4] = dropped(gone.columns[4]);
-        out.push_back({"a later dropped column", gone, t, RowDecodeFailure::none,
+        out.push_back({"a later dropped column",
+                       gone,
+                       t,
+                       RowDecodeFailure::none,
                        {{"a", "1"}, {"b", "2"}, {"c", "3"}, {"d", std::nullopt}}});
     }
     {
         const auto one = table({int4("a")});
-        out.push_back({"natts 0, length t_hoff", one, header(0), RowDecodeFailure::none,
+        out.push_back({"natts 0, length t_hoff",
+                       one,
+                       header(0),
+                       RowDecodeFailure::none,
                        {{"a", std::nullopt}}});
         Bytes extra = header(0);
         extra.push_back(0);
         out.push_back({"natts 0 with a data byte", one, extra, RowDecodeFailure::malformed, {}});
-        out.push_back({"null bitmap with natts 0", one, header(0, "0", 24),
-                       RowDecodeFailure::malformed, {}});
+        out.push_back(
+            {"null bitmap with natts 0", one, header(0, "0", 24), RowDecodeFailure::malformed, {}});
         Bytes wide = header(1, "", 32);
         put_int4(wide, 1);
         out.push_back({"t_hoff 32 without bitmap", one, wide, RowDecodeFailure::malformed, {}});
@@ -169,7 +184,8 @@ std::vector<Case> cases() {
         out.push_back({"t_hoff below the header", one, narrow, RowDecodeFailure::malformed, {}});
         Bytes right = header(1);
         put_int4(right, 1);
-        out.push_back({"t_hoff 24 without bitmap", one, right, RowDecodeFailure::none, {{"a", "1"}}});
+        out.push_back(
+            {"t_hoff 24 without bitmap", one, right, RowDecodeFailure::none, {{"a", "1"}}});
     }
     {
         // nine columns, the ninth present: a 2-byte bitmap and t_hoff 32
@@ -182,27 +198,29 @@ std::vector<Case> cases() {
         put_int4(t, 90);
         Cells expect;
         for (int i = 0; i < 9; ++i) {
-            expect.emplace_back("c" + std::to_string(i),
-                                i == 0 ? std::optional<std::string>("10")
-                                       : i == 8 ? std::optional<std::string>("90") : std::nullopt);
+            expect.emplace_back("c" + std::to_string(i), i == 0   ? std::optional<std::string>("10")
+                                                         : i == 8 ? std::optional<std::string>("90")
+                                                                  : std::nullopt);
         }
         out.push_back({"bitmap over nine columns", d, t, RowDecodeFailure::none, expect});
         Bytes wrong = header(9, "100000001", 24);
         put_int4(wrong, 10);
         put_int4(wrong, 90);
-        out.push_back({"bitmap over nine columns with t_hoff 24", d, wrong,
-                       RowDecodeFailure::malformed, {}});
+        out.push_back(
+            {"bitmap over nine columns with t_hoff 24", d, wrong, RowDecodeFailure::malformed, {}});
     }
     {
         // dropped columns: a NULL one moves nothing; a present int4 moves 4; an external
         // pointer in a dropped varlena column is skipped by its 18 bytes
-        const auto d = table({dropped(int4("x")), dropped(int4("y")), dropped(text("z")), int4("a")});
+        const auto d =
+            table({dropped(int4("x")), dropped(int4("y")), dropped(text("z")), int4("a")});
         Bytes t = header(4, "0111");
         put_int4(t, 99);
         put_external_pointer(t);
         pad_to(t, 24, 4);
         put_int4(t, 5);
-        out.push_back({"dropped columns of every width", d, t, RowDecodeFailure::none, {{"a", "5"}}});
+        out.push_back(
+            {"dropped columns of every width", d, t, RowDecodeFailure::none, {{"a", "5"}}});
         auto zero = table({col("x", "dropped", 0, 'i'), int4("a")});
         zero.columns[0].attisdropped = true;
         Bytes z = header(2);
@@ -222,15 +240,21 @@ std::vector<Case> cases() {
         Bytes t = header(1);
         put_int4(t, 1);
         out.push_back({"unknown alignment letter", bad, t, RowDecodeFailure::malformed, {}});
-        out.push_back({"unknown alignment letter, value NULL", bad, header(1, "0"),
-                       RowDecodeFailure::none, {{"a", std::nullopt}}});
+        out.push_back({"unknown alignment letter, value NULL",
+                       bad,
+                       header(1, "0"),
+                       RowDecodeFailure::none,
+                       {{"a", std::nullopt}}});
     }
     {
         const auto d = table({text("t")});
         Bytes t = header(1);
         put_external_pointer(t);
-        out.push_back({"external pointer without a context", d, t,
-                       RowDecodeFailure::external_toast_unavailable, {}});
+        out.push_back({"external pointer without a context",
+                       d,
+                       t,
+                       RowDecodeFailure::external_toast_unavailable,
+                       {}});
     }
     {
         // a datum that runs past the data: an int8 with four bytes left
@@ -244,15 +268,16 @@ std::vector<Case> cases() {
         put_short_text(u, "abc");
         pad_to(u, 24, 4);
         put_int4(u, 1);
-        out.push_back({"unknown type before a stored column", unknown, u,
-                       RowDecodeFailure::malformed, {}});
+        out.push_back(
+            {"unknown type before a stored column", unknown, u, RowDecodeFailure::malformed, {}});
     }
     return out;
 }
 
 TEST(HeapRowDecode, TableOfTuples) {
     for (const Case& c : cases()) {
-        const HeapRowDecodeResult r = decode_heap_tuple_row(c.tuple.data(), c.tuple.size(), c.descriptor);
+        const HeapRowDecodeResult r =
+            decode_heap_tuple_row(c.tuple.data(), c.tuple.size(), c.descriptor);
         EXPECT_EQ(r.failure, c.failure) << c.what;
         EXPECT_EQ(r.ok, c.failure == RowDecodeFailure::none) << c.what;
         EXPECT_EQ(cells_of(r), c.cells) << c.what;
@@ -284,7 +309,7 @@ TEST(HeapRowDecode, ColumnCountLimit) {
 }
 
 class CountingFetcher : public ExternalToastFetcher {
-public:
+  public:
     std::vector<std::uint8_t> fetch(const ExternalToastPointer& pointer,
                                     const ToastRecoveryContext&) override {
         seen = pointer.va_valueid;

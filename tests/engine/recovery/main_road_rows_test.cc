@@ -49,16 +49,20 @@ std::string same_value(const ColumnDescriptor& c) {
     const std::string t = "t." + ident(c.name);
     const std::string e = "e." + ident(c.name);
     switch (c.type_oid) {
-        case 700: return "float4send(" + t + ") is not distinct from float4send(" + e + ")";
-        case 701: return "float8send(" + t + ") is not distinct from float8send(" + e + ")";
+        case 700:
+            return "float4send(" + t + ") is not distinct from float4send(" + e + ")";
+        case 701:
+            return "float8send(" + t + ") is not distinct from float8send(" + e + ")";
         case 114:
-        case 142: return t + "::text is not distinct from " + e + "::text";
-        default: return t + " is not distinct from " + e;
+        case 142:
+            return t + "::text is not distinct from " + e + "::text";
+        default:
+            return t + " is not distinct from " + e;
     }
 }
 
 class MainRoadRows : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() { source_ = new Pg16Server(kCluster); }
     static void TearDownTestSuite() {
         delete source_;
@@ -87,7 +91,8 @@ TEST_F(MainRoadRows, EveryVisibleTupleDecodesToTheStoredValues) {
             sql << ") as (values ";
             std::size_t compared = 0;
             for (const DecodedTuple& t : tuples) {
-                EXPECT_FALSE(t.toast_failed) << d.relation_name << t.ctid << ": " << t.toast_message;
+                EXPECT_FALSE(t.toast_failed)
+                    << d.relation_name << t.ctid << ": " << t.toast_message;
                 if (!t.result.ok) {
                     // Older tuples of the default table are refused, never given NULL.
                     EXPECT_TRUE(is_default_table(table)) << d.relation_name << " " << t.ctid;
@@ -99,8 +104,8 @@ TEST_F(MainRoadRows, EveryVisibleTupleDecodesToTheStoredValues) {
                 for (std::size_t i = 0; i < live.size(); ++i) {
                     EXPECT_EQ(t.result.cells[i].name, live[i]->name);
                     const auto& v = t.result.cells[i].value;
-                    sql << "," << (v ? quote_sql_literal(*v) : std::string("NULL")) << "::"
-                        << table.format_types[i];
+                    sql << "," << (v ? quote_sql_literal(*v) : std::string("NULL"))
+                        << "::" << table.format_types[i];
                 }
                 sql << ")";
             }
@@ -117,7 +122,8 @@ TEST_F(MainRoadRows, EveryVisibleTupleDecodesToTheStoredValues) {
                     << "::text, 'NULL') || ' ' end";
             }
             sql << " from e join " << qualified(d) << " t on t.ctid = e.ctid;\n";
-            const CommandResult result = source_->query(db.name, "set standard_conforming_strings = on;\n" + sql.str());
+            const CommandResult result =
+                source_->query(db.name, "set standard_conforming_strings = on;\n" + sql.str());
             ASSERT_EQ(result.exit_code, 0) << d.relation_name << ": " << result.output;
             std::istringstream lines(result.output);
             std::size_t matched = 0;
@@ -125,9 +131,11 @@ TEST_F(MainRoadRows, EveryVisibleTupleDecodesToTheStoredValues) {
                 const std::size_t tab = line.find('\t');
                 if (tab == std::string::npos) continue;
                 ++matched;
-                EXPECT_EQ(line.substr(tab + 1), "") << d.relation_name << " " << line.substr(0, tab);
+                EXPECT_EQ(line.substr(tab + 1), "")
+                    << d.relation_name << " " << line.substr(0, tab);
             }
-            EXPECT_EQ(matched, compared) << d.relation_name << ": every decoded tuple is a stored row";
+            EXPECT_EQ(matched, compared)
+                << d.relation_name << ": every decoded tuple is a stored row";
         }
     }
     EXPECT_GE(tables_seen, 27u);
@@ -188,7 +196,8 @@ TEST_F(MainRoadRows, ScriptsRoundTripThroughAFreshDatabase) {
                 EXPECT_EQ(o.rows_left_out, 1u);
                 expected.erase(std::remove_if(expected.begin(), expected.end(),
                                               [](const std::string& l) {
-                                                  return l.find("\xef\xbf\xbd") != std::string::npos;
+                                                  return l.find("\xef\xbf\xbd") !=
+                                                         std::string::npos;
                                               }),
                                expected.end());
                 EXPECT_EQ(expected.size() + 1, source.copy_lines.size());

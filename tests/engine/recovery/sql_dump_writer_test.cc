@@ -68,11 +68,11 @@ TEST(SqlDumpWriter, OneRowScriptLineByLine) {
                                      &error, &left_out));
     EXPECT_EQ(error, "");
     EXPECT_EQ(left_out, 0u);
-    EXPECT_EQ(lines(sql), (std::vector<std::string>{
-                              kSet, kEncoding, "CREATE SCHEMA IF NOT EXISTS \"public\";",
-                              "CREATE TABLE \"public\".\"t\" (", "  \"id\" INTEGER,",
-                              "  \"name\" TEXT", ");",
-                              "INSERT INTO \"public\".\"t\" (\"id\", \"name\") VALUES ('1', 'O''Brien');"}));
+    EXPECT_EQ(lines(sql),
+              (std::vector<std::string>{
+                  kSet, kEncoding, "CREATE SCHEMA IF NOT EXISTS \"public\";",
+                  "CREATE TABLE \"public\".\"t\" (", "  \"id\" INTEGER,", "  \"name\" TEXT", ");",
+                  "INSERT INTO \"public\".\"t\" (\"id\", \"name\") VALUES ('1', 'O''Brien');"}));
     EXPECT_EQ(sql.back(), '\n');
     EXPECT_EQ(sql.find("\n\n"), std::string::npos);
 }
@@ -95,8 +95,8 @@ TEST(SqlDumpWriter, LiteralForms) {
 }
 
 TEST(SqlDumpWriter, ValuesNullsAndDroppedColumns) {
-    auto d = catalog_table({column("id", "int4", 23), column("gone", "dropped", 0),
-                            column("name", "text", 25)});
+    auto d = catalog_table(
+        {column("id", "int4", 23), column("gone", "dropped", 0), column("name", "text", 25)});
     d.columns[1].attisdropped = true;
     std::string sql, error;
     ASSERT_TRUE(write_table_sql_dump(d,
@@ -113,13 +113,29 @@ TEST(SqlDumpWriter, ValuesNullsAndDroppedColumns) {
 }
 
 TEST(SqlDumpWriter, RowsWithInvalidTextAreLeftOutAndCounted) {
-    const std::vector<std::string> bad = {
-        std::string("a\0b", 3), "\x80", "\xc3", "\xc3(", "\xc0\xaf", "\xe0\x80\xaf",
-        "\xf0\x80\x80\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xf8\x88\x80\x80\x80",
-        "\xef\xbf\xbd", "ok \xef\xbf\xbd"};
-    const std::vector<std::string> good = {"", "ascii", "\xc2\x80", "\xdf\xbf", "\xe0\xa0\x80",
-                                           "\xef\xbf\xbc", "\xef\xbf\xbe", "\xf0\x90\x80\x80",
-                                           "\xf4\x8f\xbf\xbf", "\xed\x9f\xbf", "\x7f\x01"};
+    const std::vector<std::string> bad = {std::string("a\0b", 3),
+                                          "\x80",
+                                          "\xc3",
+                                          "\xc3(",
+                                          "\xc0\xaf",
+                                          "\xe0\x80\xaf",
+                                          "\xf0\x80\x80\xaf",
+                                          "\xed\xa0\x80",
+                                          "\xf4\x90\x80\x80",
+                                          "\xf8\x88\x80\x80\x80",
+                                          "\xef\xbf\xbd",
+                                          "ok \xef\xbf\xbd"};
+    const std::vector<std::string> good = {"",
+                                           "ascii",
+                                           "\xc2\x80",
+                                           "\xdf\xbf",
+                                           "\xe0\xa0\x80",
+                                           "\xef\xbf\xbc",
+                                           "\xef\xbf\xbe",
+                                           "\xf0\x90\x80\x80",
+                                           "\xf4\x8f\xbf\xbf",
+                                           "\xed\x9f\xbf",
+                                           "\x7f\x01"};
     std::vector<RecoveredRow> rows;
     for (const auto& b : bad) {
         EXPECT_TRUE(row_has_invalid_text(row({{"id", "1"}, {"name", b}}))) << b;
@@ -142,11 +158,11 @@ TEST(SqlDumpWriter, ZeroColumnTable) {
     d.columns[0].attisdropped = true;
     std::string sql, error;
     ASSERT_TRUE(write_table_sql_dump(d, {RecoveredRow{}, RecoveredRow{}}, sql, &error));
-    EXPECT_EQ(lines(sql), (std::vector<std::string>{kSet, kEncoding,
-                                                    "CREATE SCHEMA IF NOT EXISTS \"public\";",
-                                                    "CREATE TABLE \"public\".\"t\" (", ");",
-                                                    "INSERT INTO \"public\".\"t\" DEFAULT VALUES;",
-                                                    "INSERT INTO \"public\".\"t\" DEFAULT VALUES;"}));
+    EXPECT_EQ(lines(sql),
+              (std::vector<std::string>{kSet, kEncoding, "CREATE SCHEMA IF NOT EXISTS \"public\";",
+                                        "CREATE TABLE \"public\".\"t\" (", ");",
+                                        "INSERT INTO \"public\".\"t\" DEFAULT VALUES;",
+                                        "INSERT INTO \"public\".\"t\" DEFAULT VALUES;"}));
     EXPECT_FALSE(write_table_sql_dump(d, {row({{"x", "1"}})}, sql, &error));
     EXPECT_EQ(error, "zero_column_row_not_empty");
     EXPECT_EQ(sql, "");
@@ -231,9 +247,29 @@ TEST(SqlDumpWriter, Identifiers) {
 
 // Random valid UTF-8 strings, biased to the bytes the literal rule treats specially.
 std::string random_utf8(std::mt19937& rng) {
-    static const std::vector<std::string> pieces = {
-        "'", "\\", "\r", "\n", "\t", "\x01", "\x1f", "\x7f", "\"", "E'", "''", "\\'", "a", "Z", " ",
-        "\xc3\xa9", "\xe4\xb8\xad", "\xf0\x9f\x98\x80", "\xef\xbf\xbc", "\xf4\x8f\xbf\xbf", "$$", "--", ";"};
+    static const std::vector<std::string> pieces = {"'",
+                                                    "\\",
+                                                    "\r",
+                                                    "\n",
+                                                    "\t",
+                                                    "\x01",
+                                                    "\x1f",
+                                                    "\x7f",
+                                                    "\"",
+                                                    "E'",
+                                                    "''",
+                                                    "\\'",
+                                                    "a",
+                                                    "Z",
+                                                    " ",
+                                                    "\xc3\xa9",
+                                                    "\xe4\xb8\xad",
+                                                    "\xf0\x9f\x98\x80",
+                                                    "\xef\xbf\xbc",
+                                                    "\xf4\x8f\xbf\xbf",
+                                                    "$$",
+                                                    "--",
+                                                    ";"};
     std::string s;
     const int n = std::uniform_int_distribution<int>(0, 24)(rng);
     for (int i = 0; i < n; ++i) {
