@@ -108,7 +108,8 @@ HeapRowDecodeResult decode_heap_tuple_row(const std::uint8_t* tuple, std::uint64
             o += stored;
             continue;
         }
-        if (column.attlen == -1 && is_external_ondisk_pointer(data, o, end)) {
+        const bool external = column.attlen == -1 && is_external_ondisk_pointer(data, o, end);
+        if (external) {
             const ToastRecoveryContext* context = current_toast_context();
             if (context == nullptr || context->fetcher == nullptr) {
                 HeapRowDecodeResult r;
@@ -119,6 +120,15 @@ HeapRowDecodeResult decode_heap_tuple_row(const std::uint8_t* tuple, std::uint64
         }
         record_toast_skip(column.name, static_cast<std::uint16_t>(column.attnum));
         DatumText datum = decode_datum_text(column.type, data, o, end, j < last_present);
+        if (external && datum.next_offset <= o && toast_failed()) {
+            // A value the fetcher could not rebuild fails its datum and marks the context; the
+            // tuple itself is sound, so its cell is the empty text and the walk goes on past the
+            // pointer. The caller sees the context's failure and skips the row.
+            const std::int32_t stored = varlena_length_at(data, o, end);
+            if (stored <= 0 || stored > end - o) return malformed();
+            datum.text.clear();
+            datum.next_offset = o + stored;
+        }
         if (datum.next_offset <= o || datum.next_offset > end) return malformed();
         result.cells.push_back(RecoveredCell{column.name, std::move(datum.text)});
         o = datum.next_offset;

@@ -262,6 +262,12 @@ std::vector<Case> cases() {
         Bytes t = header(1);
         put_int4(t, 1);
         out.push_back({"fixed-width value cut short", d, t, RowDecodeFailure::malformed, {}});
+        // a varlena whose header claims more bytes than the data holds
+        const auto v = table({text("t")});
+        Bytes cut = header(1);
+        cut.push_back(static_cast<std::uint8_t>((10 << 1) | 1));  // 1-byte header, 9 data bytes
+        cut.insert(cut.end(), {'a', 'b', 'c'});
+        out.push_back({"varlena runs past the data", v, cut, RowDecodeFailure::malformed, {}});
         // an unknown type before another stored column cannot swallow it
         const auto unknown = table({col("u", "unsupported_oid:2277", -1, 'i'), int4("a")});
         Bytes u = header(2);
