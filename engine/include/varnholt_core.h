@@ -48,10 +48,10 @@ typedef void (*ProgressCallback)(void* user_data, int64_t task_id, int32_t stage
 
 /* Input of zediz_task_create (40 bytes). */
 typedef struct TaskParams {
-    const char* const* paths; /* input paths; null entries and empty strings are skipped */
-    uint32_t path_count;      /* number of entries in paths */
-    int32_t pg_version;       /* PostgreSQL major; only 16 is accepted */
-    int32_t kind;             /* 0 sector-scan inventory; any other value: recovery */
+    const char* const* paths;  /* input paths; null entries and empty strings are skipped */
+    uint32_t path_count;       /* number of entries in paths */
+    int32_t pg_version;        /* PostgreSQL major; only 16 is accepted */
+    int32_t kind;              /* 0 sector-scan inventory; any other value: recovery */
     ProgressCallback callback; /* at offset 24, after 4 bytes of padding; may be null */
     void* user_data;
 } TaskParams;
@@ -104,7 +104,7 @@ typedef struct ExportRequestV3 {
     uint32_t struct_size; /* must be 64 */
     uint32_t abi_version; /* must be 3 */
     int64_t task_id;
-    int32_t mode; /* 1 schema, 2 data, 3 both */
+    int32_t mode;                 /* 1 schema, 2 data, 3 both */
     const char* const* table_ids; /* offset 24 */
     uint32_t table_count;         /* 1 to 65536 */
     const char* output_root;      /* offset 40 */
@@ -138,8 +138,8 @@ ZEDIZ_API int32_t zediz_task_select_tables(int64_t task_id, const TableSelection
                                            void* user_data);
 
 /* Preview. */
-ZEDIZ_API char* zediz_preview_get_page_json(int64_t task_id, const char* table_id,
-                                            uint32_t offset, uint32_t limit);
+ZEDIZ_API char* zediz_preview_get_page_json(int64_t task_id, const char* table_id, uint32_t offset,
+                                            uint32_t limit);
 ZEDIZ_API char* zediz_preview_query_json(int64_t task_id, const char* table_id, const char* sql);
 
 /* Export. */
@@ -153,8 +153,7 @@ ZEDIZ_API int32_t zediz_task_export_tables_v2(int64_t task_id, const char* const
                                               ProgressCallback callback, void* user_data);
 ZEDIZ_API int32_t zediz_task_export_v3(const ExportRequestV3* request, char** result_json);
 ZEDIZ_API int32_t zediz_task_get_last_export_result_json_v2(int64_t task_id, char* buffer,
-                                                            uint32_t buffer_size,
-                                                            uint32_t* needed);
+                                                            uint32_t buffer_size, uint32_t* needed);
 
 /* Reports. */
 ZEDIZ_API char* zediz_scan_task_get_report_json(int64_t task_id);

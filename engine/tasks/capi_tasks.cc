@@ -10,7 +10,8 @@ using namespace zediz::internal;
 extern "C" {
 
 int64_t zediz_task_create(const TaskParams* params) {
-    return run_in_frame<std::int64_t>(0, [&] { return TaskManager::instance().create_task(params); });
+    return run_in_frame<std::int64_t>(0,
+                                      [&] { return TaskManager::instance().create_task(params); });
 }
 
 int64_t zediz_scan_task_create_v2(const ScanParamsV2* params) {
@@ -29,7 +30,8 @@ int64_t zediz_task_attach(const char* task_dir, int32_t pg_version) {
 }
 
 int32_t zediz_task_get_status(int64_t task_id) {
-    return run_in_frame<std::int32_t>(6, [&] { return TaskManager::instance().get_status(task_id); });
+    return run_in_frame<std::int32_t>(6,
+                                      [&] { return TaskManager::instance().get_status(task_id); });
 }
 
 int32_t zediz_task_get_progress(int64_t task_id, TaskProgress* out) {
@@ -38,7 +40,8 @@ int32_t zediz_task_get_progress(int64_t task_id, TaskProgress* out) {
 }
 
 int32_t zediz_task_cancel(int64_t task_id) {
-    return run_in_frame<std::int32_t>(99, [&] { return TaskManager::instance().cancel_task(task_id); });
+    return run_in_frame<std::int32_t>(99,
+                                      [&] { return TaskManager::instance().cancel_task(task_id); });
 }
 
 void zediz_task_release(int64_t task_id) {

@@ -54,8 +54,8 @@ std::int32_t TaskManager::export_selected_tables(std::int64_t, const char*, ::Pr
     not_available("zediz_task_export_all");
 }
 
-std::int32_t TaskManager::export_table(std::int64_t, const char*, const char*,
-                                       ::ProgressCallback, void*) {
+std::int32_t TaskManager::export_table(std::int64_t, const char*, const char*, ::ProgressCallback,
+                                       void*) {
     not_available("zediz_task_export_table");
 }
 

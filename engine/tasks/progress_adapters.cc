@@ -14,8 +14,8 @@ constexpr const char* kUnattributedPages = "recovering unattributed pages";
 }  // namespace
 
 ProgressAdapter ProgressAdapter::linear(::ProgressCallback callback, void* user_data,
-                                        std::int64_t task_id, ProgressStage stage,
-                                        double offset, double scale) {
+                                        std::int64_t task_id, ProgressStage stage, double offset,
+                                        double scale) {
     ProgressAdapter adapter;
     adapter.callback_ = callback;
     adapter.user_data_ = user_data;
@@ -27,8 +27,8 @@ ProgressAdapter ProgressAdapter::linear(::ProgressCallback callback, void* user_
 }
 
 ProgressAdapter ProgressAdapter::per_table(::ProgressCallback callback, void* user_data,
-                                           std::int64_t task_id, ProgressStage stage,
-                                           double scale, double span, const std::uint64_t* index,
+                                           std::int64_t task_id, ProgressStage stage, double scale,
+                                           double span, const std::uint64_t* index,
                                            const std::uint64_t* count) {
     ProgressAdapter adapter = linear(callback, user_data, task_id, stage, 0.0, scale);
     adapter.span_ = span;

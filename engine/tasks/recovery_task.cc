@@ -37,8 +37,8 @@ void run_recovery(const std::shared_ptr<TaskState>& task, const std::vector<std:
     const ProgressAdapter ingest_progress =
         progress_adapters::recovery_ingest(callback, user_data, t.id);
     const std::int32_t pages = load_base_global_into_db(
-        *t.store, paths, [ingest_progress](double p, const std::string& m) { ingest_progress(p, m); },
-        cancel);
+        *t.store, paths,
+        [ingest_progress](double p, const std::string& m) { ingest_progress(p, m); }, cancel);
     // A cancel wins over whatever the ingest found.
     if (t.cancel_requested.load()) {
         end_task_with_error(t, TaskRunState::CANCELLED, LastErrorCode::CANCELLED, "scan cancelled");
@@ -66,9 +66,9 @@ void run_recovery(const std::shared_ptr<TaskState>& task, const std::vector<std:
 void run_inventory(const std::shared_ptr<TaskState>& task, const std::vector<std::string>& paths,
                    ::ProgressCallback callback, void* user_data) {
     TaskState& t = *task;
-    const PathInventoryResult result =
-        run_path_inventory(*t.store, paths, progress_adapters::recovery_ingest(callback, user_data, t.id),
-                           make_cancel_check(task));
+    const PathInventoryResult result = run_path_inventory(
+        *t.store, paths, progress_adapters::recovery_ingest(callback, user_data, t.id),
+        make_cancel_check(task));
     if (result.cancelled || t.cancel_requested.load()) {
         end_task_with_error(t, TaskRunState::CANCELLED, LastErrorCode::CANCELLED, "scan cancelled");
         return;

@@ -13,7 +13,9 @@
 //  An exception anywhere ends FAILED 99 with its text ("scan failed" without one).
 // No progress is reported on a cancel or a failure.
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -44,8 +46,7 @@ PathInventoryResult run_path_inventory(WorkStore& store, const std::vector<std::
 
 // Rebuilds the catalog from the task's proven pages and publishes it in task.db; false when
 // it cannot be built. Not built yet: throws std::logic_error.
-bool rebuild_task_catalog(WorkStore& store, std::int32_t pg_major,
-                          const ProgressAdapter& progress);
+bool rebuild_task_catalog(WorkStore& store, std::int32_t pg_major, const ProgressAdapter& progress);
 
 // Loads the rebuilt catalog, filtered for display, and its table map into the task state
 // (swapped in under the data lock); answers the number of databases kept. Nothing happens

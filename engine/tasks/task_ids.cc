@@ -92,8 +92,8 @@ std::int64_t TaskManager::reserve_task_directory(std::string& task_dir) {
                                 std::chrono::system_clock::now().time_since_epoch())
                                 .count();
     const std::uint64_t n = task_id_sequence.fetch_add(1);
-    std::int64_t candidate = static_cast<std::int64_t>(static_cast<std::uint64_t>(ms) * 1000u +
-                                                       n % 1000u);
+    std::int64_t candidate =
+        static_cast<std::int64_t>(static_cast<std::uint64_t>(ms) * 1000u + n % 1000u);
     if (candidate <= last_task_id) candidate = next_id(last_task_id);
     if (candidate < 1) {
         set_last_error(LastErrorCode::INTERNAL, "task ID space exhausted");
@@ -102,8 +102,8 @@ std::int64_t TaskManager::reserve_task_directory(std::string& task_dir) {
     for (;;) {
         const std::string name = std::to_string(candidate);
         const NativePath folder = tasks / name;
-        const bool taken = registry.count(candidate) != 0 || entry_exists(folder) ||
-                     entry_exists(legacy / name);
+        const bool taken =
+            registry.count(candidate) != 0 || entry_exists(folder) || entry_exists(legacy / name);
         if (!taken) {
             int error = 0;
             if (platform::make_directory_at(platform::kNoHandle, folder, &error)) {

@@ -243,7 +243,8 @@ void TaskManager::start_worker(const std::shared_ptr<TaskState>& task, std::func
     {
         std::lock_guard<std::mutex> lock(task->worker_mutex);
         try {
-            task->worker = start_thread ? start_thread(std::move(body)) : std::thread(std::move(body));
+            task->worker =
+                start_thread ? start_thread(std::move(body)) : std::thread(std::move(body));
         } catch (...) {
             failure = std::current_exception();
         }

@@ -32,7 +32,13 @@
 namespace zediz::internal {
 
 // The operation slot of a task. Values are stable.
-enum class TaskOperation : std::int32_t { NONE = 0, CREATE = 1, ATTACH = 2, SELECT = 3, EXPORT = 4 };
+enum class TaskOperation : std::int32_t {
+    NONE = 0,
+    CREATE = 1,
+    ATTACH = 2,
+    SELECT = 3,
+    EXPORT = 4
+};
 
 // The last progress a task stored.
 struct StoredProgress {

@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "tasks/last_error.h"
 #include "engine/tasks/task_test_helpers.h"
+#include "tasks/last_error.h"
 #include "varnholt_core.h"
 
 namespace zediz::testing {
@@ -100,8 +100,8 @@ struct BadInputCase {
     const char* name;
     std::function<std::int64_t()> call;  // the export's answer (strings: 0 null, 1 not null)
     std::int64_t expected;
-    std::int32_t code;     // -1: the last error is left untouched
-    const char* message;   // checked when code >= 0
+    std::int32_t code;    // -1: the last error is left untouched
+    const char* message;  // checked when code >= 0
 };
 
 std::int64_t string_answer(char* text) {
@@ -149,9 +149,14 @@ TEST(Exports, BadInputTableOverAllExports) {
     const std::string pair_report_text = not_available("zediz_pair_task_get_report_json");
 
     std::vector<BadInputCase> cases = {
-        {"version", [] { return std::int64_t{std::strcmp(zediz_version(), "1.7.5") == 0}; }, 1,
-         -1, nullptr},
-        {"free null", [] { zediz_free_string(nullptr); return std::int64_t{0}; }, 0, -1, nullptr},
+        {"version", [] { return std::int64_t{std::strcmp(zediz_version(), "1.7.5") == 0}; }, 1, -1,
+         nullptr},
+        {"free null",
+         [] {
+             zediz_free_string(nullptr);
+             return std::int64_t{0};
+         },
+         0, -1, nullptr},
         {"list disks", [] { return string_answer(zediz_list_disks_json()); }, 1, -1, nullptr},
         {"init not utf8", [&] { return std::int64_t{zediz_init(not_utf8.c_str())}; }, 99, 99,
          nullptr},
@@ -201,9 +206,10 @@ TEST(Exports, BadInputTableOverAllExports) {
          attach_text.c_str()},
         {"attach not utf8", [&] { return zediz_task_attach(not_utf8.c_str(), 16); }, 0, 99,
          attach_text.c_str()},
-        {"progress null out", [&] { return std::int64_t{zediz_task_get_progress(released, nullptr)}; },
-         1, -1, nullptr},
-        {"select null items", [&] { return std::int64_t{zediz_task_select_tables(1, nullptr, 0, nullptr, nullptr)}; },
+        {"progress null out",
+         [&] { return std::int64_t{zediz_task_get_progress(released, nullptr)}; }, 1, -1, nullptr},
+        {"select null items",
+         [&] { return std::int64_t{zediz_task_select_tables(1, nullptr, 0, nullptr, nullptr)}; },
          99, 99, select_text.c_str()},
         {"select 65537",
          [&] {
@@ -212,17 +218,24 @@ TEST(Exports, BadInputTableOverAllExports) {
                  nullptr, nullptr)};
          },
          99, 99, select_text.c_str()},
-        {"page null table", [] { return string_answer(zediz_preview_get_page_json(1, nullptr, 0, 0)); },
-         0, 99, page_text.c_str()},
+        {"page null table",
+         [] { return string_answer(zediz_preview_get_page_json(1, nullptr, 0, 0)); }, 0, 99,
+         page_text.c_str()},
         {"query nulls", [] { return string_answer(zediz_preview_query_json(1, nullptr, nullptr)); },
          0, 99, query_text.c_str()},
-        {"export all null dir", [] { return std::int64_t{zediz_task_export_all(1, nullptr, nullptr, nullptr)}; },
-         99, 99, all_text.c_str()},
+        {"export all null dir",
+         [] { return std::int64_t{zediz_task_export_all(1, nullptr, nullptr, nullptr)}; }, 99, 99,
+         all_text.c_str()},
         {"export table nulls",
-         [] { return std::int64_t{zediz_task_export_table(1, nullptr, nullptr, nullptr, nullptr)}; }, 99, 99,
-         table_text.c_str()},
+         [] {
+             return std::int64_t{zediz_task_export_table(1, nullptr, nullptr, nullptr, nullptr)};
+         },
+         99, 99, table_text.c_str()},
         {"export list null",
-         [] { return std::int64_t{zediz_task_export_tables_v2(1, nullptr, 0, nullptr, nullptr, nullptr)}; },
+         [] {
+             return std::int64_t{
+                 zediz_task_export_tables_v2(1, nullptr, 0, nullptr, nullptr, nullptr)};
+         },
          99, 99, list_text.c_str()},
         {"export list 65537",
          [&] {
@@ -231,8 +244,8 @@ TEST(Exports, BadInputTableOverAllExports) {
                  nullptr, nullptr)};
          },
          99, 99, list_text.c_str()},
-        {"v3 null result", [] { return std::int64_t{zediz_task_export_v3(nullptr, nullptr)}; }, 1, 1,
-         "v3 result pointer required"},
+        {"v3 null result", [] { return std::int64_t{zediz_task_export_v3(nullptr, nullptr)}; }, 1,
+         1, "v3 result pointer required"},
         {"v3 null request",
          [] {
              char* out = reinterpret_cast<char*>(1);
@@ -272,7 +285,9 @@ TEST(Exports, BadInputTableOverAllExports) {
          },
          99, 99, v3_text.c_str()},
         {"last export nulls",
-         [] { return std::int64_t{zediz_task_get_last_export_result_json_v2(1, nullptr, 0, nullptr)}; },
+         [] {
+             return std::int64_t{zediz_task_get_last_export_result_json_v2(1, nullptr, 0, nullptr)};
+         },
          99, 99, last_text.c_str()},
         {"scan report", [] { return string_answer(zediz_scan_task_get_report_json(0)); }, 0, 99,
          scan_report_text.c_str()},
@@ -280,7 +295,8 @@ TEST(Exports, BadInputTableOverAllExports) {
          pair_report_text.c_str()},
     };
     for (const std::int64_t id : ids) {
-        cases.push_back({"status", [id] { return std::int64_t{zediz_task_get_status(id)}; }, 6, -1, nullptr});
+        cases.push_back(
+            {"status", [id] { return std::int64_t{zediz_task_get_status(id)}; }, 6, -1, nullptr});
         cases.push_back({"progress",
                          [id] {
                              TaskProgress out;
@@ -291,14 +307,24 @@ TEST(Exports, BadInputTableOverAllExports) {
                              return filled ? std::int64_t{rc} : std::int64_t{-1000};
                          },
                          1, -1, nullptr});
-        cases.push_back({"cancel", [id] { return std::int64_t{zediz_task_cancel(id)}; }, 1, -1, nullptr});
-        cases.push_back({"release", [id] { zediz_task_release(id); return std::int64_t{0}; }, 0, -1, nullptr});
-        cases.push_back({"tables", [id] { return string_answer(zediz_task_get_tables_json(id)); }, 0, 99,
-                         tables_text.c_str()});
-        cases.push_back({"page", [id] { return string_answer(zediz_preview_get_page_json(id, "db_1__rel_2", 0, 100)); },
-                         0, 99, page_text.c_str()});
-        cases.push_back({"export all", [id, &huge_path] {
-                             return std::int64_t{zediz_task_export_all(id, huge_path.c_str(), nullptr, nullptr)};
+        cases.push_back(
+            {"cancel", [id] { return std::int64_t{zediz_task_cancel(id)}; }, 1, -1, nullptr});
+        cases.push_back({"release",
+                         [id] {
+                             zediz_task_release(id);
+                             return std::int64_t{0};
+                         },
+                         0, -1, nullptr});
+        cases.push_back({"tables", [id] { return string_answer(zediz_task_get_tables_json(id)); },
+                         0, 99, tables_text.c_str()});
+        cases.push_back(
+            {"page",
+             [id] { return string_answer(zediz_preview_get_page_json(id, "db_1__rel_2", 0, 100)); },
+             0, 99, page_text.c_str()});
+        cases.push_back({"export all",
+                         [id, &huge_path] {
+                             return std::int64_t{
+                                 zediz_task_export_all(id, huge_path.c_str(), nullptr, nullptr)};
                          },
                          99, 99, all_text.c_str()});
     }

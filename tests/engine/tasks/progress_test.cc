@@ -41,7 +41,9 @@ TEST(ProgressAdapters, RescaleEachStageIntoTheTaskPercent) {
     using TableFactory = ProgressAdapter (*)(::ProgressCallback, void*, std::int64_t,
                                              const std::uint64_t*, const std::uint64_t*);
     const auto table = [](TableFactory f) {
-        return [f](const std::uint64_t* i, const std::uint64_t* n) { return f(nullptr, nullptr, 1, i, n); };
+        return [f](const std::uint64_t* i, const std::uint64_t* n) {
+            return f(nullptr, nullptr, 1, i, n);
+        };
     };
     const std::vector<AdapterCase> cases = {
         {"scan S1 end", plain(pa::scan_s1), 0, 0, 100.0, 55.0, "carving", "carving"},
@@ -51,9 +53,11 @@ TEST(ProgressAdapters, RescaleEachStageIntoTheTaskPercent) {
         {"scan S2b end", plain(pa::scan_s2b), 0, 0, 100.0, 100.0, "pool", "pool"},
         {"recovery ingest", plain(pa::recovery_ingest), 0, 0, 37.5, 37.5, "copying", "copying"},
         {"recovery catalog", plain(pa::recovery_catalog), 0, 0, 12.25, 12.25, nullptr, nullptr},
-        {"attach rebuild", [](const std::uint64_t*, const std::uint64_t*) { return pa::attach_rebuild(1); },
-         0, 0, 50.0, 87.5, "x", "x"},
-        {"pair recovery", plain(pa::pair_recovery), 0, 0, 50.0, 65.0, "anything", "recovering data"},
+        {"attach rebuild",
+         [](const std::uint64_t*, const std::uint64_t*) { return pa::attach_rebuild(1); }, 0, 0,
+         50.0, 87.5, "x", "x"},
+        {"pair recovery", plain(pa::pair_recovery), 0, 0, 50.0, 65.0, "anything",
+         "recovering data"},
         {"third of four tables, half done", table(pa::select_rescue_table), 2, 4, 50.0, 62.5,
          nullptr, "recovering rescue pages"},
         {"pool table keeps a given message", table(pa::select_pool_table), 0, 1, 10.0, 10.0,
@@ -141,7 +145,8 @@ TEST(TaskProgress, StoredProgressAsThePollerSeesIt) {
 
     // A 600-byte message comes back as its first 511 bytes, the rest of the field zero.
     std::string long_message(600, 'm');
-    for (std::size_t k = 0; k < long_message.size(); ++k) long_message[k] = static_cast<char>('a' + k % 26);
+    for (std::size_t k = 0; k < long_message.size(); ++k)
+        long_message[k] = static_cast<char>('a' + k % 26);
     std::memset(&out, 0x5a, sizeof out);
     report_task_progress(nullptr, nullptr, id, 2, 1.0, long_message.c_str());
     EXPECT_EQ(zediz_task_get_progress(id, &out), 0);

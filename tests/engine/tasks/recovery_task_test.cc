@@ -57,8 +57,7 @@ fs::path task_db(const WorkRoot& root, std::int64_t id) {
 // A working copy of a fixture cluster with its snapshot, checked unchanged at the end.
 class ClusterCopy {
   public:
-    explicit ClusterCopy(const char* name,
-                         const std::function<void(const fs::path&)>& prepare = {})
+    explicit ClusterCopy(const char* name, const std::function<void(const fs::path&)>& prepare = {})
         : path_(dir_ / "data") {
         copy_tree(pg16_data(name), path_);
         if (prepare) prepare(path_);
@@ -220,8 +219,9 @@ struct ClusterCase {
 };
 
 TEST(RecoveryTask, RealClustersReachTheCatalogAndAwaitSelection) {
-    for (const ClusterCase& c : {ClusterCase{"heap_types", 1}, ClusterCase{"vacuum_full_pg_class", 1},
-                                 ClusterCase{"heap_types", 2}}) {
+    for (const ClusterCase& c :
+         {ClusterCase{"heap_types", 1}, ClusterCase{"vacuum_full_pg_class", 1},
+          ClusterCase{"heap_types", 2}}) {
         SCOPED_TRACE(std::string(c.cluster) + " kind " + std::to_string(c.kind));
         WorkRoot root;
         ClusterCopy cluster(c.cluster);

@@ -30,9 +30,15 @@ void make_entry(const fs::path& root, const Entry& entry) {
     const fs::path path = root / entry.path;
     fs::create_directories(path.parent_path());
     switch (entry.kind) {
-        case Kind::kFolder: fs::create_directories(path); break;
-        case Kind::kFile: write_file(path, "x"); break;
-        case Kind::kDanglingLink: fs::create_symlink(root / "nowhere", path); break;
+        case Kind::kFolder:
+            fs::create_directories(path);
+            break;
+        case Kind::kFile:
+            write_file(path, "x");
+            break;
+        case Kind::kDanglingLink:
+            fs::create_symlink(root / "nowhere", path);
+            break;
         case Kind::kLinkToFolder:
             fs::create_directories(root / entry.target);
             fs::create_directory_symlink(root / entry.target, path);
@@ -61,7 +67,8 @@ TEST(TaskIds, NewIdsContinuePastTheHighestFolderAndStepPastTakenNames) {
         {"a file is no task folder",
          {{"tasks/9000000000000000", Kind::kFile}, {"tasks/5000000000000000", Kind::kFolder}},
          5000000000000001},
-        {"the older layout counts", {{"zediz_tasks/6000000000000000", Kind::kFolder}},
+        {"the older layout counts",
+         {{"zediz_tasks/6000000000000000", Kind::kFolder}},
          6000000000000001},
         {"a linked tasks folder is not listed",
          {{"tasks", Kind::kLinkToFolder, "elsewhere"},

@@ -181,9 +181,11 @@ TEST(TaskManagerConcurrency, ReadersOfTheTableDataNeverSeeAHalfSwappedMap) {
                 const TableMap copy = zediz::internal::copy_task_tables(*task);
                 // Every map written holds n tables whose descriptors all say n.
                 for (const auto& entry : copy) {
-                    if (entry.second.expected_natts != static_cast<std::int32_t>(copy.size())) ++torn;
+                    if (entry.second.expected_natts != static_cast<std::int32_t>(copy.size()))
+                        ++torn;
                 }
-                const std::vector<std::string> selected = zediz::internal::copy_selected_table_ids(*task);
+                const std::vector<std::string> selected =
+                    zediz::internal::copy_selected_table_ids(*task);
                 if (!selected.empty() && selected.size() != std::stoul(selected.front())) ++torn;
             }
         });

@@ -86,7 +86,8 @@ inline bool wait_until(const std::function<bool()>& condition,
 // Threads of this process now (entries of /proc/self/task).
 inline int thread_count() {
     int count = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    for ([[maybe_unused]] const auto& entry :
+         std::filesystem::directory_iterator("/proc/self/task")) {
         ++count;
     }
     return count;

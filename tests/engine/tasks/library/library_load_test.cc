@@ -154,8 +154,8 @@ TEST(LibraryLoad, EveryExportResolvesByNameAndDrivesATask) {
     EXPECT_STREQ(core.version(), "1.7.5");
     const std::int64_t first = core.create((scratch.path() / "input").string());
     ASSERT_GT(first, 0);
-    EXPECT_TRUE(fs::is_directory(scratch.path() / "tmp" / "Varnholt" / "tasks" /
-                                 std::to_string(first)));
+    EXPECT_TRUE(
+        fs::is_directory(scratch.path() / "tmp" / "Varnholt" / "tasks" / std::to_string(first)));
     EXPECT_EQ(core.wait_terminal(first), 6);
 
     const fs::path root = scratch.path() / "root";
