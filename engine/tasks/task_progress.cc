@@ -1,5 +1,6 @@
 #include "tasks/task_progress.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <string>
