@@ -10,6 +10,8 @@ packages=(
   clang libclang-rt-14-dev
   # oracles and fixture makers
   sqlite3 postgresql-client postgresql-15 qemu-utils liblz4-dev util-linux coreutils
+  # the independent ABI peer of the public interface (ctypes)
+  python3
 )
 
 missing=()
