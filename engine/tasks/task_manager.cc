@@ -5,6 +5,7 @@
 #include <system_error>
 #include <utility>
 
+#include "export/export_reverification.h"
 #include "foundation/paths.h"
 #include "foundation/platform/platform.h"
 #include "tasks/last_error.h"
@@ -23,6 +24,9 @@ TaskManager& TaskManager::instance() {
 }
 
 TaskManager::TaskManager() {
+    // Every store the tasks open settles its unfinished export generations through the export
+    // layer's examiner, which must be in place before the first open.
+    install_export_reverification();
     release_worker = std::thread([this] { run_release_worker(); });
 }
 
