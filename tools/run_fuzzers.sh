@@ -12,6 +12,7 @@ seconds=$2
 # most of these formats). Sized to what the format holds, plus the bytes a target takes for
 # its own choices (a raw size, a type label).
 declare -A max_len=(
+  [catalog_tuple_decode_fuzz]=8192           # one catalog tuple, at most a page
   [check_catalog_page_fuzz]=16384            # pages of 8192 bytes, and longer buffers
   [decode_datum_text_fuzz]=$((1048576 + 2))  # a data area with values up to 1 MiB
   [decode_wal_buffer_fuzz]=32768             # a few WAL pages
@@ -19,9 +20,11 @@ declare -A max_len=(
   [lz4_decompress_exact_fuzz]=$((1048576 + 4))   # TOAST values up to 1 MiB
   [numeric_text_fuzz]=131072                 # the largest numeric body, about 72 KiB
   [parse_pg16_relmap_fuzz]=1024              # 524-byte maps, and other lengths
+  [parse_table_id_fuzz]=256                  # "db_<oid>__rel_<oid>" and near misses
   [pglz_decompress_exact_fuzz]=$((1048576 + 4))  # TOAST values up to 1 MiB
   [read_pg16_control_file_fuzz]=8192         # the control file's 8192 bytes
   [sparse_vmdk_fuzz]=262144                  # header, descriptor, tables and a few grains
+  [tuple_walk_exact_fuzz]=$((8192 + 64))     # labels, then one tuple of at most a page
   [vmdk_descriptor_fuzz]=65536               # descriptor texts
 )
 
