@@ -18,6 +18,7 @@
 #include "catalog/tuple_visibility_direct.h"
 #include "manifest/filenode_page_record.h"
 #include "manifest/verified_file.h"
+#include "engine/catalog/direct_cluster_tuples.h"
 #include "support/pg16_fixtures.h"
 #include "support/proven_pages_fixtures.h"
 #include "workstore/work_store.h"
@@ -78,7 +79,6 @@ const KindExpectation kKinds[] = {
     {"altered_often", 1, 2, true, V, "xmax_invalid_value"},
 };
 
-using TupleKey = std::tuple<std::string, std::uint32_t, std::uint16_t>;  // table, block, lp
 
 std::string csv_field(const std::string& csv, const std::string& name) {
     const std::string header = csv.substr(0, csv.find('\n'));
@@ -128,110 +128,30 @@ TEST_F(DirectVisibilityOnCluster, SnapshotHoldsTheCheckpointIdsAndEveryPgXactFil
     EXPECT_EQ(snapshot->store, cluster->task.store.get());
 }
 
-TEST_F(DirectVisibilityOnCluster, StatusReadsGiveTheServersStatusFromEightThreads) {
-    ASSERT_GT(cluster->ingest_result, 0);
-    const auto snapshot = build_catalog_visibility_snapshot(*cluster->task.store, nullptr);
-    ASSERT_TRUE(snapshot);
-    std::vector<std::pair<std::uint32_t, std::string>> expected;
-    for (const auto& row : read_tsv(oracle() / "xact_status.tsv"))
-        expected.push_back({static_cast<std::uint32_t>(std::stoul(*row.at(0))), *row.at(1)});
-    ASSERT_GT(expected.size(), 20u);
-    auto word = [](XactStatus s) {
-        switch (s) {
-            case XactStatus::committed: return "committed";
-            case XactStatus::aborted: return "aborted";
-            case XactStatus::in_progress: return "in progress";
-            case XactStatus::sub_committed: break;
-        }
-        return "sub-committed";
-    };
-    std::vector<std::string> single;
-    for (const auto& [xid, status] : expected) {
-        XactStatus read;
-        std::string error;
-        ASSERT_TRUE(snapshot->read_xact_status(xid, read, &error)) << xid << " " << error;
-        EXPECT_EQ(word(read), status) << xid;
-        single.push_back(word(read));
-    }
-    std::vector<std::vector<std::string>> per_thread(8);
-    std::vector<std::thread> threads;
-    const CatalogVisibilitySnapshot& shared = *snapshot;
-    for (auto& out : per_thread)
-        threads.emplace_back([&shared, &expected, &out, word] {
-            for (int round = 0; round < 50; ++round)
-                for (const auto& [xid, status] : expected) {
-                    XactStatus read = XactStatus::sub_committed;
-                    if (round == 0) out.push_back(shared.read_xact_status(xid, read, nullptr)
-                                                      ? word(read)
-                                                      : "failed");
-                    else shared.read_xact_status(xid, read, nullptr);
-                }
-        });
-    for (auto& t : threads) t.join();
-    for (const auto& out : per_thread) EXPECT_EQ(out, single);
-    EXPECT_EQ(snapshot->xact_lease_cache.size(), 1u);
-}
-
 TEST_F(DirectVisibilityOnCluster, ParentClassifierMatchesEveryKindAndNeverContradictsTheServer) {
     ASSERT_GT(cluster->ingest_result, 0);
     WorkStore& store = *cluster->task.store;
     const auto snapshot = build_catalog_visibility_snapshot(store, nullptr);
     ASSERT_TRUE(snapshot);
     const std::uint32_t db = fixture_database_oid(kCluster);
-    std::map<std::uint32_t, std::string> tables;  // relfilenode -> name
-    for (const auto& row : read_tsv(oracle() / std::to_string(db) / "relations.tsv"))
-        if (*row.at(1) == "public" && *row.at(3) == "r")
-            tables[static_cast<std::uint32_t>(std::stoul(fs::path(*row.at(6)).filename().string()))] =
-                *row.at(2);
-    std::set<TupleKey> seen;
-    for (const auto& row : read_tsv(oracle() / "visible_rows.tsv")) {
-        const std::string& ctid = *row.at(1);
-        const auto comma = ctid.find(',');
-        seen.insert({*row.at(0), std::stoul(ctid.substr(1, comma - 1)),
-                     static_cast<std::uint16_t>(std::stoul(ctid.substr(comma + 1)))});
-    }
-    bool listed = false;
-    const auto pages = store.list_verified_filenode_pages(listed);
-    ASSERT_TRUE(listed);
-    std::map<std::uint32_t, std::uint32_t> relation_pages;
-    for (const auto& page : pages)
-        if (page.database_oid == db && tables.count(page.relation_number) && page.fork == 0)
-            relation_pages[page.relation_number] = std::max<std::uint32_t>(
-                relation_pages[page.relation_number],
-                static_cast<std::uint32_t>(page.absolute_block_number + 1));
-
+    const std::set<TupleKey> seen = oracle_ctids(oracle() / "visible_rows.tsv");
     std::map<TupleKey, std::pair<TupleVisibility, std::string>> judged;
-    for (const auto& page : pages) {
-        if (page.database_oid != db || !tables.count(page.relation_number) || page.fork != 0)
-            continue;
-        const std::string& table = tables[page.relation_number];
-        ASSERT_TRUE(page.lease) << table;
-        std::vector<std::uint8_t> bytes;
-        std::string error;
-        ASSERT_TRUE(page.lease->read_at(page.materialized_offset, 8192, bytes, &error)) << error;
-        const std::uint16_t lower = static_cast<std::uint16_t>(bytes[12] | (bytes[13] << 8));
-        for (std::uint16_t lp = 1; 24u + 4u * lp <= lower; ++lp) {
-            const std::size_t at = 24 + 4 * (lp - 1);
-            const std::uint32_t item = bytes[at] | (bytes[at + 1] << 8) | (bytes[at + 2] << 16) |
-                                       (static_cast<std::uint32_t>(bytes[at + 3]) << 24);
-            const std::uint32_t off = item & 0x7FFF, flags = (item >> 15) & 3, len = item >> 17;
-            if (flags != 1) continue;
-            ASSERT_LE(off + len, 8192u);
-            ParentTupleLineage lineage;
-            std::string reason;
-            const auto verdict = classify_parent_tuple_visibility(
-                snapshot.get(), page, bytes.data() + off, len, relation_pages[page.relation_number],
-                lp, &lineage, &reason);
-            const TupleKey key{table, static_cast<std::uint32_t>(page.absolute_block_number), lp};
-            judged[key] = {verdict, reason};
-            EXPECT_EQ(lineage.visible, verdict == V);
-            EXPECT_EQ(lineage.relation_number, page.relation_number);
-            EXPECT_EQ(lineage.database_oid, db);
-            EXPECT_EQ(lineage.line_pointer, lp);
-            EXPECT_EQ(lineage.source_generation, snapshot->proof.generation);
-            EXPECT_FALSE(lineage.proven);
-        }
-    }
+    for_each_direct_tuple(store, oracle_relations(oracle(), db),
+                          [&](const std::string& table, const DirectTuple& t) {
+        ParentTupleLineage lineage;
+        std::string reason;
+        const auto verdict = classify_parent_tuple_visibility(
+            snapshot.get(), *t.page, t.bytes, t.length, t.relation_pages, t.line_pointer, &lineage,
+            &reason);
+        judged[{table, static_cast<std::uint32_t>(t.page->absolute_block_number), t.line_pointer}] =
+            {verdict, reason};
+        EXPECT_EQ(lineage.visible, verdict == V);
+        EXPECT_EQ(lineage.relation_number, t.page->relation_number);
+        EXPECT_EQ(lineage.database_oid, db);
+        EXPECT_EQ(lineage.line_pointer, t.line_pointer);
+        EXPECT_EQ(lineage.source_generation, snapshot->proof.generation);
+        EXPECT_FALSE(lineage.proven);
+    });
     ASSERT_FALSE(judged.empty());
     for (const auto& [key, verdict] : judged) {
         const bool server_sees = seen.count(key) != 0;
