@@ -63,14 +63,16 @@ struct IngestedTable {
         auto all = store->list_verified_filenode_pages(listed);
         std::map<std::uint32_t, std::size_t> counts;
         for (const auto& p : all)
-            if (p.relation_number >= 16384 && p.fork == 0 && p.database_oid == 5) ++counts[p.relation_number];
+            if (p.relation_number >= 16384 && p.fork == 0 && p.database_oid == 5)
+                ++counts[p.relation_number];
         std::uint32_t largest = 0;
         for (const auto& [relation, count] : counts)
             if (largest == 0 || count > counts[largest]) largest = relation;
         for (auto& p : all)
             if (p.relation_number == largest && p.fork == 0 && p.database_oid == 5) {
                 std::vector<std::uint8_t> page;
-                if (!p.lease || !p.lease->read_at(p.materialized_offset, 8192, page, &error)) return;
+                if (!p.lease || !p.lease->read_at(p.materialized_offset, 8192, page, &error))
+                    return;
                 relation_pages = std::max<std::uint32_t>(
                     relation_pages, static_cast<std::uint32_t>(p.absolute_block_number + 1));
                 const std::size_t index = pages.size();
@@ -129,11 +131,11 @@ void BM_ParentClassifyWholeTable(benchmark::State& state) {
     for (auto _ : state) {
         for (const Tuple& tuple : t.tuples) {
             ParentTupleLineage lineage;
-            visible += classify_parent_tuple_visibility(
-                           t.snapshot.get(), t.pages[tuple.page],
-                           t.bytes[tuple.page].data() + tuple.offset, tuple.length,
-                           t.relation_pages, tuple.line_pointer, &lineage,
-                           nullptr) == TupleVisibility::visible;
+            visible +=
+                classify_parent_tuple_visibility(t.snapshot.get(), t.pages[tuple.page],
+                                                 t.bytes[tuple.page].data() + tuple.offset,
+                                                 tuple.length, t.relation_pages, tuple.line_pointer,
+                                                 &lineage, nullptr) == TupleVisibility::visible;
         }
     }
     state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(t.tuples.size()));

@@ -34,8 +34,8 @@ bool report(Logger* logger, std::string* failure, const std::string& text) {
 
 bool operator<(const CatalogTupleKey& a, const CatalogTupleKey& b) {
     return std::tie(a.tablespace_oid, a.database_oid, a.relation_number, a.block_number,
-                    a.line_pointer) < std::tie(b.tablespace_oid, b.database_oid,
-                                               b.relation_number, b.block_number, b.line_pointer);
+                    a.line_pointer) < std::tie(b.tablespace_oid, b.database_oid, b.relation_number,
+                                               b.block_number, b.line_pointer);
 }
 
 bool check_catalog_tuple_lineage(const CatalogVisibilitySnapshot* snapshot,
@@ -52,17 +52,16 @@ bool check_catalog_tuple_lineage(const CatalogVisibilitySnapshot* snapshot,
     const auto block = static_cast<std::uint32_t>(page.absolute_block_number);
     CatalogTupleRecord record;
     std::string reason;
-    record.verdict = classify_catalog_tuple_visibility(
-        snapshot, tuple, length, {block, item.item_number, relation_pages}, &record.header,
-        &reason);
+    record.verdict = classify_catalog_tuple_visibility(snapshot, tuple, length,
+                                                       {block, item.item_number, relation_pages},
+                                                       &record.header, &reason);
     if (record.verdict == TupleVisibility::unproven)
-        return report(logger, failure,
-                      "catalog tuple visibility unproven ts=" +
-                          std::to_string(page.tablespace_oid) +
-                          " db=" + std::to_string(page.database_oid) +
-                          " rel=" + std::to_string(page.relation_number) +
-                          " block=" + std::to_string(block) +
-                          " lp=" + std::to_string(item.item_number) + " reason=" + reason);
+        return report(
+            logger, failure,
+            "catalog tuple visibility unproven ts=" + std::to_string(page.tablespace_oid) +
+                " db=" + std::to_string(page.database_oid) +
+                " rel=" + std::to_string(page.relation_number) + " block=" + std::to_string(block) +
+                " lp=" + std::to_string(item.item_number) + " reason=" + reason);
 
     const CatalogTupleKey key{item.item_number, block, page.relation_number, page.database_oid,
                               page.tablespace_oid};

@@ -81,15 +81,15 @@ bool check_control(const std::uint8_t* p, const CatalogSnapshotProof& proof,
         distance < kHalfRange && next_full >= distance && next_multi != 0 && oldest_multi != 0 &&
         static_cast<std::uint32_t>(next_multi - oldest_multi) < kHalfRange &&
         load_u32_le(p + 216) == 8192 && load_u32_le(p + 204) == 8 && proof.max_align == 8 &&
-        !std::isnan(float_format) && float_format == 1234567.0 &&
-        proof.float_format == 1234567.0 && p[248] == 1 && proof.float8_byval &&
-        load_u32_le(p + 232) == 64 && proof.name_data_len == 64 && load_u32_le(p + 236) == 32 &&
-        proof.index_max_keys == 32 && load_u32_le(p + 240) == 1996 &&
-        proof.toast_max_chunk_size == 1996 && load_u32_le(p + 244) == 2048 &&
-        proof.loblksize == 2048 && proof.source_byte_order == "little" &&
-        proof.source_abi_verified && load_u32_le(p + 220) == 131072 &&
-        load_u32_le(p + 224) == 8192 && power_of_two(segment_size) && segment_size >= 1048576u &&
-        segment_size <= 1073741824u && segment_size % 8192 == 0 && load_u32_le(p + 252) <= 1 &&
+        !std::isnan(float_format) && float_format == 1234567.0 && proof.float_format == 1234567.0 &&
+        p[248] == 1 && proof.float8_byval && load_u32_le(p + 232) == 64 &&
+        proof.name_data_len == 64 && load_u32_le(p + 236) == 32 && proof.index_max_keys == 32 &&
+        load_u32_le(p + 240) == 1996 && proof.toast_max_chunk_size == 1996 &&
+        load_u32_le(p + 244) == 2048 && proof.loblksize == 2048 &&
+        proof.source_byte_order == "little" && proof.source_abi_verified &&
+        load_u32_le(p + 220) == 131072 && load_u32_le(p + 224) == 8192 &&
+        power_of_two(segment_size) && segment_size >= 1048576u && segment_size <= 1073741824u &&
+        segment_size % 8192 == 0 && load_u32_le(p + 252) <= 1 &&
         crc32c(p, 288) == load_u32_le(p + 288);
     if (!ok) return false;
     out.next_full_xid = next_full;
@@ -184,10 +184,10 @@ bool CatalogVisibilitySnapshot::read_xact_status(std::uint32_t xid, XactStatus& 
             lease = cached->second;
         } else {
             std::string lease_error;
-            lease = store == nullptr ? nullptr
-                                     : store->open_auxiliary_file_lease(
-                                           path->second, proof.source_identity, proof.generation,
-                                           &lease_error, {}, {});
+            lease = store == nullptr
+                        ? nullptr
+                        : store->open_auxiliary_file_lease(path->second, proof.source_identity,
+                                                           proof.generation, &lease_error, {}, {});
             if (!lease) {
                 set_error(error, text_or(lease_error, "pg_xact_lease_failed"));
                 return false;
@@ -195,8 +195,8 @@ bool CatalogVisibilitySnapshot::read_xact_status(std::uint32_t xid, XactStatus& 
             xact_lease_cache.emplace(segment, lease);
         }
     }
-    const std::int64_t offset = static_cast<std::int64_t>((((xid >> 15) << 13) & 0x3FFFFu) +
-                                                          ((xid >> 2) & 0x1FFFu));
+    const std::int64_t offset =
+        static_cast<std::int64_t>((((xid >> 15) << 13) & 0x3FFFFu) + ((xid >> 2) & 0x1FFFu));
     if (offset >= lease->size()) {
         set_error(error, "pg_xact_entry_outside_segment");
         return false;
@@ -226,8 +226,8 @@ bool direct_proof_covers_page(const CatalogVisibilitySnapshot* snapshot,
            page.source_generation == proof.generation &&
            page.materialization_generation == proof.generation &&
            page.proof_kind == "direct_file" && page.identity_kind == "physical" &&
-           page.latest_record_end_lsn == 0 &&
-           page.system_identifier == proof.system_identifier && page.timeline == proof.timeline;
+           page.latest_record_end_lsn == 0 && page.system_identifier == proof.system_identifier &&
+           page.timeline == proof.timeline;
 }
 
 CatalogVisibilitySnapshotHandle build_catalog_visibility_snapshot(WorkStore& store,
@@ -245,8 +245,8 @@ CatalogVisibilitySnapshotHandle build_catalog_visibility_snapshot(WorkStore& sto
     }
 
     step_error.clear();
-    const auto control = store.open_auxiliary_file_lease(
-        "global/pg_control", proof.source_identity, proof.generation, &step_error, {}, {});
+    const auto control = store.open_auxiliary_file_lease("global/pg_control", proof.source_identity,
+                                                         proof.generation, &step_error, {}, {});
     if (!control || control->size() != kControlFileSize) {
         set_error(error, text_or(step_error, "pg_control_lease_failed"));
         return nullptr;

@@ -112,8 +112,7 @@ Verdict judge_xmax(const CatalogVisibilitySnapshot& snapshot, TupleHeaderSummary
         if (xmax_mask_claims_valid(mask))
             return {TupleVisibility::unproven, "xmax_invalid_hint_mask_impossible"};
         if (xmax == 0) return {TupleVisibility::visible, "xmax_invalid_value"};
-        if (special_xid(xmax))
-            return {TupleVisibility::unproven, "xmax_invalid_hint_special_xid"};
+        if (special_xid(xmax)) return {TupleVisibility::unproven, "xmax_invalid_hint_special_xid"};
         const XidRetention retention = classify_xid_retention(snapshot, xmax);
         if (retention == XidRetention::outside)
             return {TupleVisibility::unproven, "xmax_invalid_hint_beyond_next_xid"};
@@ -164,9 +163,8 @@ Verdict judge_xmax(const CatalogVisibilitySnapshot& snapshot, TupleHeaderSummary
 
 TupleVisibility classify_tuple_visibility(const CatalogVisibilitySnapshot* snapshot,
                                           const std::uint8_t* tuple, std::size_t length,
-                                          const TupleLocation& location,
-                                          TupleHeaderSummary* header, std::string* reason,
-                                          bool allow_zero_attributes) {
+                                          const TupleLocation& location, TupleHeaderSummary* header,
+                                          std::string* reason, bool allow_zero_attributes) {
     TupleHeaderSummary summary;
     Verdict verdict{TupleVisibility::unproven, "catalog_tuple_header_or_tid_invalid"};
     if (snapshot != nullptr) {
@@ -190,8 +188,7 @@ TupleVisibility classify_tuple_visibility(const CatalogVisibilitySnapshot* snaps
 TupleVisibility classify_catalog_tuple_visibility(const CatalogVisibilitySnapshot* snapshot,
                                                   const std::uint8_t* tuple, std::size_t length,
                                                   const TupleLocation& location,
-                                                  TupleHeaderSummary* header,
-                                                  std::string* reason) {
+                                                  TupleHeaderSummary* header, std::string* reason) {
     return classify_tuple_visibility(snapshot, tuple, length, location, header, reason,
                                      /*allow_zero_attributes=*/false);
 }
@@ -201,8 +198,7 @@ TupleVisibility classify_parent_tuple_visibility(const CatalogVisibilitySnapshot
                                                  const std::uint8_t* tuple, std::size_t length,
                                                  std::uint32_t relation_pages,
                                                  std::uint16_t line_pointer,
-                                                 ParentTupleLineage* lineage,
-                                                 std::string* reason) {
+                                                 ParentTupleLineage* lineage, std::string* reason) {
     if (lineage != nullptr) *lineage = ParentTupleLineage{};
     const bool page_proven =
         direct_proof_covers_page(snapshot, page) &&

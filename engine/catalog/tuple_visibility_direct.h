@@ -25,16 +25,14 @@ struct FilenodePageRecord;
 // with `allow_zero_attributes` and without a null bitmap.
 TupleVisibility classify_tuple_visibility(const CatalogVisibilitySnapshot* snapshot,
                                           const std::uint8_t* tuple, std::size_t length,
-                                          const TupleLocation& location,
-                                          TupleHeaderSummary* header, std::string* reason,
-                                          bool allow_zero_attributes);
+                                          const TupleLocation& location, TupleHeaderSummary* header,
+                                          std::string* reason, bool allow_zero_attributes);
 
 // The same for catalog loads: zero-attribute tuples are refused.
 TupleVisibility classify_catalog_tuple_visibility(const CatalogVisibilitySnapshot* snapshot,
                                                   const std::uint8_t* tuple, std::size_t length,
                                                   const TupleLocation& location,
-                                                  TupleHeaderSummary* header,
-                                                  std::string* reason);
+                                                  TupleHeaderSummary* header, std::string* reason);
 
 // Judges a tuple of a user table's bound page after proving the page is a physical main-fork
 // page of exactly the snapshot's proven copy (else unproven,
@@ -46,7 +44,6 @@ TupleVisibility classify_parent_tuple_visibility(const CatalogVisibilitySnapshot
                                                  const std::uint8_t* tuple, std::size_t length,
                                                  std::uint32_t relation_pages,
                                                  std::uint16_t line_pointer,
-                                                 ParentTupleLineage* lineage,
-                                                 std::string* reason);
+                                                 ParentTupleLineage* lineage, std::string* reason);
 
 }  // namespace zediz::internal

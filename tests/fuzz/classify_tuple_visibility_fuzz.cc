@@ -44,8 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     TupleHeaderSummary summary;
     std::string reason;
-    const TupleVisibility verdict = classify_tuple_visibility(&snapshot, bytes, size, location,
-                                                              &summary, &reason, allow_zero);
+    const TupleVisibility verdict =
+        classify_tuple_visibility(&snapshot, bytes, size, location, &summary, &reason, allow_zero);
     if (reason.empty()) std::abort();
     if (summary.has_update_xid && summary.update_xid != summary.xmax) std::abort();
     classify_catalog_tuple_visibility(&snapshot, bytes, size, location, nullptr, nullptr);
@@ -55,8 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     page.absolute_block_number = location.block_number;
     ParentTupleLineage lineage;
     if (classify_parent_tuple_visibility(&snapshot, page, bytes, size, location.relation_pages,
-                                         location.line_pointer, &lineage, &reason) !=
-            TupleVisibility::unproven ||
+                                         location.line_pointer, &lineage,
+                                         &reason) != TupleVisibility::unproven ||
         reason != "parent_physical_tuple_lineage_unproven" || lineage.xmin != 0)
         std::abort();
     if (!snapshot.xact_lease_cache.empty()) std::abort();

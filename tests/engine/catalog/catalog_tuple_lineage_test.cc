@@ -47,26 +47,34 @@ TEST(CatalogCtidAudit, HandBuiltChains) {
          {{at(0, 1), version(10, 11, 0, 2, false)},
           {at(0, 2), version(11, 12, 1, 1, false)},
           {at(1, 1), version(12, 0, 1, 1, true)}},
-         true, ""},
+         true,
+         ""},
         {"A <-> B loop",
          {{at(0, 1), version(20, 21, 0, 2, false)}, {at(0, 2), version(21, 20, 0, 1, false)}},
-         false, "catalog CTID descendant audit found a loop"},
+         false,
+         "catalog CTID descendant audit found a loop"},
         {"A -> B -> C -> B loop",
          {{at(0, 1), version(30, 31, 0, 2, false)},
           {at(0, 2), version(31, 32, 0, 3, false)},
           {at(0, 3), version(32, 31, 0, 2, false)}},
-         false, "catalog CTID descendant audit found a loop"},
-        {"A names a line pointer not in the map", {{at(0, 1), version(40, 41, 0, 7, false)}}, true,
+         false,
+         "catalog CTID descendant audit found a loop"},
+        {"A names a line pointer not in the map",
+         {{at(0, 1), version(40, 41, 0, 7, false)}},
+         true,
          ""},
         {"A names a version of another transaction",
-         {{at(0, 1), version(50, 51, 0, 2, false)}, {at(0, 2), version(99, 50, 0, 1, false)}}, true,
+         {{at(0, 1), version(50, 51, 0, 2, false)}, {at(0, 2), version(99, 50, 0, 1, false)}},
+         true,
          ""},
         {"the walk never leaves its relation",
-         {{at(0, 1), version(60, 61, 0, 2, false)},
-          {at(0, 2, 1249), version(61, 60, 0, 1, false)}},
-         true, ""},
+         {{at(0, 1), version(60, 61, 0, 2, false)}, {at(0, 2, 1249), version(61, 60, 0, 1, false)}},
+         true,
+         ""},
         {"a self-named updated version starts no walk",
-         {{at(0, 1), version(70, 71, 0, 1, true)}}, true, ""},
+         {{at(0, 1), version(70, 71, 0, 1, true)}},
+         true,
+         ""},
     };
     for (const Case& c : cases) {
         std::string failure;
@@ -93,29 +101,29 @@ TEST_P(CatalogLineageOnCluster, EveryCatalogTupleIsProvenOnceAndItsChainsPassThe
         std::set<std::string> names{"pg_class", "pg_attribute", "pg_namespace"};
         if (first_db) names.insert("pg_database");
         first_db = false;
-        for_each_direct_tuple(*cluster->task.store, oracle_relations(oracle, db, names),
-                              [&](const std::string& catalog, const DirectTuple& t) {
-            const LinePointerItem item{0, t.length, t.line_pointer, 1};  // offset unread here
-            bool visible = true;
-            std::string failure;
-            EXPECT_TRUE(check_catalog_tuple_lineage(snapshot.get(), *t.page, t.relation_pages,
-                                                    item, t.bytes, t.length, map, visible,
-                                                    nullptr, &failure))
-                << catalog << " " << failure;
-            ++checked;
-            if (visible) ++visible_count;
-            // The same place twice is refused and leaves the first record.
-            if (checked == 1) {
-                const auto before = map;
-                EXPECT_FALSE(check_catalog_tuple_lineage(snapshot.get(), *t.page,
-                                                         t.relation_pages, item, t.bytes,
-                                                         t.length, map, visible, nullptr,
-                                                         &failure));
-                EXPECT_EQ(failure, "duplicate physical catalog tuple in active generation");
-                EXPECT_FALSE(visible);
-                EXPECT_EQ(map.size(), before.size());
-            }
-        });
+        for_each_direct_tuple(
+            *cluster->task.store, oracle_relations(oracle, db, names),
+            [&](const std::string& catalog, const DirectTuple& t) {
+                const LinePointerItem item{0, t.length, t.line_pointer, 1};  // offset unread here
+                bool visible = true;
+                std::string failure;
+                EXPECT_TRUE(check_catalog_tuple_lineage(snapshot.get(), *t.page, t.relation_pages,
+                                                        item, t.bytes, t.length, map, visible,
+                                                        nullptr, &failure))
+                    << catalog << " " << failure;
+                ++checked;
+                if (visible) ++visible_count;
+                // The same place twice is refused and leaves the first record.
+                if (checked == 1) {
+                    const auto before = map;
+                    EXPECT_FALSE(check_catalog_tuple_lineage(
+                        snapshot.get(), *t.page, t.relation_pages, item, t.bytes, t.length, map,
+                        visible, nullptr, &failure));
+                    EXPECT_EQ(failure, "duplicate physical catalog tuple in active generation");
+                    EXPECT_FALSE(visible);
+                    EXPECT_EQ(map.size(), before.size());
+                }
+            });
     }
     EXPECT_EQ(map.size(), checked);
     EXPECT_GT(visible_count, 1000u);
@@ -139,54 +147,57 @@ TEST(CatalogLineage, UnprovenPlacesAndTuplesStopTheLoad) {
     const auto oracle = pg16_cluster("tuple_visibility_direct") / "oracle";
     const std::uint32_t db = fixture_database_oid("tuple_visibility_direct");
     bool done = false;
-    for_each_direct_tuple(*cluster->task.store, oracle_relations(oracle, db, {"pg_class"}),
-                          [&](const std::string&, const DirectTuple& t) {
-        if (done) return;
-        done = true;
-        const LinePointerItem item{0, t.length, t.line_pointer, 1};
-        struct Case {
-            const char* what;
-            void (*page)(FilenodePageRecord&);
-            LinePointerItem item;
-        } const cases[] = {
-            {"logical page", [](FilenodePageRecord& p) { p.identity_kind = "logical"; }, item},
-            {"block unknown", [](FilenodePageRecord& p) { p.block_known = false; }, item},
-            {"block 2^32", [](FilenodePageRecord& p) { p.absolute_block_number = 1ll << 32; },
-             item},
-            {"redirect line pointer", [](FilenodePageRecord&) {},
-             LinePointerItem{0, t.length, t.line_pointer, 2}},
-            {"item number 0", [](FilenodePageRecord&) {}, LinePointerItem{0, t.length, 0, 1}},
-        };
-        for (const auto& c : cases) {
-            FilenodePageRecord page = *t.page;
-            c.page(page);
+    for_each_direct_tuple(
+        *cluster->task.store, oracle_relations(oracle, db, {"pg_class"}),
+        [&](const std::string&, const DirectTuple& t) {
+            if (done) return;
+            done = true;
+            const LinePointerItem item{0, t.length, t.line_pointer, 1};
+            struct Case {
+                const char* what;
+                void (*page)(FilenodePageRecord&);
+                LinePointerItem item;
+            } const cases[] = {
+                {"logical page", [](FilenodePageRecord& p) { p.identity_kind = "logical"; }, item},
+                {"block unknown", [](FilenodePageRecord& p) { p.block_known = false; }, item},
+                {"block 2^32", [](FilenodePageRecord& p) { p.absolute_block_number = 1ll << 32; },
+                 item},
+                {"redirect line pointer", [](FilenodePageRecord&) {},
+                 LinePointerItem{0, t.length, t.line_pointer, 2}},
+                {"item number 0", [](FilenodePageRecord&) {}, LinePointerItem{0, t.length, 0, 1}},
+            };
+            for (const auto& c : cases) {
+                FilenodePageRecord page = *t.page;
+                c.page(page);
+                PhysicalCatalogTupleMap map;
+                bool visible = true;
+                std::string failure;
+                EXPECT_FALSE(check_catalog_tuple_lineage(snapshot.get(), page, t.relation_pages,
+                                                         c.item, t.bytes, t.length, map, visible,
+                                                         nullptr, &failure))
+                    << c.what;
+                EXPECT_EQ(failure, "catalog tuple generation or physical TID is unproven")
+                    << c.what;
+                EXPECT_FALSE(visible);
+                EXPECT_TRUE(map.empty());
+            }
+            // A corrupt header: unproven, reported with its place and reason, not recorded.
+            std::vector<std::uint8_t> bytes(t.bytes, t.bytes + t.length);
+            bytes[22] = 40;  // header length
             PhysicalCatalogTupleMap map;
             bool visible = true;
             std::string failure;
-            EXPECT_FALSE(check_catalog_tuple_lineage(snapshot.get(), page, t.relation_pages,
-                                                     c.item, t.bytes, t.length, map, visible,
-                                                     nullptr, &failure))
-                << c.what;
-            EXPECT_EQ(failure, "catalog tuple generation or physical TID is unproven") << c.what;
-            EXPECT_FALSE(visible);
+            EXPECT_FALSE(check_catalog_tuple_lineage(snapshot.get(), *t.page, t.relation_pages,
+                                                     item, bytes.data(), bytes.size(), map, visible,
+                                                     nullptr, &failure));
+            EXPECT_EQ(failure,
+                      "catalog tuple visibility unproven ts=1663 db=" + std::to_string(db) +
+                          " rel=" + std::to_string(t.page->relation_number) +
+                          " block=" + std::to_string(t.page->absolute_block_number) +
+                          " lp=" + std::to_string(t.line_pointer) +
+                          " reason=catalog_tuple_header_or_ctid_corrupt");
             EXPECT_TRUE(map.empty());
-        }
-        // A corrupt header: unproven, reported with its place and reason, not recorded.
-        std::vector<std::uint8_t> bytes(t.bytes, t.bytes + t.length);
-        bytes[22] = 40;  // header length
-        PhysicalCatalogTupleMap map;
-        bool visible = true;
-        std::string failure;
-        EXPECT_FALSE(check_catalog_tuple_lineage(snapshot.get(), *t.page, t.relation_pages, item,
-                                                 bytes.data(), bytes.size(), map, visible, nullptr,
-                                                 &failure));
-        EXPECT_EQ(failure, "catalog tuple visibility unproven ts=1663 db=" + std::to_string(db) +
-                               " rel=" + std::to_string(t.page->relation_number) + " block=" +
-                               std::to_string(t.page->absolute_block_number) +
-                               " lp=" + std::to_string(t.line_pointer) +
-                               " reason=catalog_tuple_header_or_ctid_corrupt");
-        EXPECT_TRUE(map.empty());
-    });
+        });
     EXPECT_TRUE(done);
 }
 

@@ -57,12 +57,10 @@ TEST(XactSegmentPath, AcceptsExactlyFourUpperCaseHexDigitsAfterThePrefix) {
         std::uint32_t segment;
     };
     const Case cases[] = {
-        {"pg_xact/0000", true, 0},      {"pg_xact/00A1", true, 0xA1},
-        {"pg_xact/FFFF", true, 0xFFFF}, {"pg_xact/00a1", false, 0},
-        {"pg_xact/00001", false, 0},    {"pg_xact/000", false, 0},
-        {"pg_xacT/0000", false, 0},     {"pg_subtrans/0000", false, 0},
-        {"pg_xact/00G0", false, 0},     {"pg_xact/ 000", false, 0},
-        {"pg_xact/0000/", false, 0},    {"", false, 0},
+        {"pg_xact/0000", true, 0},  {"pg_xact/00A1", true, 0xA1},   {"pg_xact/FFFF", true, 0xFFFF},
+        {"pg_xact/00a1", false, 0}, {"pg_xact/00001", false, 0},    {"pg_xact/000", false, 0},
+        {"pg_xacT/0000", false, 0}, {"pg_subtrans/0000", false, 0}, {"pg_xact/00G0", false, 0},
+        {"pg_xact/ 000", false, 0}, {"pg_xact/0000/", false, 0},    {"", false, 0},
     };
     for (const auto& c : cases) {
         std::uint32_t segment = 0x12345;
@@ -77,11 +75,20 @@ TEST(MultixactRange, RetainedBetweenOldestAndNext) {
         bool retained;
     };
     const Case cases[] = {
-        {1, 4, 1, true},           {1, 4, 3, true},          {1, 4, 4, false},
-        {1, 4, 0, false},          {1, 4, 5, false},         {10, 20, 9, false},
-        {7, 7, 7, false},          {7, 7, 6, false},         {0, 4, 2, false},
-        {1, 0, 2, false},          {0xFFFFFFF0u, 5, 2, true}, {0xFFFFFFF0u, 5, 0xFFFFFFF8u, true},
-        {0xFFFFFFF0u, 5, 6, false}, {0xFFFFFFF0u, 5, 0xFFFFFFEFu, false},
+        {1, 4, 1, true},
+        {1, 4, 3, true},
+        {1, 4, 4, false},
+        {1, 4, 0, false},
+        {1, 4, 5, false},
+        {10, 20, 9, false},
+        {7, 7, 7, false},
+        {7, 7, 6, false},
+        {0, 4, 2, false},
+        {1, 0, 2, false},
+        {0xFFFFFFF0u, 5, 2, true},
+        {0xFFFFFFF0u, 5, 0xFFFFFFF8u, true},
+        {0xFFFFFFF0u, 5, 6, false},
+        {0xFFFFFFF0u, 5, 0xFFFFFFEFu, false},
     };
     for (const auto& c : cases) {
         CatalogVisibilitySnapshot snapshot;
@@ -100,9 +107,10 @@ TEST(SnapshotStatusRead, SpecialAndUnretainedIdsAreRefusedBeforeAnyLease) {
     struct Case {
         std::uint32_t xid;
         const char* token;
-    } const cases[] = {{0, "xid_outside_retained_pg_xact"}, {1, "xid_outside_retained_pg_xact"},
-                       {2, "xid_outside_retained_pg_xact"}, {499, "xid_outside_retained_pg_xact"},
-                       {1000, "xid_outside_retained_pg_xact"}, {700, "pg_xact_lease_failed"}};
+    } const cases[] = {
+        {0, "xid_outside_retained_pg_xact"},    {1, "xid_outside_retained_pg_xact"},
+        {2, "xid_outside_retained_pg_xact"},    {499, "xid_outside_retained_pg_xact"},
+        {1000, "xid_outside_retained_pg_xact"}, {700, "pg_xact_lease_failed"}};
     for (const auto& c : cases) {
         XactStatus status = XactStatus::committed;
         std::string error;

@@ -83,23 +83,24 @@ TEST_F(CrashRecoveryVisibility, TableRowsOfTheCrashedTransactionAreInvisibleAndI
         {"victim_read", 5, I, "xmin_aborted_hint"},  // its new version, read since
         {"victim_unread", 1, V, "xmax_aborted"},     // deleted by it, never read
         {"victim_unread", 3, V, "xmax_aborted"},
-        {"victim_unread", 5, I, "xmin_aborted"},     // its new version, never read
+        {"victim_unread", 5, I, "xmin_aborted"},  // its new version, never read
     };
     const std::set<TupleKey> seen = oracle_ctids(oracle() / "visible_rows.tsv");
     std::map<TupleKey, std::pair<TupleVisibility, std::string>> judged;
     const std::uint32_t db = fixture_database_oid(kCluster);
-    for_each_direct_tuple(*cluster->task.store, oracle_relations(oracle(), db),
-                          [&](const std::string& table, const DirectTuple& t) {
-        std::string reason;
-        const auto verdict = classify_parent_tuple_visibility(snapshot, *t.page, t.bytes, t.length,
-                                                              t.relation_pages, t.line_pointer,
-                                                              nullptr, &reason);
-        const TupleKey key{table, static_cast<std::uint32_t>(t.page->absolute_block_number),
-                           t.line_pointer};
-        judged[key] = {verdict, reason};
-        // After the crash reading, every row is proven either way, as the server sees it.
-        EXPECT_EQ(verdict, seen.count(key) ? V : I) << table << " lp " << t.line_pointer;
-    });
+    for_each_direct_tuple(
+        *cluster->task.store, oracle_relations(oracle(), db),
+        [&](const std::string& table, const DirectTuple& t) {
+            std::string reason;
+            const auto verdict = classify_parent_tuple_visibility(snapshot, *t.page, t.bytes,
+                                                                  t.length, t.relation_pages,
+                                                                  t.line_pointer, nullptr, &reason);
+            const TupleKey key{table, static_cast<std::uint32_t>(t.page->absolute_block_number),
+                               t.line_pointer};
+            judged[key] = {verdict, reason};
+            // After the crash reading, every row is proven either way, as the server sees it.
+            EXPECT_EQ(verdict, seen.count(key) ? V : I) << table << " lp " << t.line_pointer;
+        });
     for (const Kind& k : kinds) {
         const auto found = judged.find({k.table, 0, k.lp});
         ASSERT_NE(found, judged.end()) << k.table << " lp " << k.lp;
@@ -120,26 +121,27 @@ TEST_F(CrashRecoveryVisibility, NoCatalogTupleStaysUnprovenAndVerdictsMatchTheSe
         if (db == fixture) names.insert("pg_database");
         const auto relations = oracle_relations(oracle(), db, names);
         ASSERT_EQ(relations.size(), names.size());
-        for_each_direct_tuple(*cluster->task.store, relations,
-                              [&](const std::string& catalog, const DirectTuple& t) {
-            const TupleLocation location{static_cast<std::uint32_t>(t.page->absolute_block_number),
-                                         t.line_pointer, t.relation_pages};
-            std::string reason;
-            const auto verdict = classify_catalog_tuple_visibility(snapshot, t.bytes, t.length,
-                                                                   location, nullptr, &reason);
-            EXPECT_NE(verdict, TupleVisibility::unproven)
-                << catalog << " db " << db << " lp " << t.line_pointer << " " << reason;
-            ++counts[std::string(tuple_visibility_name(verdict))];
-            // The server's view was taken in database "fixture"; the harness opened template0
-            // on the oracle's copy (a new pg_database version), so pg_database has no oracle.
-            if (db == fixture && catalog != "pg_database") {
-                const bool server_sees = seen.count({catalog, location.block_number,
-                                                     t.line_pointer}) != 0;
-                EXPECT_EQ(verdict, server_sees ? V : I)
-                    << catalog << " block " << location.block_number << " lp " << t.line_pointer
-                    << " " << reason;
-            }
-        });
+        for_each_direct_tuple(
+            *cluster->task.store, relations, [&](const std::string& catalog, const DirectTuple& t) {
+                const TupleLocation location{
+                    static_cast<std::uint32_t>(t.page->absolute_block_number), t.line_pointer,
+                    t.relation_pages};
+                std::string reason;
+                const auto verdict = classify_catalog_tuple_visibility(snapshot, t.bytes, t.length,
+                                                                       location, nullptr, &reason);
+                EXPECT_NE(verdict, TupleVisibility::unproven)
+                    << catalog << " db " << db << " lp " << t.line_pointer << " " << reason;
+                ++counts[std::string(tuple_visibility_name(verdict))];
+                // The server's view was taken in database "fixture"; the harness opened template0
+                // on the oracle's copy (a new pg_database version), so pg_database has no oracle.
+                if (db == fixture && catalog != "pg_database") {
+                    const bool server_sees =
+                        seen.count({catalog, location.block_number, t.line_pointer}) != 0;
+                    EXPECT_EQ(verdict, server_sees ? V : I)
+                        << catalog << " block " << location.block_number << " lp " << t.line_pointer
+                        << " " << reason;
+                }
+            });
     }
     EXPECT_GT(counts["visible"], 1000);
     EXPECT_GT(counts["invisible"], 0);  // the crashed ALTER's and CREATE's rows at least

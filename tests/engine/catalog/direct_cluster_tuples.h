@@ -41,13 +41,13 @@ inline RelationNames oracle_relations(const std::filesystem::path& oracle, std::
     RelationNames out;
     for (const auto& row : read_tsv(oracle / std::to_string(db) / "relations.tsv")) {
         const std::string& name = *row.at(2);
-        const bool wanted = names.empty() ? (*row.at(1) == "public" && *row.at(3) == "r")
-                                          : names.count(name) != 0;
+        const bool wanted =
+            names.empty() ? (*row.at(1) == "public" && *row.at(3) == "r") : names.count(name) != 0;
         if (!wanted) continue;
         const std::string path = *row.at(6);
         const std::uint32_t database = path.rfind("global/", 0) == 0 ? 0 : db;
-        const auto filenode = static_cast<std::uint32_t>(
-            std::stoul(std::filesystem::path(path).filename().string()));
+        const auto filenode =
+            static_cast<std::uint32_t>(std::stoul(std::filesystem::path(path).filename().string()));
         out[{database, filenode}] = name;
     }
     return out;

@@ -16,9 +16,9 @@
 
 #include "catalog/catalog_visibility_snapshot.h"
 #include "catalog/tuple_visibility_direct.h"
+#include "engine/catalog/direct_cluster_tuples.h"
 #include "manifest/filenode_page_record.h"
 #include "manifest/verified_file.h"
-#include "engine/catalog/direct_cluster_tuples.h"
 #include "support/pg16_fixtures.h"
 #include "support/proven_pages_fixtures.h"
 #include "workstore/work_store.h"
@@ -79,7 +79,6 @@ const KindExpectation kKinds[] = {
     {"altered_often", 1, 2, true, V, "xmax_invalid_value"},
 };
 
-
 std::string csv_field(const std::string& csv, const std::string& name) {
     const std::string header = csv.substr(0, csv.find('\n'));
     std::size_t column = 0;
@@ -136,27 +135,29 @@ TEST_F(DirectVisibilityOnCluster, ParentClassifierMatchesEveryKindAndNeverContra
     const std::uint32_t db = fixture_database_oid(kCluster);
     const std::set<TupleKey> seen = oracle_ctids(oracle() / "visible_rows.tsv");
     std::map<TupleKey, std::pair<TupleVisibility, std::string>> judged;
-    for_each_direct_tuple(store, oracle_relations(oracle(), db),
-                          [&](const std::string& table, const DirectTuple& t) {
-        ParentTupleLineage lineage;
-        std::string reason;
-        const auto verdict = classify_parent_tuple_visibility(
-            snapshot.get(), *t.page, t.bytes, t.length, t.relation_pages, t.line_pointer, &lineage,
-            &reason);
-        judged[{table, static_cast<std::uint32_t>(t.page->absolute_block_number), t.line_pointer}] =
-            {verdict, reason};
-        EXPECT_EQ(lineage.visible, verdict == V);
-        EXPECT_EQ(lineage.relation_number, t.page->relation_number);
-        EXPECT_EQ(lineage.database_oid, db);
-        EXPECT_EQ(lineage.line_pointer, t.line_pointer);
-        EXPECT_EQ(lineage.source_generation, snapshot->proof.generation);
-        EXPECT_FALSE(lineage.proven);
-    });
+    for_each_direct_tuple(
+        store, oracle_relations(oracle(), db), [&](const std::string& table, const DirectTuple& t) {
+            ParentTupleLineage lineage;
+            std::string reason;
+            const auto verdict = classify_parent_tuple_visibility(
+                snapshot.get(), *t.page, t.bytes, t.length, t.relation_pages, t.line_pointer,
+                &lineage, &reason);
+            judged[{table, static_cast<std::uint32_t>(t.page->absolute_block_number),
+                    t.line_pointer}] = {verdict, reason};
+            EXPECT_EQ(lineage.visible, verdict == V);
+            EXPECT_EQ(lineage.relation_number, t.page->relation_number);
+            EXPECT_EQ(lineage.database_oid, db);
+            EXPECT_EQ(lineage.line_pointer, t.line_pointer);
+            EXPECT_EQ(lineage.source_generation, snapshot->proof.generation);
+            EXPECT_FALSE(lineage.proven);
+        });
     ASSERT_FALSE(judged.empty());
     for (const auto& [key, verdict] : judged) {
         const bool server_sees = seen.count(key) != 0;
-        if (server_sees) EXPECT_NE(verdict.first, I) << std::get<0>(key) << " " << std::get<2>(key);
-        else EXPECT_NE(verdict.first, V) << std::get<0>(key) << " " << std::get<2>(key);
+        if (server_sees)
+            EXPECT_NE(verdict.first, I) << std::get<0>(key) << " " << std::get<2>(key);
+        else
+            EXPECT_NE(verdict.first, V) << std::get<0>(key) << " " << std::get<2>(key);
     }
     std::size_t covered = 0;
     for (const auto& kind : kKinds)
@@ -257,10 +258,12 @@ TEST_F(DirectVisibilityOnCluster, ZChangedControlFileIsRefusedByItsLeaseAndThenB
     // a fresh lease verifies the copy, and the control checks refuse it.
     ASSERT_EQ(run_command("touch -r " + shell_quote(stamp.string()) + " " + q).exit_code, 0);
     const std::string sum = run_command("sha256sum " + q).output.substr(0, 64);
-    EXPECT_EQ(sqlite_exec(cluster->db(), "drop trigger direct_aux_collecting_update;"
-                                             " update direct_auxiliary_manifest set content_sha256='" +
-                                             sum + "' where relative_path='global/pg_control';"
-                                             " select changes();"),
+    EXPECT_EQ(sqlite_exec(cluster->db(),
+                          "drop trigger direct_aux_collecting_update;"
+                          " update direct_auxiliary_manifest set content_sha256='" +
+                              sum +
+                              "' where relative_path='global/pg_control';"
+                              " select changes();"),
               "1\n");
     WorkStore reopened((cluster->task.folder / "task.db").string());
     ASSERT_TRUE(reopened.open());

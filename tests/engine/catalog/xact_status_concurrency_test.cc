@@ -36,8 +36,8 @@ TEST(XactStatusReads, EightThreadsOnOneSnapshotGiveTheSingleThreadAnswers) {
     ASSERT_TRUE(snapshot);
     std::vector<std::uint32_t> xids;
     std::vector<std::string> server;
-    for (const auto& row : read_tsv(pg16_cluster("tuple_visibility_direct") / "oracle" /
-                                    "xact_status.tsv")) {
+    for (const auto& row :
+         read_tsv(pg16_cluster("tuple_visibility_direct") / "oracle" / "xact_status.tsv")) {
         xids.push_back(static_cast<std::uint32_t>(std::stoul(*row.at(0))));
         server.push_back(*row.at(1));
     }
