@@ -25,14 +25,19 @@ case $server in
   *) echo "unknown server version '$server'" >&2; exit 1 ;;
 esac
 [[ -x $bin/postgres ]] || { echo "no PostgreSQL $server server at $bin" >&2; exit 1; }
-case $stop_mode in fast | immediate) ;; *) echo "unknown stop mode '$stop_mode'" >&2; exit 1 ;; esac
+case $stop_mode in fast | immediate | crash) ;; *) echo "unknown stop mode '$stop_mode'" >&2; exit 1 ;; esac
 
 # The build part of the script runs against the fixture; what follows "-- @oracle" runs
-# against the disposable copy, in the oracle folder.
+# against the disposable copy, in the oracle folder. Stop mode "crash" also has a part
+# "-- @background" (left open on its own connection when the server crashes) and a part
+# "-- @after_restart" (run after crash recovery, before the final fast stop).
 build_sql=$(mktemp)
 oracle_sql=$(mktemp)
-awk -v b="$build_sql" -v o="$oracle_sql" \
-  'BEGIN{f=b} /^-- *@oracle *$/{f=o; next} {print > f}' "$script"
+background_sql=$(mktemp)
+after_restart_sql=$(mktemp)
+awk -v b="$build_sql" -v o="$oracle_sql" -v g="$background_sql" -v a="$after_restart_sql" \
+  'BEGIN{f=b} /^-- *@oracle *$/{f=o; next} /^-- *@background *$/{f=g; next}
+   /^-- *@after_restart *$/{f=a; next} {print > f}' "$script"
 
 private=$(mktemp -d /tmp/varnholt_pg16.XXXXXX)
 chmod 700 "$private"
@@ -46,7 +51,8 @@ cleanup() {
   for d in "${running[@]}"; do
     "${as_pg[@]}" "$bin/pg_ctl" -D "$d" -m immediate -w stop >/dev/null 2>&1 || true
   done
-  rm -rf "$private" "$build_sql" "$oracle_sql"
+  [[ -z ${background_pid:-} ]] || kill "$background_pid" 2>/dev/null || true
+  rm -rf "$private" "$build_sql" "$oracle_sql" "$background_sql" "$after_restart_sql"
 }
 trap cleanup EXIT
 trap 'exit 1' INT TERM HUP  # a signal also leaves through cleanup
@@ -90,8 +96,40 @@ data=$private/data
 server_settings >>"$data/postgresql.conf"
 start_server "$data"
 sql postgres -f "$build_sql"
-wal_insert_end=$(sql postgres -Atc "select pg_current_wal_insert_lsn()")
-stop_server "$data" "$stop_mode"
+if [[ $stop_mode == crash ]]; then
+  # The background part runs on its own connection, fed through a FIFO that stays open, so
+  # its last transaction is still open (idle in transaction) when the server is killed. The
+  # part ends with "set application_name = 'crash_ready'" to say it has run whole.
+  mkfifo "$private/background.fifo"
+  sql postgres -f "$private/background.fifo" >"$private/background.log" 2>&1 &
+  background_pid=$!
+  exec {background_fd}>"$private/background.fifo"
+  cat "$background_sql" >&"$background_fd"
+  ready=0
+  for _ in $(seq 600); do
+    ready=$(sql postgres -Atc "select count(*) from pg_stat_activity where application_name = 'crash_ready' and state = 'idle in transaction'")
+    [[ $ready == 1 ]] && break
+    kill -0 "$background_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  [[ $ready == 1 ]] || { cat "$private/background.log" >&2; echo "background part never became ready" >&2; exit 1; }
+  # A checkpoint writes the open transaction's pages and WAL, so the crash leaves them behind.
+  sql postgres -c checkpoint
+  stop_server "$data" immediate
+  exec {background_fd}>&-
+  wait "$background_pid" || true
+  background_pid=
+  start_server "$data"  # crash recovery
+  sql postgres -f "$after_restart_sql"
+  wal_insert_end=$(sql postgres -Atc "select pg_current_wal_insert_lsn()")
+  stop_server "$data" fast
+  stop_mode=fast
+  crash_restart=1
+else
+  wal_insert_end=$(sql postgres -Atc "select pg_current_wal_insert_lsn()")
+  stop_server "$data" "$stop_mode"
+  crash_restart=0
+fi
 
 # 2. The copy in the build tree, never touched by a server.
 rm -rf "$dest.tmp" "$dest"
@@ -125,6 +163,7 @@ stop=$stop_mode
 initdb=$initdb_opts
 wal_end=$wal_end
 wal_end_inclusive=$wal_end_inclusive
+crash_restart=$crash_restart
 META
 
 # pg_database as the fixture holds it, before opening template0 gives its row a new version.

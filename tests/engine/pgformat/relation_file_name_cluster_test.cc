@@ -38,6 +38,10 @@ class ClusterFileNames : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(ClusterFileNames, BaseFilesAreRelationsExactlyWhenTheServerMapsThem) {
     const std::string cluster = GetParam();
+    // A crash leaves the file of a table whose creation never committed, and the catalog row
+    // of a committed temporary table whose file recovery removed: no exact mapping there.
+    if (pg16_meta(cluster).count("crash_restart") && pg16_meta(cluster).at("crash_restart") == "1")
+        GTEST_SKIP() << "crashed once";
     const auto expected = oracle_files(cluster, false);
     ASSERT_FALSE(expected.empty());
     std::set<std::pair<std::uint32_t, std::uint32_t>> seen_main;

@@ -1,0 +1,66 @@
+#pragma once
+// What every per-database catalog load shares: the physical files of one database's catalog,
+// the namespace rows and their index, the tallies of a fragment run, and the conversion of
+// oid texts. Plain values owned by the catalog rebuild; no locks (one thread fills them).
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+namespace zediz::internal {
+
+// The relfilenodes of one database's pg_class, pg_attribute and pg_namespace (0: not found).
+struct CatalogRelationLocator {
+    std::uint32_t pg_class_relfilenode = 0;
+    std::uint32_t pg_attribute_relfilenode = 0;
+    std::uint32_t pg_namespace_relfilenode = 0;
+};
+
+// Database oid -> its catalog files.
+using CatalogLocatorMap = std::unordered_map<std::uint32_t, CatalogRelationLocator>;
+
+struct CatalogNamespaceRow {
+    std::uint32_t database_oid = 0;
+    std::uint32_t oid = 0;
+    std::string nspname;
+    bool proof_verified = false;  // the row came from a proven direct page
+    bool conflicted = false;      // two different names were seen for the key
+};
+
+// (database oid, namespace oid) -> row, ascending. Rows enter only through add().
+class CatalogNamespaceIndex {
+  public:
+    using Key = std::pair<std::uint32_t, std::uint32_t>;
+
+    // Drops a row without database or oid, or with an empty name or one holding a NUL. The
+    // first row of a key stays; a later one with another name marks it conflicted and no
+    // longer proof-verified; a later one with the same name adds its proof.
+    void add(CatalogNamespaceRow row);
+
+    const std::map<Key, CatalogNamespaceRow>& rows() const { return rows_; }
+
+  private:
+    std::map<Key, CatalogNamespaceRow> rows_;
+};
+
+// Tallies of one fragment catalog run, published under these names.
+struct FragmentCatalogCounters {
+    std::int64_t visible = 0;
+    std::int64_t invisible = 0;
+    std::int64_t unproven = 0;
+    std::int64_t decode_unproven = 0;
+    std::int64_t catalog_pages = 0;
+    std::map<std::string, std::int64_t> reasons;
+};
+
+// The oid in a decoded oid or relfilenode text: accepted exactly as the C library's unsigned
+// 64-bit decimal conversion accepts it (leading white space, one optional sign, a negative
+// value wrapping modulo 2^64), using the whole text, and only 1..4294967295; 0 otherwise
+// (no digits, beyond 64 bits, trailing characters, zero, anything above 32 bits). Uses no
+// locale and no errno; never throws.
+std::uint32_t parse_oid_text(std::string_view text);
+
+}  // namespace zediz::internal
