@@ -93,10 +93,10 @@ TEST(DurableFile, AbandonedWriterRemovesOnlyItsOwnTemporaryFile) {
     EXPECT_TRUE(fs::exists(dir / "moved_away"));
 }
 
+#if defined(VARNHOLT_TEST_HOOKS) && VARNHOLT_TEST_HOOKS
 // Each step can be made to fail in a test build; every failure before the rename leaves no
 // file under either name, a failure after it leaves the complete file.
 TEST(DurableFile, InjectedFaultsFailTheirStepAndLeaveNoPartialFile) {
-    if (!kTestHooksCompiledIn) GTEST_SKIP() << "built without fault-injection points";
     struct Case {
         const char* point;
         DurableFileWriter::Step step;
@@ -125,6 +125,7 @@ TEST(DurableFile, InjectedFaultsFailTheirStepAndLeaveNoPartialFile) {
     }
     reset_test_hooks();
 }
+#endif
 
 }  // namespace
 }  // namespace zediz::internal
