@@ -212,6 +212,14 @@ bool detect_page_at_sector(S1ScanContext& context, uint64_t virtual_sector, cons
 
 S1ScanResult run_scan_stage_s1(WorkStore& store, const std::vector<ScanSourceSpec>& specs,
                                const ProgressCallback& progress, const CancelCallback& cancel) {
+    return run_scan_stage_s1_with_opener(
+        store, specs, [](const ScanSourceSpec& spec, std::string* error) { return open_scan_source(spec, error); },
+        progress, cancel);
+}
+
+S1ScanResult run_scan_stage_s1_with_opener(WorkStore& store, const std::vector<ScanSourceSpec>& specs,
+                                           const ScanSourceOpener& opener, const ProgressCallback& progress,
+                                           const CancelCallback& cancel) {
     S1ScanResult result;
     const Clock::time_point start = Clock::now();
     result.generation = make_s1_generation_id();
@@ -254,7 +262,7 @@ S1ScanResult run_scan_stage_s1(WorkStore& store, const std::vector<ScanSourceSpe
         const ScanSourceSpec& spec = specs[ordinal];
         OpenedScanSource source;
         source.ordinal = static_cast<uint32_t>(ordinal);
-        source.stream = open_scan_source(spec, &result.error);
+        source.stream = opener(spec, &result.error);
         if (!source.stream ||
             !check_scan_source_range(spec, source.stream->sector_count(), source.start_sector, source.sector_count,
                                      &result.error) ||

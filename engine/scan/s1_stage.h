@@ -10,6 +10,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -52,6 +54,14 @@ inline constexpr uint32_t kS1CancelEveryWindows = 2048;
 // pass to the caller, leaving the generation 'collecting'.
 S1ScanResult run_scan_stage_s1(WorkStore& store, const std::vector<ScanSourceSpec>& specs,
                                const ProgressCallback& progress, const CancelCallback& cancel);
+
+// The same with the sources opened by `opener` instead of open_scan_source (same contract:
+// a stream, or none and one token in the error text). For sources that no file can stand for,
+// such as a stream that fails chosen reads.
+using ScanSourceOpener = std::function<std::unique_ptr<SectorStream>(const ScanSourceSpec&, std::string*)>;
+S1ScanResult run_scan_stage_s1_with_opener(WorkStore& store, const std::vector<ScanSourceSpec>& specs,
+                                           const ScanSourceOpener& opener, const ProgressCallback& progress,
+                                           const CancelCallback& cancel);
 
 // One source of kind 0 (recognised from its content), whole, per path, in the order given.
 S1ScanResult run_scan_stage_s1_on_paths(WorkStore& store, const std::vector<std::string>& paths,
