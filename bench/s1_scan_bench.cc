@@ -49,7 +49,8 @@ std::unique_ptr<WorkStore> new_task() {
     fs::create_directories(folder);
     auto store = std::make_unique<WorkStore>((folder / "task.db").string());
     std::string error;
-    if (!store->open() || !store->lock_task_pg_identity(16, "native_create", &error)) return nullptr;
+    if (!store->open() || !store->lock_task_pg_identity(16, "native_create", &error))
+        return nullptr;
     return store;
 }
 
@@ -113,8 +114,9 @@ void BM_DdFsyncPages(benchmark::State& state) {
     for (auto _ : state) {
         const fs::path out = g_folder / ("dd" + std::to_string(round++));
         fs::create_directories(out);
-        const std::string command = "for i in $(seq 1 " + std::to_string(kPages) + "); do dd if='" + page.string() +
-                                    "' of='" + out.string() + "'/p$i bs=8192 count=1 conv=fsync status=none; done";
+        const std::string command = "for i in $(seq 1 " + std::to_string(kPages) + "); do dd if='" +
+                                    page.string() + "' of='" + out.string() +
+                                    "'/p$i bs=8192 count=1 conv=fsync status=none; done";
         if (!run(command)) state.SkipWithError("dd failed");
     }
     state.SetItemsProcessed(state.iterations() * kPages);
@@ -132,15 +134,17 @@ void BM_S1WriteArtifacts(benchmark::State& state) {
         row.source_path = "bench";
         row.source_format = "raw";
         row.capacity_sectors = row.sector_count = 1 << 20;
-        if (!store || !store->begin_scan_generation("G") || !store->insert_scan_source("G", row, source) ||
+        if (!store || !store->begin_scan_generation("G") ||
+            !store->insert_scan_source("G", row, source) ||
             !open_s1_artifact_folder(*store, "G", folder, &error)) {
             state.SkipWithError("setup");
             return;
         }
         state.ResumeTiming();
         for (int i = 0; i < kPages; ++i) {
-            if (!write_scan_artifact(*store, folder, 0, source, 16ULL * static_cast<uint64_t>(i), "relation",
-                                     reinterpret_cast<const uint8_t*>(page.data()), &error)) {
+            if (!write_scan_artifact(*store, folder, 0, source, 16ULL * static_cast<uint64_t>(i),
+                                     "relation", reinterpret_cast<const uint8_t*>(page.data()),
+                                     &error)) {
                 state.SkipWithError(error.c_str());
                 return;
             }
@@ -170,7 +174,8 @@ int main(int argc, char** argv) {
         std::vector<uint64_t> block(1 << 17);
         for (uint64_t written = 0; written < g_bytes; written += block.size() * 8) {
             for (uint64_t& v : block) v = generator();
-            out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size() * 8));
+            out.write(reinterpret_cast<const char*>(block.data()),
+                      static_cast<std::streamsize>(block.size() * 8));
         }
     }
     // 16 GiB disk of zeros holding one page every 4 GiB, then made a sparse VMDK.
@@ -185,8 +190,9 @@ int main(int argc, char** argv) {
     }
     fs::resize_file(sparse_raw, 16ULL << 30);
     g_sparse = g_folder / "sparse.vmdk";
-    const bool have_vmdk = run("qemu-img convert -f raw -O vmdk -o subformat=monolithicSparse '" +
-                               sparse_raw.string() + "' '" + g_sparse.string() + "' > /dev/null 2>&1");
+    const bool have_vmdk =
+        run("qemu-img convert -f raw -O vmdk -o subformat=monolithicSparse '" +
+            sparse_raw.string() + "' '" + g_sparse.string() + "' > /dev/null 2>&1");
     fs::remove(sparse_raw);
     if (!have_vmdk) fs::remove(g_sparse);
     run("cat '" + g_raw.string() + "' > /dev/null");  // warm

@@ -15,7 +15,8 @@ bool split_relative_path(const std::string& path, std::vector<std::string>& part
     parts.clear();
     if (path.empty() || path[0] == '/' || path[0] == '\\') return false;
     const bool letter = (path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z');
-    if (path.size() >= 3 && letter && path[1] == ':' && (path[2] == '/' || path[2] == '\\')) return false;
+    if (path.size() >= 3 && letter && path[1] == ':' && (path[2] == '/' || path[2] == '\\'))
+        return false;
     std::string current;
     for (char c : path) {
         if (c == '/' || c == '\\') {

@@ -33,7 +33,8 @@ void remove_if_held(pf::NativeHandle folder, const std::string& name, pf::Native
 
 }  // namespace
 
-std::string scan_artifact_final_name(uint32_t ordinal, uint64_t virtual_sector, const std::string& candidate_kind) {
+std::string scan_artifact_final_name(uint32_t ordinal, uint64_t virtual_sector,
+                                     const std::string& candidate_kind) {
     return "ZeDIZ_p_" + std::to_string(ordinal) + "_" + std::to_string(virtual_sector) + "_" +
            letter_of(candidate_kind) + ".page";
 }
@@ -45,12 +46,13 @@ std::string scan_artifact_temporary_name(uint32_t ordinal, uint64_t virtual_sect
            letter_of(candidate_kind) + "_" + std::to_string(counter) + ".part";
 }
 
-std::string scan_artifact_relative_path(const std::string& generation, const std::string& final_name) {
+std::string scan_artifact_relative_path(const std::string& generation,
+                                        const std::string& final_name) {
     return join_relative_path({"scan_inventory", generation, "artifacts", final_name});
 }
 
-bool open_s1_artifact_folder(WorkStore& store, const std::string& generation, S1ArtifactFolder& folder,
-                             std::string* error) {
+bool open_s1_artifact_folder(WorkStore& store, const std::string& generation,
+                             S1ArtifactFolder& folder, std::string* error) {
     folder.generation = generation;
     folder.handle.reset();
     folder.final_path.clear();
@@ -62,11 +64,14 @@ bool open_s1_artifact_folder(WorkStore& store, const std::string& generation, S1
     return true;
 }
 
-bool write_scan_artifact(WorkStore& store, const S1ArtifactFolder& folder, uint32_t ordinal, int64_t source_id,
-                         uint64_t virtual_sector, const std::string& candidate_kind, const uint8_t* bytes,
+bool write_scan_artifact(WorkStore& store, const S1ArtifactFolder& folder, uint32_t ordinal,
+                         int64_t source_id, uint64_t virtual_sector,
+                         const std::string& candidate_kind, const uint8_t* bytes,
                          std::string* error) {
-    const std::string temporary = scan_artifact_temporary_name(ordinal, virtual_sector, candidate_kind);
-    const std::string final_name = scan_artifact_final_name(ordinal, virtual_sector, candidate_kind);
+    const std::string temporary =
+        scan_artifact_temporary_name(ordinal, virtual_sector, candidate_kind);
+    const std::string final_name =
+        scan_artifact_final_name(ordinal, virtual_sector, candidate_kind);
     if (!folder.handle || folder.generation.empty() || !is_safe_leaf_name(folder.generation) ||
         !is_safe_leaf_name(temporary) || !is_safe_leaf_name(final_name) ||
         virtual_sector > static_cast<uint64_t>(INT64_MAX)) {
@@ -76,14 +81,17 @@ bool write_scan_artifact(WorkStore& store, const S1ArtifactFolder& folder, uint3
 
     DurableFileWriter file;
     if (!file.create(dir, temporary)) return fail(error, "scan_artifact_part_open_failed");
-    if (!file.append(bytes, kScanArtifactBytes)) return fail(error, "scan_artifact_part_write_failed");
+    if (!file.append(bytes, kScanArtifactBytes))
+        return fail(error, "scan_artifact_part_write_failed");
 
     // The digest is taken through a fresh open of the name, so it is what the file system
     // holds under it, and that open stays the file's identity for the rest of the write.
-    pf::UniqueFd held = pf::open_at(dir, utf8_to_path(temporary), pf::kOpenRead | pf::kOpenNoFollow);
+    pf::UniqueFd held =
+        pf::open_at(dir, utf8_to_path(temporary), pf::kOpenRead | pf::kOpenNoFollow);
     std::string digest;
     uint64_t hashed = 0;
-    if (!held || !pf::identity_of_handle(held.get()).same_as(pf::identity_of_handle(file.handle())) ||
+    if (!held ||
+        !pf::identity_of_handle(held.get()).same_as(pf::identity_of_handle(file.handle())) ||
         test_hook_fails("scan_artifact.hash") || !sha256_of_handle(held.get(), digest, hashed) ||
         hashed != kScanArtifactBytes || digest.size() != 64) {
         file.abandon();

@@ -34,7 +34,8 @@ struct OpenedScanSource {
 bool cancel_requested(const CancelCallback& cancel) { return cancel && invoke_cancel(cancel); }
 
 uint64_t elapsed_since(Clock::time_point start) {
-    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
 }
 
 // Sectors known unreadable in the current stretch of one source. Windows only move forward,
@@ -43,7 +44,9 @@ uint64_t elapsed_since(Clock::time_point start) {
 class GapSet {
   public:
     bool insert(uint64_t sector) { return sectors_.insert(sector).second; }
-    void forget_below(uint64_t sector) { sectors_.erase(sectors_.begin(), sectors_.lower_bound(sector)); }
+    void forget_below(uint64_t sector) {
+        sectors_.erase(sectors_.begin(), sectors_.lower_bound(sector));
+    }
 
   private:
     std::set<uint64_t> sectors_;
@@ -52,7 +55,8 @@ class GapSet {
 // Reads each of the `count` sectors from `first` alone and records every unreadable one not
 // yet recorded as a gap of one sector. False only when a gap row could not be inserted.
 bool reread_failed_sectors(WorkStore& store, SectorStream& stream, const std::string& generation,
-                           int64_t source_id, uint64_t first, uint32_t count, GapSet& gaps, S1ScanResult& result) {
+                           int64_t source_id, uint64_t first, uint32_t count, GapSet& gaps,
+                           S1ScanResult& result) {
     std::vector<uint8_t> sector;
     for (uint32_t i = 0; i < count; ++i) {
         result.read_calls += 1;
@@ -60,8 +64,9 @@ bool reread_failed_sectors(WorkStore& store, SectorStream& stream, const std::st
         std::string read_error;
         if (stream.read_sectors(first + i, 1, sector, &read_error)) continue;
         if (!gaps.insert(first + i)) continue;
-        if (!store.insert_scan_gap(generation, source_id, first + i, 1,
-                                   read_error.empty() ? std::string("scan_sector_read_failed") : read_error)) {
+        if (!store.insert_scan_gap(
+                generation, source_id, first + i, 1,
+                read_error.empty() ? std::string("scan_sector_read_failed") : read_error)) {
             result.error = "scan_gap_transaction_failed";
             return false;
         }
@@ -72,32 +77,39 @@ bool reread_failed_sectors(WorkStore& store, SectorStream& stream, const std::st
 
 enum class SourceEnd { done, cancelled, failed };
 
-SourceEnd scan_one_source(S1ScanContext& context, OpenedScanSource& source, const CancelCallback& cancel) {
+SourceEnd scan_one_source(S1ScanContext& context, OpenedScanSource& source,
+                          const CancelCallback& cancel) {
     S1ScanResult& result = *context.result;
     context.ordinal = source.ordinal;
     context.source_id = source.source_id;
     GapSet gaps;
     bool degraded = false;
     SourceEnd end = SourceEnd::done;
-    const uint64_t total = source.sector_count > kS1WindowSectors - 1 ? source.sector_count - (kS1WindowSectors - 1) : 0;
+    const uint64_t total = source.sector_count > kS1WindowSectors - 1
+                               ? source.sector_count - (kS1WindowSectors - 1)
+                               : 0;
     std::vector<uint8_t> buffer;
     for (uint64_t cursor = 0; cursor < total && end == SourceEnd::done;) {
         if (cancel_requested(cancel)) {
             end = SourceEnd::cancelled;
             break;
         }
-        const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(total - cursor, kS1ChunkWindows));
+        const uint32_t n =
+            static_cast<uint32_t>(std::min<uint64_t>(total - cursor, kS1ChunkWindows));
         const uint64_t first = source.start_sector + cursor;
         result.read_calls += 1;
-        result.requested_read_bytes += static_cast<uint64_t>(n + kS1WindowSectors - 1) * kSectorBytes;
+        result.requested_read_bytes +=
+            static_cast<uint64_t>(n + kS1WindowSectors - 1) * kSectorBytes;
         if (source.stream->read_sectors(first, n + kS1WindowSectors - 1, buffer, nullptr)) {
-            result.peak_scan_buffer_bytes = std::max<uint64_t>(result.peak_scan_buffer_bytes, buffer.size());
+            result.peak_scan_buffer_bytes =
+                std::max<uint64_t>(result.peak_scan_buffer_bytes, buffer.size());
             for (uint32_t j = 0; j < n; ++j) {
                 if (j % kS1CancelEveryWindows == 0 && cancel_requested(cancel)) {
                     end = SourceEnd::cancelled;
                     break;
                 }
-                if (!detect_page_at_sector(context, first + j, buffer.data() + static_cast<size_t>(j) * kSectorBytes)) {
+                if (!detect_page_at_sector(context, first + j,
+                                           buffer.data() + static_cast<size_t>(j) * kSectorBytes)) {
                     end = SourceEnd::failed;
                     break;
                 }
@@ -113,14 +125,16 @@ SourceEnd scan_one_source(S1ScanContext& context, OpenedScanSource& source, cons
                 result.read_calls += 1;
                 result.requested_read_bytes += kS1WindowSectors * kSectorBytes;
                 if (source.stream->read_sectors(first + i, kS1WindowSectors, buffer, nullptr)) {
-                    result.peak_scan_buffer_bytes = std::max<uint64_t>(result.peak_scan_buffer_bytes, buffer.size());
+                    result.peak_scan_buffer_bytes =
+                        std::max<uint64_t>(result.peak_scan_buffer_bytes, buffer.size());
                     if (!detect_page_at_sector(context, first + i, buffer.data())) {
                         end = SourceEnd::failed;
                         break;
                     }
                 } else {
-                    if (!reread_failed_sectors(*context.store, *source.stream, context.folder->generation,
-                                               source.source_id, first + i, kS1WindowSectors, gaps, result)) {
+                    if (!reread_failed_sectors(*context.store, *source.stream,
+                                               context.folder->generation, source.source_id,
+                                               first + i, kS1WindowSectors, gaps, result)) {
                         end = SourceEnd::failed;
                         break;
                     }
@@ -153,7 +167,8 @@ std::string make_s1_generation_id() {
 }
 
 std::string build_s1_report_json(const S1ScanResult& result, const std::string& state) {
-    std::string out = "{\"mode\":\"scan_v2_s1\",\"state\":\"" + state + "\",\"generation\":\"" + result.generation + "\"";
+    std::string out = "{\"mode\":\"scan_v2_s1\",\"state\":\"" + state + "\",\"generation\":\"" +
+                      result.generation + "\"";
     append_number(out, "sources", result.sources);
     append_number(out, "sectors_scanned", result.sectors_scanned);
     append_number(out, "logical_bytes_scanned", result.logical_bytes_scanned);
@@ -163,9 +178,11 @@ std::string build_s1_report_json(const S1ScanResult& result, const std::string& 
     append_number(out, "elapsed_ms", result.elapsed_ms);
     append_number(out, "relation_candidates", static_cast<uint64_t>(result.relation_candidates));
     append_number(out, "wal_candidates", static_cast<uint64_t>(result.wal_candidates));
-    append_number(out, "known_non_pg16_wal_pages", static_cast<uint64_t>(result.known_non_pg16_wal_pages));
+    append_number(out, "known_non_pg16_wal_pages",
+                  static_cast<uint64_t>(result.known_non_pg16_wal_pages));
     append_number(out, "artifacts",
-                  static_cast<uint64_t>(result.relation_candidates) + static_cast<uint64_t>(result.wal_candidates));
+                  static_cast<uint64_t>(result.relation_candidates) +
+                      static_cast<uint64_t>(result.wal_candidates));
     append_number(out, "gap_sectors", result.gap_sectors);
     append_number(out, "degraded_sources", static_cast<uint64_t>(result.degraded_sources));
     out += ",\"catalog_built\":false,\"base_built\":false,\"recovery_run\":false}";
@@ -181,9 +198,10 @@ void report_s1_progress(S1ScanContext& context) {
     if (!counted && result.sectors_scanned % kProgressClockEvery != 0) return;
     const Clock::time_point now = Clock::now();
     if (!counted && now - context.last_report < std::chrono::seconds(1)) return;
-    const double percentage = context.total_windows == 0 ? 0.0
-                                                         : static_cast<double>(result.sectors_scanned) /
-                                                               static_cast<double>(context.total_windows) * 100.0;
+    const double percentage = context.total_windows == 0
+                                  ? 0.0
+                                  : static_cast<double>(result.sectors_scanned) /
+                                        static_cast<double>(context.total_windows) * 100.0;
     invoke_progress(*context.progress, percentage, "sector scan");
     context.last_report = now;
 }
@@ -192,13 +210,14 @@ bool detect_page_at_sector(S1ScanContext& context, uint64_t virtual_sector, cons
     S1ScanResult& result = *context.result;
     const BlockKind kind = classify_block(window, kScanArtifactBytes);
     if (kind == BlockKind::none) {
-        if (is_other_major_wal_page(window, kScanArtifactBytes)) result.known_non_pg16_wal_pages += 1;
+        if (is_other_major_wal_page(window, kScanArtifactBytes))
+            result.known_non_pg16_wal_pages += 1;
         report_s1_progress(context);
         return true;
     }
     const std::string candidate_kind = kind == BlockKind::wal_page ? "wal" : "relation";
-    if (!write_scan_artifact(*context.store, *context.folder, context.ordinal, context.source_id, virtual_sector,
-                             candidate_kind, window, &result.error)) {
+    if (!write_scan_artifact(*context.store, *context.folder, context.ordinal, context.source_id,
+                             virtual_sector, candidate_kind, window, &result.error)) {
         return false;
     }
     if (kind == BlockKind::wal_page) {
@@ -213,12 +232,17 @@ bool detect_page_at_sector(S1ScanContext& context, uint64_t virtual_sector, cons
 S1ScanResult run_scan_stage_s1(WorkStore& store, const std::vector<ScanSourceSpec>& specs,
                                const ProgressCallback& progress, const CancelCallback& cancel) {
     return run_scan_stage_s1_with_opener(
-        store, specs, [](const ScanSourceSpec& spec, std::string* error) { return open_scan_source(spec, error); },
+        store, specs,
+        [](const ScanSourceSpec& spec, std::string* error) {
+            return open_scan_source(spec, error);
+        },
         progress, cancel);
 }
 
-S1ScanResult run_scan_stage_s1_with_opener(WorkStore& store, const std::vector<ScanSourceSpec>& specs,
-                                           const ScanSourceOpener& opener, const ProgressCallback& progress,
+S1ScanResult run_scan_stage_s1_with_opener(WorkStore& store,
+                                           const std::vector<ScanSourceSpec>& specs,
+                                           const ScanSourceOpener& opener,
+                                           const ProgressCallback& progress,
                                            const CancelCallback& cancel) {
     S1ScanResult result;
     const Clock::time_point start = Clock::now();
@@ -241,8 +265,10 @@ S1ScanResult run_scan_stage_s1_with_opener(WorkStore& store, const std::vector<S
     {
         TaskPgIdentity identity;
         std::string error;
-        if (!store.read_task_pg_identity(identity, &error) || !identity.present || identity.pg_major_version != 16 ||
-            !store.record_scan_generation_version(result.generation, identity.identity_fingerprint, &error)) {
+        if (!store.read_task_pg_identity(identity, &error) || !identity.present ||
+            identity.pg_major_version != 16 ||
+            !store.record_scan_generation_version(result.generation, identity.identity_fingerprint,
+                                                  &error)) {
             result.error = error.empty() ? std::string("scan_inventory_identity_mismatch") : error;
             result.elapsed_ms = elapsed_since(start);
             return finish_failed();
@@ -264,8 +290,8 @@ S1ScanResult run_scan_stage_s1_with_opener(WorkStore& store, const std::vector<S
         source.ordinal = static_cast<uint32_t>(ordinal);
         source.stream = opener(spec, &result.error);
         if (!source.stream ||
-            !check_scan_source_range(spec, source.stream->sector_count(), source.start_sector, source.sector_count,
-                                     &result.error) ||
+            !check_scan_source_range(spec, source.stream->sector_count(), source.start_sector,
+                                     source.sector_count, &result.error) ||
             source.sector_count > std::numeric_limits<uint64_t>::max() - total_sectors) {
             if (result.error.empty()) result.error = "scan_source_open_failed";
             return finish_failed();
@@ -283,7 +309,9 @@ S1ScanResult run_scan_stage_s1_with_opener(WorkStore& store, const std::vector<S
             return finish_failed();
         }
         total_sectors += source.sector_count;
-        total_windows += source.sector_count > kS1WindowSectors - 1 ? source.sector_count - (kS1WindowSectors - 1) : 0;
+        total_windows += source.sector_count > kS1WindowSectors - 1
+                             ? source.sector_count - (kS1WindowSectors - 1)
+                             : 0;
         opened.push_back(std::move(source));
     }
     result.error.clear();
@@ -322,7 +350,8 @@ S1ScanResult run_scan_stage_s1_with_opener(WorkStore& store, const std::vector<S
 }
 
 S1ScanResult run_scan_stage_s1_on_paths(WorkStore& store, const std::vector<std::string>& paths,
-                                        const ProgressCallback& progress, const CancelCallback& cancel) {
+                                        const ProgressCallback& progress,
+                                        const CancelCallback& cancel) {
     std::vector<ScanSourceSpec> specs;
     specs.reserve(paths.size());
     for (const std::string& path : paths) {

@@ -58,14 +58,18 @@ S1ScanResult run_scan_stage_s1(WorkStore& store, const std::vector<ScanSourceSpe
 // The same with the sources opened by `opener` instead of open_scan_source (same contract:
 // a stream, or none and one token in the error text). For sources that no file can stand for,
 // such as a stream that fails chosen reads.
-using ScanSourceOpener = std::function<std::unique_ptr<SectorStream>(const ScanSourceSpec&, std::string*)>;
-S1ScanResult run_scan_stage_s1_with_opener(WorkStore& store, const std::vector<ScanSourceSpec>& specs,
-                                           const ScanSourceOpener& opener, const ProgressCallback& progress,
+using ScanSourceOpener =
+    std::function<std::unique_ptr<SectorStream>(const ScanSourceSpec&, std::string*)>;
+S1ScanResult run_scan_stage_s1_with_opener(WorkStore& store,
+                                           const std::vector<ScanSourceSpec>& specs,
+                                           const ScanSourceOpener& opener,
+                                           const ProgressCallback& progress,
                                            const CancelCallback& cancel);
 
 // One source of kind 0 (recognised from its content), whole, per path, in the order given.
 S1ScanResult run_scan_stage_s1_on_paths(WorkStore& store, const std::vector<std::string>& paths,
-                                        const ProgressCallback& progress, const CancelCallback& cancel);
+                                        const ProgressCallback& progress,
+                                        const CancelCallback& cancel);
 
 // "s1_<microseconds since 1970 UTC>_<process-wide counter>".
 std::string make_s1_generation_id();

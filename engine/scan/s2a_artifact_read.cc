@@ -28,13 +28,15 @@ bool read_verified_scan_artifact(const WorkStore& store, const ScanArtifactRecor
         return fail(error, "s2a_artifact_metadata_invalid");
     }
     std::vector<std::string> parts;
-    if (!split_relative_path(record.relative_path, parts)) return fail(error, "s2a_artifact_path_invalid");
+    if (!split_relative_path(record.relative_path, parts))
+        return fail(error, "s2a_artifact_path_invalid");
     if (parts.size() != 4 || parts[0] != "scan_inventory" || parts[2] != "artifacts") {
         return fail(error, "s2a_artifact_containment_failed");
     }
     const std::string root_text = store.task_folder();
     NativePath file;
-    if (root_text.empty() || !resolve_contained_path(utf8_to_path(root_text), parts, file, nullptr, false)) {
+    if (root_text.empty() ||
+        !resolve_contained_path(utf8_to_path(root_text), parts, file, nullptr, false)) {
         return fail(error, "s2a_artifact_containment_failed");
     }
     pf::UniqueFd handle;
@@ -45,12 +47,15 @@ bool read_verified_scan_artifact(const WorkStore& store, const ScanArtifactRecor
     size_t filled = 0;
     while (filled < bytes.size()) {
         size_t got = 0;
-        if (!pf::read_at(handle.get(), filled, bytes.data() + filled, bytes.size() - filled, &got) || got == 0) {
+        if (!pf::read_at(handle.get(), filled, bytes.data() + filled, bytes.size() - filled,
+                         &got) ||
+            got == 0) {
             return fail(error, "s2a_artifact_read_failed");
         }
         filled += got;
     }
-    if (sha256_hex(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())) != record.sha256) {
+    if (sha256_hex(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())) !=
+        record.sha256) {
         return fail(error, "s2a_artifact_integrity_failed");
     }
     artifact.record = record;

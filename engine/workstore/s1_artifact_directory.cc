@@ -23,8 +23,8 @@ bool fail(std::string* error, const char* token) {
 
 }  // namespace
 
-bool WorkStore::create_s1_artifact_directory(const std::string& generation, std::filesystem::path& folder,
-                                             std::string* error) {
+bool WorkStore::create_s1_artifact_directory(const std::string& generation,
+                                             std::filesystem::path& folder, std::string* error) {
     folder.clear();
     if (error != nullptr) error->clear();
     const std::string root_text = task_folder();
@@ -47,19 +47,23 @@ bool WorkStore::create_s1_artifact_directory(const std::string& generation, std:
         if (!pf::status_at(current.get(), element, false, status, &lookup_error)) {
             if (lookup_error != ENOENT) return fail(error, "scan_artifact_directory_create_failed");
             int mkdir_error = 0;
-            if (!pf::make_directory_at(current.get(), element, &mkdir_error) && mkdir_error != EEXIST) {
+            if (!pf::make_directory_at(current.get(), element, &mkdir_error) &&
+                mkdir_error != EEXIST) {
                 return fail(error, "scan_artifact_directory_create_failed");
             }
             made = mkdir_error == 0;
         }
-        pf::UniqueFd next = pf::open_at(current.get(), element, pf::kOpenRead | pf::kOpenDirectory | pf::kOpenNoFollow);
+        pf::UniqueFd next = pf::open_at(current.get(), element,
+                                        pf::kOpenRead | pf::kOpenDirectory | pf::kOpenNoFollow);
         if (!next || !file_has_expected_attributes(next.get(), true)) {
             return fail(error, "scan_artifact_directory_create_failed");
         }
-        if (made && !pf::sync_handle(current.get())) return fail(error, "scan_artifact_directory_create_failed");
+        if (made && !pf::sync_handle(current.get()))
+            return fail(error, "scan_artifact_directory_create_failed");
         current = std::move(next);
     }
-    if (!verify_path_contained(root, resolved, nullptr)) return fail(error, "scan_artifact_directory_create_failed");
+    if (!verify_path_contained(root, resolved, nullptr))
+        return fail(error, "scan_artifact_directory_create_failed");
     folder = resolved;
     return true;
 }

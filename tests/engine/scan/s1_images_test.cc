@@ -47,9 +47,11 @@ struct Artifact {
 // sha256sum over all the files.
 std::map<uint64_t, Artifact> artifacts_of(ScanTask& task, const std::string& generation) {
     std::map<uint64_t, Artifact> out;
-    std::istringstream rows(task.cli(
-        "SELECT s.ordinal,a.virtual_sector,a.candidate_kind,a.sha256,a.relative_path FROM scan_artifact a JOIN "
-        "scan_source s ON s.id=a.source_id WHERE a.generation='" + generation + "' ORDER BY a.id"));
+    std::istringstream rows(
+        task.cli("SELECT s.ordinal,a.virtual_sector,a.candidate_kind,a.sha256,a.relative_path FROM "
+                 "scan_artifact a JOIN "
+                 "scan_source s ON s.id=a.source_id WHERE a.generation='" +
+                 generation + "' ORDER BY a.id"));
     std::string line;
     std::map<std::string, std::string> digest_of;
     while (std::getline(rows, line)) {
@@ -111,16 +113,19 @@ void expect_unchanged(const FileStamp& before, const std::filesystem::path& path
     EXPECT_EQ(after.st.st_ctim.tv_nsec, before.st.st_ctim.tv_nsec);
 }
 
-bool all_zero(std::string_view bytes) { return bytes.find_first_not_of('\0') == std::string_view::npos; }
+bool all_zero(std::string_view bytes) {
+    return bytes.find_first_not_of('\0') == std::string_view::npos;
+}
 
 class ScanImages : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         dir_ = new TempDir;
         const auto script = source_root() / "tools" / "scan" / "build_ext4_image.sh";
-        const CommandResult made =
-            run_command(shell_quote(script.string()) + " " + shell_quote(pg16_data(kCluster).string()) + " " +
-                        shell_quote(image().string()) + " 96M " + shell_quote(placement_file().string()) + " 2>&1");
+        const CommandResult made = run_command(shell_quote(script.string()) + " " +
+                                               shell_quote(pg16_data(kCluster).string()) + " " +
+                                               shell_quote(image().string()) + " 96M " +
+                                               shell_quote(placement_file().string()) + " 2>&1");
         ASSERT_EQ(made.exit_code, 0) << made.output;
         clean_ = new ScanTask;
         clean_result_ = run_scan_stage_s1_on_paths(clean_->store(), {image().string()}, {}, {});
@@ -171,23 +176,27 @@ TEST_F(ScanImages, CleanImageHoldsEveryPageAtItsSector) {
         const uint64_t start = parse_lsn(*r[0]), end = parse_lsn(*r[1]);
         for (uint64_t at = start & ~8191ULL; at < end; at += 8192) wal_pages_used.insert(at);
     }
-    const auto artifact_dir = clean_->folder() / "scan_inventory" / clean_result_.generation / "artifacts";
+    const auto artifact_dir =
+        clean_->folder() / "scan_inventory" / clean_result_.generation / "artifacts";
     size_t relation_pages = 0, wal_pages = 0;
     for (const auto& [file, blocks] : placement()) {
         std::smatch m;
         const bool relation = std::regex_match(file, relation_file);
         const bool wal = std::regex_match(file, m, wal_file);
         if (!relation && !wal) continue;
-        const uint64_t segment_start =
-            wal ? (std::stoull(m[2].str(), nullptr, 16) << 32) + std::stoull(m[3].str(), nullptr, 16) * 0x1000000ULL
-                : 0;
+        const uint64_t segment_start = wal ? (std::stoull(m[2].str(), nullptr, 16) << 32) +
+                                                 std::stoull(m[3].str(), nullptr, 16) * 0x1000000ULL
+                                           : 0;
         const std::string bytes = read_binary(pg16_data(kCluster) / file);
         for (size_t k = 0; (k + 1) * 8192 <= bytes.size(); ++k) {
             const auto first = blocks.find(2 * k), second = blocks.find(2 * k + 1);
             // A half in a hole, or halves apart: no window holds the page whole.
-            if (first == blocks.end() || second == blocks.end() || second->second != first->second + 1) continue;
+            if (first == blocks.end() || second == blocks.end() ||
+                second->second != first->second + 1)
+                continue;
             const std::string_view page(bytes.data() + k * 8192, 8192);
-            if (relation ? all_zero(page) : wal_pages_used.count(segment_start + k * 8192) == 0) continue;
+            if (relation ? all_zero(page) : wal_pages_used.count(segment_start + k * 8192) == 0)
+                continue;
             const uint64_t sector = first->second * 8;
             SCOPED_TRACE(file + " block " + std::to_string(k));
             const auto hit = found.find(sector);
@@ -201,10 +210,13 @@ TEST_F(ScanImages, CleanImageHoldsEveryPageAtItsSector) {
     }
     EXPECT_GT(relation_pages, 100u);
     EXPECT_GT(wal_pages, 10u);
-    EXPECT_EQ(found.size(), static_cast<size_t>(clean_result_.relation_candidates + clean_result_.wal_candidates));
+    EXPECT_EQ(found.size(), static_cast<size_t>(clean_result_.relation_candidates +
+                                                clean_result_.wal_candidates));
 
     std::string state, report, error;
-    ASSERT_TRUE(clean_->store().verify_s1_inventory(clean_result_.generation, state, report, &error)) << error;
+    ASSERT_TRUE(
+        clean_->store().verify_s1_inventory(clean_result_.generation, state, report, &error))
+        << error;
     EXPECT_EQ(state, "complete");
     EXPECT_EQ(report, build_s1_report_json(clean_result_, "complete"));
     EXPECT_EQ(clean_result_.gap_sectors, 0u);
@@ -221,14 +233,16 @@ TEST_F(ScanImages, EveryVmdkLayoutGivesTheSameArtifactsAndReport) {
         SCOPED_TRACE(layout);
         TempDir vmdk_dir;
         const auto disk = vmdk_dir / "disk.vmdk";
-        ASSERT_TRUE(qemu_img("convert -f raw -O vmdk -o subformat=" + layout + " " + shell_quote(image().string()) +
-                             " " + shell_quote(disk.string())));
+        ASSERT_TRUE(qemu_img("convert -f raw -O vmdk -o subformat=" + layout + " " +
+                             shell_quote(image().string()) + " " + shell_quote(disk.string())));
         const FileStamp before = stamp(disk);
         ScanTask task;
-        const S1ScanResult result = run_scan_stage_s1_on_paths(task.store(), {disk.string()}, {}, {});
+        const S1ScanResult result =
+            run_scan_stage_s1_on_paths(task.store(), {disk.string()}, {}, {});
         ASSERT_TRUE(result.ok) << result.error;
         EXPECT_TRUE(artifacts_of(task, result.generation) == expected);
-        EXPECT_EQ(without_run_fields(result.report_json), without_run_fields(clean_result_.report_json));
+        EXPECT_EQ(without_run_fields(result.report_json),
+                  without_run_fields(clean_result_.report_json));
         expect_unchanged(before, disk);
     }
 }
@@ -239,15 +253,16 @@ TEST_F(ScanImages, TruncatedSparseDiskFinishesDegradedWithOneGapPerUnreadableSec
     const auto intact = artifacts_of(*clean_, clean_result_.generation);
     TempDir vmdk_dir;
     const auto disk = vmdk_dir / "cut.vmdk";
-    ASSERT_TRUE(qemu_img("convert -f raw -O vmdk -o subformat=monolithicSparse " + shell_quote(image().string()) +
-                         " " + shell_quote(disk.string())));
+    ASSERT_TRUE(qemu_img("convert -f raw -O vmdk -o subformat=monolithicSparse " +
+                         shell_quote(image().string()) + " " + shell_quote(disk.string())));
     std::filesystem::resize_file(disk, std::filesystem::file_size(disk) / 2);
     ScanTask task;
     const S1ScanResult result = run_scan_stage_s1_on_paths(task.store(), {disk.string()}, {}, {});
     ASSERT_TRUE(result.ok) << result.error;
     EXPECT_EQ(result.degraded_sources, 1);
     EXPECT_GT(result.gap_sectors, 0u);
-    EXPECT_EQ(task.count("SELECT COUNT(*) FROM scan_gap"), static_cast<int64_t>(result.gap_sectors));
+    EXPECT_EQ(task.count("SELECT COUNT(*) FROM scan_gap"),
+              static_cast<int64_t>(result.gap_sectors));
     EXPECT_EQ(task.count("SELECT COUNT(DISTINCT start_sector) FROM scan_gap WHERE sector_count=1"),
               static_cast<int64_t>(result.gap_sectors));
 
@@ -264,7 +279,8 @@ TEST_F(ScanImages, TruncatedSparseDiskFinishesDegradedWithOneGapPerUnreadableSec
     }
     // Artifacts of wholly readable windows are the intact disk's, and there are no others.
     const auto found = artifacts_of(task, result.generation);
-    for (const auto& [sector, a] : found) EXPECT_TRUE(intact.count(sector) != 0 && intact.at(sector) == a) << sector;
+    for (const auto& [sector, a] : found)
+        EXPECT_TRUE(intact.count(sector) != 0 && intact.at(sector) == a) << sector;
     for (const auto& [sector, a] : intact) {
         const auto g = gaps.lower_bound(sector);
         if (g != gaps.end() && *g < sector + 16) continue;
@@ -275,7 +291,7 @@ TEST_F(ScanImages, TruncatedSparseDiskFinishesDegradedWithOneGapPerUnreadableSec
 TEST_F(ScanImages, PagesInRandomBytesAtOddSectorsAndATornPage) {
     const auto data = pg16_data(kCluster);
     const std::string relation = read_binary(data / "global" / "1260");  // pg_authid
-    const std::string other = read_binary(data / "global" / "1262");      // pg_database
+    const std::string other = read_binary(data / "global" / "1262");     // pg_database
     const std::string segment = read_binary(data / "pg_wal" / "000000010000000000000001");
     ASSERT_GE(relation.size(), 8192u);
     std::mt19937_64 generator(20261226);
@@ -295,7 +311,8 @@ TEST_F(ScanImages, PagesInRandomBytesAtOddSectorsAndATornPage) {
     const FileStamp before = stamp(dir / "noise.img");
 
     ScanTask task;
-    const S1ScanResult result = run_scan_stage_s1_on_paths(task.store(), {(dir / "noise.img").string()}, {}, {});
+    const S1ScanResult result =
+        run_scan_stage_s1_on_paths(task.store(), {(dir / "noise.img").string()}, {}, {});
     ASSERT_TRUE(result.ok) << result.error;
     const auto found = artifacts_of(task, result.generation);
     const auto sha_of = [](std::string_view bytes) { return sha256sum_bytes(bytes); };

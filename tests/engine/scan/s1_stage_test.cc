@@ -30,7 +30,8 @@ class FaultyStream final : public SectorStream {
         : reads(std::make_shared<std::vector<uint32_t>>()), bytes_(std::move(bytes)) {}
     uint64_t sector_count() const override { return bytes_.size() / kSectorBytes; }
     std::string format_name() const override { return "raw"; }
-    bool read_sectors(uint64_t first, uint32_t count, std::vector<uint8_t>& out, std::string* error) override {
+    bool read_sectors(uint64_t first, uint32_t count, std::vector<uint8_t>& out,
+                      std::string* error) override {
         reads->push_back(count);
         if (!sector_range_inside(first, count, sector_count())) {
             set_error_token(error, "scan_read_range_invalid");
@@ -82,12 +83,13 @@ struct StageRun {
 };
 
 // Runs the stage over one stream per entry of `streams` (ownership taken in order).
-void run_stage(StageRun& run, std::vector<std::unique_ptr<FaultyStream>>& streams, int cancel_after_polls = -1,
-               bool with_progress = true) {
+void run_stage(StageRun& run, std::vector<std::unique_ptr<FaultyStream>>& streams,
+               int cancel_after_polls = -1, bool with_progress = true) {
     std::vector<ScanSourceSpec> specs(streams.size());
     for (size_t i = 0; i < specs.size(); ++i) specs[i].path = "stream" + std::to_string(i);
     size_t next = 0;
-    const ScanSourceOpener opener = [&](const ScanSourceSpec&, std::string* error) -> std::unique_ptr<SectorStream> {
+    const ScanSourceOpener opener = [&](const ScanSourceSpec&,
+                                        std::string* error) -> std::unique_ptr<SectorStream> {
         if (next >= streams.size() || !streams[next]) {
             *error = "scan_source_not_found";
             return nullptr;
@@ -107,7 +109,8 @@ void run_stage(StageRun& run, std::vector<std::unique_ptr<FaultyStream>>& stream
 }
 
 std::string state_of(StageRun& run) {
-    return run.task.cli("SELECT state FROM scan_generation WHERE generation='" + run.result.generation + "'");
+    return run.task.cli("SELECT state FROM scan_generation WHERE generation='" +
+                        run.result.generation + "'");
 }
 
 TEST(S1Stage, WindowCountsReadsAndChunks) {
@@ -149,7 +152,9 @@ TEST(S1Stage, WindowCountsReadsAndChunks) {
 TEST(S1Stage, PagesAtAnySectorBecomeArtifactsEvenWhenTheChunkReadFails) {
     const RealPages pages;
     std::string image = noise(4096, 7);
-    const auto put = [&](uint64_t sector, const std::string& page) { image.replace(sector * 512, 8192, page); };
+    const auto put = [&](uint64_t sector, const std::string& page) {
+        image.replace(sector * 512, 8192, page);
+    };
     put(7, pages.heap);
     put(300, pages.heap);  // an identical copy elsewhere is its own artifact
     put(1001, pages.wal);
@@ -168,7 +173,11 @@ TEST(S1Stage, PagesAtAnySectorBecomeArtifactsEvenWhenTheChunkReadFails) {
         {"all reads succeed", UINT32_MAX, {}, false, {}},
         {"chunk read fails, window reads succeed", 16, {}, true, {}},
         {"one unreadable sector inside 16 windows", UINT32_MAX, {3000}, true, {3000}},
-        {"two neighbouring unreadable sectors stay two gaps", UINT32_MAX, {3000, 3001}, true, {3000, 3001}},
+        {"two neighbouring unreadable sectors stay two gaps",
+         UINT32_MAX,
+         {3000, 3001},
+         true,
+         {3000, 3001}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -186,11 +195,15 @@ TEST(S1Stage, PagesAtAnySectorBecomeArtifactsEvenWhenTheChunkReadFails) {
         EXPECT_EQ(run.result.gap_sectors, c.gaps.size());
         EXPECT_EQ(run.result.sectors_scanned, 4096u - 15u);
         std::string expected_gaps;
-        for (uint64_t s : c.gaps) expected_gaps += std::to_string(s) + "|1|scan_sector_read_failed\n";
-        EXPECT_EQ(run.task.cli("SELECT start_sector,sector_count,error_token FROM scan_gap ORDER BY start_sector"),
-                  expected_gaps);
+        for (uint64_t s : c.gaps)
+            expected_gaps += std::to_string(s) + "|1|scan_sector_read_failed\n";
+        EXPECT_EQ(
+            run.task.cli(
+                "SELECT start_sector,sector_count,error_token FROM scan_gap ORDER BY start_sector"),
+            expected_gaps);
         const std::string g = run.result.generation;
-        EXPECT_EQ(run.task.cli("SELECT virtual_sector,candidate_kind,relative_path FROM scan_artifact ORDER BY id"),
+        EXPECT_EQ(run.task.cli("SELECT virtual_sector,candidate_kind,relative_path FROM "
+                               "scan_artifact ORDER BY id"),
                   "7|relation|scan_inventory\\" + g + "\\artifacts\\ZeDIZ_p_0_7_r.page\n" +
                       "300|relation|scan_inventory\\" + g + "\\artifacts\\ZeDIZ_p_0_300_r.page\n" +
                       "1001|wal|scan_inventory\\" + g + "\\artifacts\\ZeDIZ_p_0_1001_w.page\n");
@@ -222,12 +235,16 @@ TEST(S1Stage, ReportHasItsKeysInOrder) {
     r.known_non_pg16_wal_pages = 10;
     r.gap_sectors = 11;
     r.degraded_sources = 12;
-    EXPECT_EQ(build_s1_report_json(r, "cancelled"),
-              "{\"mode\":\"scan_v2_s1\",\"state\":\"cancelled\",\"generation\":\"s1_1_2\",\"sources\":1,"
-              "\"sectors_scanned\":2,\"logical_bytes_scanned\":3,\"requested_read_bytes\":4,\"read_calls\":5,"
-              "\"peak_scan_buffer_bytes\":6,\"elapsed_ms\":7,\"relation_candidates\":8,\"wal_candidates\":9,"
-              "\"known_non_pg16_wal_pages\":10,\"artifacts\":17,\"gap_sectors\":11,\"degraded_sources\":12,"
-              "\"catalog_built\":false,\"base_built\":false,\"recovery_run\":false}");
+    EXPECT_EQ(
+        build_s1_report_json(r, "cancelled"),
+        "{\"mode\":\"scan_v2_s1\",\"state\":\"cancelled\",\"generation\":\"s1_1_2\",\"sources\":1,"
+        "\"sectors_scanned\":2,\"logical_bytes_scanned\":3,\"requested_read_bytes\":4,\"read_"
+        "calls\":5,"
+        "\"peak_scan_buffer_bytes\":6,\"elapsed_ms\":7,\"relation_candidates\":8,\"wal_"
+        "candidates\":9,"
+        "\"known_non_pg16_wal_pages\":10,\"artifacts\":17,\"gap_sectors\":11,\"degraded_sources\":"
+        "12,"
+        "\"catalog_built\":false,\"base_built\":false,\"recovery_run\":false}");
 }
 
 TEST(S1Stage, GenerationIdsDiffer) {
@@ -267,14 +284,17 @@ TEST(S1Stage, RefusalsAndTheirGenerations) {
         TempDir dir;
         WorkStore store((dir / "task.db").string());
         ASSERT_TRUE(store.open());
-        const ScanSourceOpener opener = [](const ScanSourceSpec&, std::string*) -> std::unique_ptr<SectorStream> {
+        const ScanSourceOpener opener = [](const ScanSourceSpec&,
+                                           std::string*) -> std::unique_ptr<SectorStream> {
             return std::make_unique<FaultyStream>(std::string(64 * 512, '\0'));
         };
-        const S1ScanResult result = run_scan_stage_s1_with_opener(store, {ScanSourceSpec{}}, opener, {}, {});
+        const S1ScanResult result =
+            run_scan_stage_s1_with_opener(store, {ScanSourceSpec{}}, opener, {}, {});
         EXPECT_FALSE(result.ok);
         EXPECT_EQ(result.error, "scan_inventory_identity_mismatch");
-        EXPECT_EQ(sqlite_cli((dir / "task.db").string(), "SELECT state,report_json FROM scan_generation"),
-                  "failed|" + build_s1_report_json(result, "failed") + "\n");
+        EXPECT_EQ(
+            sqlite_cli((dir / "task.db").string(), "SELECT state,report_json FROM scan_generation"),
+            "failed|" + build_s1_report_json(result, "failed") + "\n");
     }
 }
 
@@ -288,8 +308,12 @@ TEST(S1Stage, RealSourcesRefusedWithTheirTokens) {
     };
     const Case cases[] = {
         {"missing file", {1, (dir / "none.img").string(), 0, 0}, "scan_source_not_found"},
-        {"start past the end", {1, (dir / "small.img").string(), 64, 0}, "scan_sector_range_out_of_bounds"},
-        {"count past the end", {1, (dir / "small.img").string(), 10, 60}, "scan_sector_range_out_of_bounds"},
+        {"start past the end",
+         {1, (dir / "small.img").string(), 64, 0},
+         "scan_sector_range_out_of_bounds"},
+        {"count past the end",
+         {1, (dir / "small.img").string(), 10, 60},
+         "scan_sector_range_out_of_bounds"},
         {"folder", {1, dir.path().string(), 0, 0}, "scan_source_directory_rejected"},
     };
     for (const Case& c : cases) {
@@ -311,7 +335,8 @@ TEST(S1Stage, CancelIsSeenWithinTwoThousandFortyEightWindows) {
     };
     const Case cases[] = {
         {"before the first chunk", 0, UINT32_MAX, 0},
-        {"inside a chunk", 3, UINT32_MAX, 2 * 2048},  // chunk poll, then polls at windows 0, 2048, 4096
+        {"inside a chunk", 3, UINT32_MAX,
+         2 * 2048},  // chunk poll, then polls at windows 0, 2048, 4096
         {"in the window fallback: before every window", 5, 16, 4},
     };
     for (const Case& c : cases) {
@@ -353,21 +378,25 @@ TEST(S1ArtifactFiles, FailedWritesLeaveNoFile) {
     ASSERT_TRUE(open_s1_artifact_folder(task.store(), "G1", folder, &error)) << error;
     const auto listing = [&] {
         std::set<std::string> names;
-        for (const auto& e : std::filesystem::directory_iterator(task.folder() / "scan_inventory" / "G1" / "artifacts"))
+        for (const auto& e : std::filesystem::directory_iterator(task.folder() / "scan_inventory" /
+                                                                 "G1" / "artifacts"))
             names.insert(e.path().filename().string());
         return names;
     };
-    ASSERT_TRUE(write_scan_artifact(task.store(), folder, 0, source, 16, "relation", bytes, &error)) << error;
+    ASSERT_TRUE(write_scan_artifact(task.store(), folder, 0, source, 16, "relation", bytes, &error))
+        << error;
     EXPECT_EQ(listing(), std::set<std::string>{"ZeDIZ_p_0_16_r.page"});
 
     // The same final name again: a collision, the temporary file goes.
-    EXPECT_FALSE(write_scan_artifact(task.store(), folder, 0, source, 16, "relation", bytes, &error));
+    EXPECT_FALSE(
+        write_scan_artifact(task.store(), folder, 0, source, 16, "relation", bytes, &error));
     EXPECT_EQ(error, "scan_artifact_collision");
     EXPECT_EQ(listing(), std::set<std::string>{"ZeDIZ_p_0_16_r.page"});
 
     // A refused seal (the generation is no longer collecting) removes the final file.
     task.finish("G1", "failed");
-    EXPECT_FALSE(write_scan_artifact(task.store(), folder, 0, source, 32, "relation", bytes, &error));
+    EXPECT_FALSE(
+        write_scan_artifact(task.store(), folder, 0, source, 32, "relation", bytes, &error));
     EXPECT_EQ(error, "scan_artifact_transaction_failed");
     EXPECT_EQ(listing(), std::set<std::string>{"ZeDIZ_p_0_16_r.page"});
 
@@ -380,7 +409,8 @@ TEST(S1ArtifactFiles, FailedWritesLeaveNoFile) {
     // A link in place of the generation's folder is refused, not followed.
     TempDir elsewhere;
     std::filesystem::create_directories(task.folder() / "scan_inventory");
-    std::filesystem::create_directory_symlink(elsewhere.path(), task.folder() / "scan_inventory" / "G2");
+    std::filesystem::create_directory_symlink(elsewhere.path(),
+                                              task.folder() / "scan_inventory" / "G2");
     EXPECT_FALSE(open_s1_artifact_folder(task.store(), "G2", bad, &error));
     EXPECT_TRUE(std::filesystem::is_empty(elsewhere.path()));
 }

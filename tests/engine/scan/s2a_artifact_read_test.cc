@@ -22,11 +22,13 @@ TEST(S2aArtifactRead, ProvesEachArtifactOrRefusesWithItsToken) {
     TempDir dir;
     write_file(dir / "disk.img", std::string(3 * 512, 'x') + page + std::string(40 * 512, '\0'));
     ScanTask task;
-    const S1ScanResult s1 = run_scan_stage_s1_on_paths(task.store(), {(dir / "disk.img").string()}, {}, {});
+    const S1ScanResult s1 =
+        run_scan_stage_s1_on_paths(task.store(), {(dir / "disk.img").string()}, {}, {});
     ASSERT_TRUE(s1.ok) << s1.error;
     std::vector<ScanArtifactRecord> records;
     std::string error;
-    ASSERT_TRUE(task.store().list_sealed_scan_artifacts(s1.generation, "relation", records, &error)) << error;
+    ASSERT_TRUE(task.store().list_sealed_scan_artifacts(s1.generation, "relation", records, &error))
+        << error;
     ASSERT_EQ(records.size(), 1u);
     const ScanArtifactRecord good = records[0];
     EXPECT_EQ(good.virtual_sector, 3);
@@ -41,17 +43,22 @@ TEST(S2aArtifactRead, ProvesEachArtifactOrRefusesWithItsToken) {
     for (char& c : slashes.relative_path) c = c == '\\' ? '/' : c;
     EXPECT_TRUE(read_verified_scan_artifact(task.store(), slashes, artifact, &error)) << error;
 
-    const auto file = task.folder() / "scan_inventory" / s1.generation / "artifacts" / "ZeDIZ_p_0_3_r.page";
+    const auto file =
+        task.folder() / "scan_inventory" / s1.generation / "artifacts" / "ZeDIZ_p_0_3_r.page";
     struct Case {
         const char* name;
         void (*change)(ScanArtifactRecord&);
         const char* token;
     };
     const Case cases[] = {
-        {"artifact id 0", [](ScanArtifactRecord& r) { r.artifact_id = 0; }, "s2a_artifact_metadata_invalid"},
-        {"candidate id 0", [](ScanArtifactRecord& r) { r.candidate_id = 0; }, "s2a_artifact_metadata_invalid"},
-        {"size 8191", [](ScanArtifactRecord& r) { r.byte_size = 8191; }, "s2a_artifact_metadata_invalid"},
-        {"short digest", [](ScanArtifactRecord& r) { r.sha256.pop_back(); }, "s2a_artifact_metadata_invalid"},
+        {"artifact id 0", [](ScanArtifactRecord& r) { r.artifact_id = 0; },
+         "s2a_artifact_metadata_invalid"},
+        {"candidate id 0", [](ScanArtifactRecord& r) { r.candidate_id = 0; },
+         "s2a_artifact_metadata_invalid"},
+        {"size 8191", [](ScanArtifactRecord& r) { r.byte_size = 8191; },
+         "s2a_artifact_metadata_invalid"},
+        {"short digest", [](ScanArtifactRecord& r) { r.sha256.pop_back(); },
+         "s2a_artifact_metadata_invalid"},
         {"rooted path", [](ScanArtifactRecord& r) { r.relative_path = "/" + r.relative_path; },
          "s2a_artifact_path_invalid"},
         {"drive letter", [](ScanArtifactRecord& r) { r.relative_path = "C:\\" + r.relative_path; },
@@ -59,13 +66,19 @@ TEST(S2aArtifactRead, ProvesEachArtifactOrRefusesWithItsToken) {
         {"five components", [](ScanArtifactRecord& r) { r.relative_path += "\\x"; },
          "s2a_artifact_containment_failed"},
         {"third not artifacts",
-         [](ScanArtifactRecord& r) { r.relative_path.replace(r.relative_path.find("artifacts"), 9, "artifact_"); },
+         [](ScanArtifactRecord& r) {
+             r.relative_path.replace(r.relative_path.find("artifacts"), 9, "artifact_");
+         },
          "s2a_artifact_containment_failed"},
         {"parent element",
-         [](ScanArtifactRecord& r) { r.relative_path = "scan_inventory\\..\\artifacts\\ZeDIZ_p_0_3_r.page"; },
+         [](ScanArtifactRecord& r) {
+             r.relative_path = "scan_inventory\\..\\artifacts\\ZeDIZ_p_0_3_r.page";
+         },
          "s2a_artifact_containment_failed"},
         {"missing file",
-         [](ScanArtifactRecord& r) { r.relative_path.replace(r.relative_path.find("_3_r"), 4, "_4_r"); },
+         [](ScanArtifactRecord& r) {
+             r.relative_path.replace(r.relative_path.find("_3_r"), 4, "_4_r");
+         },
          "s2a_artifact_read_failed"},
         {"other digest", [](ScanArtifactRecord& r) { r.sha256 = std::string(64, '0'); },
          "s2a_artifact_integrity_failed"},
@@ -83,7 +96,8 @@ TEST(S2aArtifactRead, ProvesEachArtifactOrRefusesWithItsToken) {
     // The file changed in place, then shortened, then replaced by a link to a good copy.
     std::string changed = page;
     changed[100] ^= 1;
-    std::filesystem::permissions(file, std::filesystem::perms::owner_write, std::filesystem::perm_options::add);
+    std::filesystem::permissions(file, std::filesystem::perms::owner_write,
+                                 std::filesystem::perm_options::add);
     write_file(file, changed);
     EXPECT_FALSE(read_verified_scan_artifact(task.store(), good, artifact, &error));
     EXPECT_EQ(error, "s2a_artifact_integrity_failed");
