@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/test_hooks.h"
 #include "scan/s1_artifact_files.h"
 #include "scan/s1_stage.h"
 #include "support/pg16_fixtures.h"
@@ -414,6 +415,48 @@ TEST(S1ArtifactFiles, FailedWritesLeaveNoFile) {
     EXPECT_FALSE(open_s1_artifact_folder(task.store(), "G2", bad, &error));
     EXPECT_TRUE(std::filesystem::is_empty(elsewhere.path()));
 }
+
+#if defined(VARNHOLT_TEST_HOOKS) && VARNHOLT_TEST_HOOKS
+TEST(S1ArtifactFiles, EachFailedStepLeavesNoFileAndFailsTheStage) {
+    const RealPages pages;
+    struct Case {
+        const char* point;
+        const char* token;
+    };
+    const Case cases[] = {
+        {"durable_file.write", "scan_artifact_part_write_failed"},
+        {"durable_file.flush", "scan_artifact_part_write_failed"},
+        {"scan_artifact.hash", "scan_artifact_part_hash_failed"},
+        {"durable_file.rename", "scan_artifact_rename_failed"},
+        {"durable_file.folder_flush", "scan_artifact_rename_failed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.point);
+        reset_test_hooks();
+        arm_test_hook_failure(c.point, 1);  // the first page is written, the second fails
+        std::string image = noise(200, 3);
+        image.replace(10 * 512, 8192, pages.heap);
+        image.replace(100 * 512, 8192, pages.heap);
+        StageRun run;
+        std::vector<std::unique_ptr<FaultyStream>> streams;
+        streams.push_back(std::make_unique<FaultyStream>(image));
+        run_stage(run, streams);
+        reset_test_hooks();
+        EXPECT_FALSE(run.result.ok);
+        EXPECT_EQ(run.result.error, c.token);
+        EXPECT_EQ(state_of(run), "failed\n");
+        EXPECT_EQ(run.result.relation_candidates, 1);
+        std::set<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(run.task.folder() / "scan_inventory" /
+                                                                 run.result.generation / "artifacts")) {
+            names.insert(e.path().filename().string());
+        }
+        EXPECT_EQ(names, std::set<std::string>{"ZeDIZ_p_0_10_r.page"});
+        EXPECT_EQ(run.task.count("SELECT COUNT(*) FROM scan_artifact"), 1);
+        EXPECT_TRUE(run.texts.empty() || run.texts.back() != "scan ready");
+    }
+}
+#endif
 
 }  // namespace
 }  // namespace zediz::internal
