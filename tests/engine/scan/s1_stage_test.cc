@@ -447,8 +447,8 @@ TEST(S1ArtifactFiles, EachFailedStepLeavesNoFileAndFailsTheStage) {
         EXPECT_EQ(state_of(run), "failed\n");
         EXPECT_EQ(run.result.relation_candidates, 1);
         std::set<std::string> names;
-        for (const auto& e : std::filesystem::directory_iterator(run.task.folder() / "scan_inventory" /
-                                                                 run.result.generation / "artifacts")) {
+        for (const auto& e : std::filesystem::directory_iterator(
+                 run.task.folder() / "scan_inventory" / run.result.generation / "artifacts")) {
             names.insert(e.path().filename().string());
         }
         EXPECT_EQ(names, std::set<std::string>{"ZeDIZ_p_0_10_r.page"});
