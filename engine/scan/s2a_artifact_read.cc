@@ -5,6 +5,7 @@
 #include "foundation/platform/platform.h"
 #include "foundation/relative_paths.h"
 #include "foundation/sha256.h"
+#include "foundation/test_hooks.h"
 #include "workstore/work_store.h"
 
 namespace zediz::internal {
@@ -23,6 +24,7 @@ bool fail(std::string* error, const char* token) {
 bool read_verified_scan_artifact(const WorkStore& store, const ScanArtifactRecord& record,
                                  VerifiedScanArtifact& artifact, std::string* error) {
     if (error != nullptr) error->clear();
+    test_hook_pause("s2a.artifact_read");
     if (record.artifact_id <= 0 || record.candidate_id <= 0 || record.byte_size != 8192 ||
         record.sha256.size() != 64) {
         return fail(error, "s2a_artifact_metadata_invalid");
