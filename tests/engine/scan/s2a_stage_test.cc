@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 
 #include "foundation/test_hooks.h"
@@ -26,8 +28,11 @@ namespace {
 using namespace zediz::testing;
 
 class S2aStage : public ::testing::Test {
-  protected:
-    void SetUp() override {
+  public:
+    void SetUp() override { build(""); }
+    // `damage`: "" none, "crc" one flipped byte inside page kBroken's records, "zero" the
+    // page zeroed after its header (a zero tail, the records then continue on the next page).
+    void build(const std::string& damage) {
         const auto data = pg16_data("fresh");
         std::mt19937_64 generator(5);
         std::string image(40ULL << 20, '\0');
@@ -36,8 +41,12 @@ class S2aStage : public ::testing::Test {
             std::memcpy(&image[i], &v, 8);
         }
         uint64_t sector = 3;
-        image.replace(sector * 512, 16 << 20,
-                      read_binary(data / "pg_wal" / "000000010000000000000001"));
+        std::string segment = read_binary(data / "pg_wal" / "000000010000000000000001");
+        const size_t at = kBroken * 8192;
+        if (damage == "crc") segment[at + 4000] ^= 0x01;
+        if (damage == "zero")
+            std::fill(segment.begin() + at + 24, segment.begin() + at + 8192, '\0');
+        image.replace(sector * 512, 16 << 20, segment);
         sector += (16 << 20) / 512 + 5;
         for (const auto& e : std::filesystem::directory_iterator(data / "global")) {
             const std::string name = e.path().filename().string();
@@ -51,10 +60,42 @@ class S2aStage : public ::testing::Test {
         s1 = run_scan_stage_s1_on_paths(task.store(), {(dir / "disk.img").string()}, {}, {});
         ASSERT_TRUE(s1.ok) << s1.error;
     }
+    static constexpr size_t kBroken = 20;
     TempDir dir;
     ScanTask task;
     S1ScanResult s1;
 };
+
+TEST(S2aStageBreaks, RecordsAfterABrokenPageAreEvidence) {
+    for (const char* damage : {"crc", "zero"}) {
+        SCOPED_TRACE(damage);
+        struct Fixture : S2aStage {
+            void TestBody() override {}
+        } f;
+        f.build(damage);
+        if (::testing::Test::HasFatalFailure()) return;
+        const S2aEvidenceResult r = run_scan_stage_s2a(f.task.store(), f.s1.generation, {}, {});
+        ASSERT_TRUE(r.ok) << r.error;
+        EXPECT_GE(r.isolated_wal_chains, 1);
+        if (std::string(damage) == "crc") {
+            EXPECT_GE(r.wal_crc_failures, 1);
+        }
+        std::set<uint64_t> published;
+        std::istringstream rows(
+            f.task.cli("SELECT start_hi*4294967296+start_lo FROM scan_wal_record"));
+        for (std::string line; std::getline(rows, line);) published.insert(std::stoull(line));
+        const uint64_t broken = 0x1000000 + S2aStage::kBroken * 8192;
+        size_t after = 0;
+        for (const TsvRow& row : read_tsv(pg16_cluster("fresh") / "oracle" / "wal_records.tsv")) {
+            const uint64_t start = parse_lsn(*row[0]), end = parse_lsn(*row[1]);
+            if (start >= broken + 8192 || end <= broken) {
+                EXPECT_EQ(published.count(start), 1u) << std::hex << start;
+                after += start >= broken + 8192;
+            }
+        }
+        EXPECT_GT(after, 0u);
+    }
+}
 
 TEST_F(S2aStage, EvidenceMatchesTheServerAndASecondRunIsReused) {
     std::vector<std::string> texts;
