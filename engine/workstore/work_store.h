@@ -134,6 +134,13 @@ public:
     bool seal_scan_artifact(const std::string& generation, const ScanArtifactRow& artifact);
     bool finish_scan_generation(const std::string& generation, const std::string& state,
                                 const std::string& report_json);
+    // Makes <task folder>/scan_inventory/<generation>/artifacts, each missing folder created
+    // relative to the pinned folder above it (never through a link) and flushed into its
+    // parent, then proved inside the task folder. `folder` receives the path. Tokens: the
+    // resolver's own for a name that cannot be placed there, else
+    // "scan_artifact_directory_create_failed".
+    bool create_s1_artifact_directory(const std::string& generation, std::filesystem::path& folder,
+                                      std::string* error);
     // Read-only proofs of a generation; tokens begin "scan_inventory_".
     bool compute_s1_inventory_fingerprint(const std::string& generation, std::string& fingerprint,
                                           std::string* error);
