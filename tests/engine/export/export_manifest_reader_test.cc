@@ -235,7 +235,7 @@ TEST(ExportManifestReader, AcceptsEverythingTheWriterWrites) {
             e.descriptor.schema_name = random_text(8);
             e.descriptor.relation_name = random_text(8);
             e.descriptor.recovery_reason = random_text(3);
-            if (random() % 3 == 0) e.file = "rescue_" + std::to_string(i) + ".sql";
+            if (random() % 3 == 0) e.file = "rescue_" + std::to_string(100 + i) + ".sql";
             if (random() % 4 == 0) e.invalid_text_rows = 1 + random() % 3;
             if (random() % 5 == 0) e.unproven_tuples = 2;
             RowSkipSummary summary;
