@@ -12,6 +12,7 @@
 // process-wide atomic counter for its temporary names and may run on any thread.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,11 +25,15 @@
 namespace zediz::internal {
 
 struct RowSkipSummary;
+struct SpooledSql;
 
 // One table that becomes a file of a generation.
 struct ExportTableEntry {
     TableDescriptor descriptor;
-    std::string sql;                         // the rendered SQL text
+    std::string sql;                         // the rendered SQL text (empty when spooled)
+    // The SQL text spooled to a file (export/export_spool.h), with its size and digest; when
+    // set it stands in for `sql`, so a batch never holds every table's text in memory.
+    std::shared_ptr<const SpooledSql> spooled;
     std::string file;                        // leaf name; empty: the task export file name
     std::string result_group = "confirmed";  // "confirmed" or "rescue"
     std::string details;                     // JSON object text for the report; empty: {}

@@ -3,6 +3,7 @@
 #include <set>
 #include <tuple>
 
+#include "export/export_spool.h"
 #include "export/export_verification.h"
 #include "foundation/sha256.h"
 #include "foundation/test_hooks.h"
@@ -18,6 +19,7 @@ constexpr const char* kReportLeaf = "recovery_report.json";
 struct PlannedFile {
     const ExportTableEntry* entry = nullptr;
     std::string leaf;
+    std::uint64_t size = 0;
     std::string sha256;
 };
 
@@ -81,7 +83,8 @@ bool publish_export_generation(WorkStore& store, const NativePath& output_root,
         const bool exact_identity = rules.allows_exact_recovery &&
                                     rules.allows_exact_recovery(d) && d.database_oid != 0 &&
                                     d.namespace_oid != 0 && d.rel_oid != 0;
-        if ((!user_identity && !exact_identity) || entry.sql.empty()) {
+        const std::uint64_t size = entry.spooled ? entry.spooled->size : entry.sql.size();
+        if ((!user_identity && !exact_identity) || size == 0) {
             return fail(error, "schema_metadata_unproven");
         }
         if (exact_identity &&
@@ -95,7 +98,7 @@ bool publish_export_generation(WorkStore& store, const NativePath& output_root,
         if (leaf.empty() || leaf_has_forbidden_character(leaf) || !leaves.insert(leaf).second) {
             return fail(error, "export_leaf_invalid_or_duplicate");
         }
-        const std::string digest = sha256_hex(entry.sql);
+        const std::string digest = entry.spooled ? entry.spooled->sha256 : sha256_hex(entry.sql);
         if (digest.size() != 64) return fail(error, "export_hash_failed");
         ManifestSkipMembers skips;
         if (!build_manifest_skip_members(store.summarize_row_skips(d.database_oid, d.rel_oid),
@@ -107,9 +110,9 @@ bool publish_export_generation(WorkStore& store, const NativePath& output_root,
             manifest += ',';
             report += ',';
         }
-        append_manifest_table_json(manifest, entry, skips, leaf, entry.sql.size(), digest);
+        append_manifest_table_json(manifest, entry, skips, leaf, size, digest);
         append_report_artifact_json(report, entry, leaf);
-        planned.push_back(PlannedFile{&entry, leaf, digest});
+        planned.push_back(PlannedFile{&entry, leaf, size, digest});
     }
     finish_export_document_json(manifest, batch_json);
     finish_export_document_json(report, batch_json);
@@ -142,10 +145,19 @@ bool publish_export_generation(WorkStore& store, const NativePath& output_root,
     };
 
     for (const PlannedFile& file : planned) {
-        const std::string failure = write_file(file.leaf, file.entry->sql);
+        std::string failure;
+        if (file.entry->spooled) {
+            if (!write_staged_spooled_file(stage.get(), file.leaf, *file.entry->spooled,
+                                           &failure) &&
+                failure.empty()) {
+                failure = "export_write_failed";
+            }
+        } else {
+            failure = write_file(file.leaf, file.entry->sql);
+        }
         if (!failure.empty()) return fail_before_rename(failure);
         if (!store.record_export_generation_file(generation, file.leaf,
-                                                 static_cast<std::int64_t>(file.entry->sql.size()),
+                                                 static_cast<std::int64_t>(file.size),
                                                  file.sha256)) {
             return fail_before_rename("export_generation_journal_failed");
         }

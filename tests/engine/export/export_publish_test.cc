@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "export/export_spool.h"
 #include "export/export_verification.h"
 #include "export_fixtures.h"
 #include "foundation/test_hooks.h"
@@ -54,6 +55,13 @@ std::vector<ExportTableEntry> sample_entries() {
     rescue.result_group = "rescue";
     entries.push_back(std::move(rescue));
     return entries;
+}
+
+// The same manifest text as published under generation 7_1.
+std::string replaced_generation(std::string text) {
+    const std::size_t at = text.find("\"7_2\"");
+    if (at != std::string::npos) text.replace(at, 5, "\"7_1\"");
+    return text;
 }
 
 struct Publication {
@@ -436,6 +444,62 @@ TEST(ExportPublish, AKilledPublicationNeverLeavesAnUnjournaledFolder) {
         }
     }
     (void)published;
+}
+
+}  // namespace
+}  // namespace zediz::internal
+
+namespace zediz::internal {
+namespace {
+
+TEST(ExportSpool, SpooledEntriesPublishTheSameBytesAndAChangedSpoolIsRefused) {
+    Publication p;
+    const fs::path task = p.dir / "task";
+    fs::create_directories(task / "ZeDIZ_export_spool_7_0");  // left by a killed run
+    write_file(task / "ZeDIZ_export_spool_7_0" / "sql_0", "old");
+    auto entries = sample_entries();
+    {
+        ExportSqlSpool spool;
+        ASSERT_TRUE(spool.open(task, "7_1"));
+        EXPECT_FALSE(fs::exists(task / "ZeDIZ_export_spool_7_0"));
+        auto spooled = entries;
+        for (auto& e : spooled) {
+            e.spooled = spool.spool(e.sql);
+            ASSERT_TRUE(e.spooled);
+            e.sql.clear();
+        }
+        std::string error;
+        std::string manifest;
+        ASSERT_TRUE(p.publish("7_1", &error, spooled, nullptr, &manifest)) << error;
+        std::string in_memory;
+        ASSERT_TRUE(p.publish("7_2", &error, entries, nullptr, &in_memory)) << error;
+        EXPECT_EQ(manifest, replaced_generation(in_memory));
+        for (const char* leaf : {"confirmed_000001.sql", "rescue_001.sql"}) {
+            EXPECT_EQ(read_file(p.output / "ZeDIZ_generation_7_1" / leaf),
+                      read_file(p.output / "ZeDIZ_generation_7_2" / leaf));
+        }
+
+        // One byte of a spool file changes after spooling: the entry fails before the rename.
+        auto changed = entries;
+        for (auto& e : changed) {
+            e.spooled = spool.spool(e.sql);
+            e.sql.clear();
+        }
+        std::vector<std::string> spool_names;
+        for (const auto& f : fs::directory_iterator(task / "ZeDIZ_export_spool_7_1")) {
+            spool_names.push_back(f.path().filename());
+        }
+        std::sort(spool_names.begin(), spool_names.end());
+        const fs::path victim = task / "ZeDIZ_export_spool_7_1" / spool_names.back();
+        std::string bytes = read_file(victim);
+        bytes[0] ^= 1;
+        write_file(victim, bytes);  // same inode, rewritten in place
+        EXPECT_FALSE(p.publish("7_3", &error, changed));
+        EXPECT_EQ(error, "export_write_failed");
+        EXPECT_EQ(p.journal("7_3"), "failed|export_write_failed\n");
+        EXPECT_FALSE(fs::exists(p.output / "ZeDIZ_stage_7_3"));
+    }
+    EXPECT_TRUE(fs::is_empty(task)) << "the spool folder is removed with the spool";
 }
 
 }  // namespace
