@@ -43,7 +43,8 @@ long peak_rss_kib() {
 }
 
 void BM_PublishSpooledGeneration(benchmark::State& state) {
-    const fs::path root = fs::temp_directory_path() / ("zediz_export_bench_" + std::to_string(::getpid()));
+    const fs::path root =
+        fs::temp_directory_path() / ("zediz_export_bench_" + std::to_string(::getpid()));
     fs::remove_all(root);
     fs::create_directories(root / "task");
     WorkStore store((root / "task" / "task.db").string());
@@ -95,10 +96,11 @@ void BM_PublishSpooledGeneration(benchmark::State& state) {
         }
         const auto published = std::chrono::steady_clock::now();
         rss = peak_rss_kib();
-        const std::string spool_folder = (root / "task" / ("ZeDIZ_export_spool_" + generation)).string();
+        const std::string spool_folder =
+            (root / "task" / ("ZeDIZ_export_spool_" + generation)).string();
         const std::string copy = (root / ("peer_" + generation)).string();
-        const std::string peer = "cp -r '" + spool_folder + "' '" + copy + "' && sync && sha256sum '" +
-                                 copy + "'/* > /dev/null";
+        const std::string peer = "cp -r '" + spool_folder + "' '" + copy +
+                                 "' && sync && sha256sum '" + copy + "'/* > /dev/null";
         if (std::system(peer.c_str()) != 0) {
             state.SkipWithError("peer");
             return;
@@ -116,7 +118,8 @@ void BM_PublishSpooledGeneration(benchmark::State& state) {
     state.counters["ratio"] = peer_seconds > 0 ? publish_seconds / peer_seconds : 0;
     state.counters["peak_rss_MiB"] = static_cast<double>(rss) / 1024.0;
     const double bound_kib = 64.0 * 1024 + static_cast<double>(kFileBytes) / 1024.0;
-    if (static_cast<double>(rss) >= bound_kib) state.SkipWithError("peak RSS above 64 MiB + largest entry");
+    if (static_cast<double>(rss) >= bound_kib)
+        state.SkipWithError("peak RSS above 64 MiB + largest entry");
     state.SetBytesProcessed(static_cast<int64_t>(kTotalBytes) * round);
     fs::remove_all(root);
 }

@@ -161,9 +161,9 @@ bool validate_export_batch_outcome(const ExportBatchOutcome& outcome,
 
 std::string make_task_export_file_name(std::int64_t task_id, std::uint32_t database_oid,
                                        std::uint32_t namespace_oid, std::uint32_t relation_oid) {
-    return "ZeDIZ_task_" + std::to_string(task_id) + "_export_db_" +
-           std::to_string(database_oid) + "_nsp_" + std::to_string(namespace_oid) + "_rel_" +
-           std::to_string(relation_oid) + ".sql";
+    return "ZeDIZ_task_" + std::to_string(task_id) + "_export_db_" + std::to_string(database_oid) +
+           "_nsp_" + std::to_string(namespace_oid) + "_rel_" + std::to_string(relation_oid) +
+           ".sql";
 }
 
 void append_manifest_table_json(std::string& out, const ExportTableEntry& entry,
@@ -233,8 +233,8 @@ void append_report_artifact_json(std::string& out, const ExportTableEntry& entry
 }
 
 std::string begin_export_manifest_json(std::int64_t task_id, const std::string& generation) {
-    return "{\"software\":\"ZeDIZ\",\"manifest_version\":1,\"task_id\":" +
-           std::to_string(task_id) + ",\"generation\":\"" + generation + "\",\"tables\":[";
+    return "{\"software\":\"ZeDIZ\",\"manifest_version\":1,\"task_id\":" + std::to_string(task_id) +
+           ",\"generation\":\"" + generation + "\",\"tables\":[";
 }
 
 std::string begin_recovery_report_json(std::int64_t task_id, const std::string& generation) {
@@ -297,10 +297,10 @@ bool write_export_file_atomically(const NativePath& folder, const std::string& f
         using Step = DurableFileWriter::Step;
         switch (file.failed_step()) {
             case Step::rename:
-                return fail(error, file.failed_errno() == EEXIST
-                                       ? std::string("export_target_collision")
-                                       : "export_rename_failed_" +
-                                             std::to_string(file.failed_errno()));
+                return fail(error,
+                            file.failed_errno() == EEXIST
+                                ? std::string("export_target_collision")
+                                : "export_rename_failed_" + std::to_string(file.failed_errno()));
             case Step::identity:
                 return fail(error, "path_containment_violation");
             case Step::close:

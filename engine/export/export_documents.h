@@ -30,7 +30,7 @@ struct SpooledSql;
 // One table that becomes a file of a generation.
 struct ExportTableEntry {
     TableDescriptor descriptor;
-    std::string sql;                         // the rendered SQL text (empty when spooled)
+    std::string sql;  // the rendered SQL text (empty when spooled)
     // The SQL text spooled to a file (export/export_spool.h), with its size and digest; when
     // set it stands in for `sql`, so a batch never holds every table's text in memory.
     std::shared_ptr<const SpooledSql> spooled;

@@ -12,8 +12,8 @@ namespace zediz::internal {
 namespace {
 
 constexpr std::uint64_t kMaxOid = std::numeric_limits<std::uint32_t>::max();
-constexpr std::uint64_t kMaxSigned = static_cast<std::uint64_t>(
-    std::numeric_limits<std::int64_t>::max());
+constexpr std::uint64_t kMaxSigned =
+    static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 constexpr std::size_t kMaxListString = 512;
 constexpr std::size_t kMaxSkipReasons = 16;
 
@@ -88,14 +88,30 @@ bool read_json_string(ExportManifestReader& r, std::string& out) {
         if (r.position >= t.size()) return false;
         const char e = t[r.position++];
         switch (e) {
-            case '"': out += '"'; break;
-            case '/': out += '/'; break;
-            case '\\': out += '\\'; break;
-            case 'b': out += '\b'; break;
-            case 'f': out += '\f'; break;
-            case 'n': out += '\n'; break;
-            case 'r': out += '\r'; break;
-            case 't': out += '\t'; break;
+            case '"':
+                out += '"';
+                break;
+            case '/':
+                out += '/';
+                break;
+            case '\\':
+                out += '\\';
+                break;
+            case 'b':
+                out += '\b';
+                break;
+            case 'f':
+                out += '\f';
+                break;
+            case 'n':
+                out += '\n';
+                break;
+            case 'r':
+                out += '\r';
+                break;
+            case 't':
+                out += '\t';
+                break;
             case 'u': {
                 std::uint16_t unit = 0;
                 if (!read_json_hex4(r, unit)) return false;
@@ -293,11 +309,10 @@ bool parse_export_manifest(ExportManifestReader& r) {
     std::uint64_t number = 0;
     std::uint64_t task_id = 0;
     if (!consume_json_char(r, '{') || !key_string(r, "software", text) || text != "ZeDIZ" ||
-        !key_comma(r) || !key_unsigned(r, "manifest_version", kMaxSigned, number) ||
-        number != 1 || !key_comma(r) || !key_unsigned(r, "task_id", kMaxSigned, task_id) ||
-        task_id == 0 || !key_comma(r) || !key_string(r, "generation", text) ||
-        text != r.expected_generation || !key_comma(r) || !expect_json_key(r, "tables") ||
-        !consume_json_char(r, '[')) {
+        !key_comma(r) || !key_unsigned(r, "manifest_version", kMaxSigned, number) || number != 1 ||
+        !key_comma(r) || !key_unsigned(r, "task_id", kMaxSigned, task_id) || task_id == 0 ||
+        !key_comma(r) || !key_string(r, "generation", text) || text != r.expected_generation ||
+        !key_comma(r) || !expect_json_key(r, "tables") || !consume_json_char(r, '[')) {
         return false;
     }
     std::map<std::string, ManifestFile> files;

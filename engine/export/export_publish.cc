@@ -80,9 +80,8 @@ bool publish_export_generation(WorkStore& store, const NativePath& output_root,
         const TableDescriptor& d = entry.descriptor;
         const bool user_identity = rules.has_user_ddl_sql_identity &&
                                    rules.has_user_ddl_sql_identity(d) && !d.table_id.empty();
-        const bool exact_identity = rules.allows_exact_recovery &&
-                                    rules.allows_exact_recovery(d) && d.database_oid != 0 &&
-                                    d.namespace_oid != 0 && d.rel_oid != 0;
+        const bool exact_identity = rules.allows_exact_recovery && rules.allows_exact_recovery(d) &&
+                                    d.database_oid != 0 && d.namespace_oid != 0 && d.rel_oid != 0;
         const std::uint64_t size = entry.spooled ? entry.spooled->size : entry.sql.size();
         if ((!user_identity && !exact_identity) || size == 0) {
             return fail(error, "schema_metadata_unproven");
@@ -156,14 +155,14 @@ bool publish_export_generation(WorkStore& store, const NativePath& output_root,
             failure = write_file(file.leaf, file.entry->sql);
         }
         if (!failure.empty()) return fail_before_rename(failure);
-        if (!store.record_export_generation_file(generation, file.leaf,
-                                                 static_cast<std::int64_t>(file.size),
-                                                 file.sha256)) {
+        if (!store.record_export_generation_file(
+                generation, file.leaf, static_cast<std::int64_t>(file.size), file.sha256)) {
             return fail_before_rename("export_generation_journal_failed");
         }
     }
-    for (const auto& [leaf, content] : {std::pair<const char*, const std::string*>{kReportLeaf, &report},
-                                        {kManifestLeaf, &manifest}}) {
+    for (const auto& [leaf, content] :
+         {std::pair<const char*, const std::string*>{kReportLeaf, &report},
+          {kManifestLeaf, &manifest}}) {
         const std::string failure = write_file(leaf, *content);
         if (!failure.empty()) return fail_before_rename(failure);
     }

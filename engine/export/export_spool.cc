@@ -89,7 +89,8 @@ std::shared_ptr<const SpooledSql> ExportSqlSpool::spool(std::string_view sql) {
 
 void ExportSqlSpool::remove() {
     folder_fd_.reset();
-    if (task_fd_.valid() && !folder_leaf_.empty()) remove_spool_folder(task_fd_.get(), folder_leaf_);
+    if (task_fd_.valid() && !folder_leaf_.empty())
+        remove_spool_folder(task_fd_.get(), folder_leaf_);
     folder_leaf_.clear();
     task_fd_.reset();
 }
@@ -99,8 +100,7 @@ bool write_staged_spooled_file(ExportStage* stage, const std::string& leaf,
     if (error != nullptr) error->clear();
     if (!is_export_owned_name(leaf)) return fail(error, "path_containment_violation");
     if (!check_export_stage(stage, error)) return false;
-    const std::string temporary =
-        "ZeDIZ_s_" + std::to_string(g_spooled_stage_counter.fetch_add(1));
+    const std::string temporary = "ZeDIZ_s_" + std::to_string(g_spooled_stage_counter.fetch_add(1));
     DurableFileWriter file;
     if (!file.create(stage->stage_handle, temporary)) return fail(error, "export_write_failed");
     NativePath file_final;
@@ -130,10 +130,10 @@ bool write_staged_spooled_file(ExportStage* stage, const std::string& leaf,
         using Step = DurableFileWriter::Step;
         switch (file.failed_step()) {
             case Step::rename:
-                return fail(error, file.failed_errno() == EEXIST
-                                       ? std::string("export_target_collision")
-                                       : "export_rename_failed_" +
-                                             std::to_string(file.failed_errno()));
+                return fail(error,
+                            file.failed_errno() == EEXIST
+                                ? std::string("export_target_collision")
+                                : "export_rename_failed_" + std::to_string(file.failed_errno()));
             case Step::identity:
                 return fail(error, "path_containment_violation");
             case Step::close:

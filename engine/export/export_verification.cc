@@ -86,8 +86,8 @@ bool verify_export_folder(const NativePath& root, const std::string& final_leaf,
         !same_normalized_path(root_final, root)) {
         return false;
     }
-    pf::UniqueFd folder =
-        pf::open_at(root_fd.get(), final_leaf, pf::kOpenRead | pf::kOpenDirectory | pf::kOpenNoFollow);
+    pf::UniqueFd folder = pf::open_at(root_fd.get(), final_leaf,
+                                      pf::kOpenRead | pf::kOpenDirectory | pf::kOpenNoFollow);
     NativePath folder_final;
     pf::FileStatus folder_status;
     if (!folder.valid() || !file_has_expected_attributes(folder.get(), /*expect_folder=*/true) ||
@@ -169,8 +169,9 @@ bool verify_export_generation(WorkStore& store, const std::string& export_root,
     std::string exact_manifest;
     {
         StatementGuard statement;
-        if (!statement.prepare(db, "SELECT export_root,final_leaf,exact_manifest FROM "
-                                   "export_generation WHERE generation=? AND state='publishing'")) {
+        if (!statement.prepare(db,
+                               "SELECT export_root,final_leaf,exact_manifest FROM "
+                               "export_generation WHERE generation=? AND state='publishing'")) {
             return false;
         }
         bind_text(statement.get(), 1, generation);
@@ -200,9 +201,10 @@ bool verify_export_generation(WorkStore& store, const std::string& export_root,
     std::vector<ExpectedExportFile> rows;
     {
         StatementGuard statement;
-        if (!statement.prepare(db, "SELECT opaque_leaf,file_size,sha256 FROM "
-                                   "export_generation_file WHERE generation=? ORDER BY "
-                                   "opaque_leaf")) {
+        if (!statement.prepare(db,
+                               "SELECT opaque_leaf,file_size,sha256 FROM "
+                               "export_generation_file WHERE generation=? ORDER BY "
+                               "opaque_leaf")) {
             return fail("export_manifest_mismatch");
         }
         bind_text(statement.get(), 1, generation);

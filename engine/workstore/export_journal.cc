@@ -109,9 +109,10 @@ bool WorkStore::begin_export_generation(const std::string& generation,
     const std::string canonical_utf8 = path_to_utf8(canonical);
     if (canonical_utf8.empty()) return false;
     StatementGuard statement;
-    if (!statement.prepare(db, "INSERT INTO export_generation(generation,export_root,final_leaf,"
-                               "exact_manifest,state,error_token) "
-                               "VALUES(?,?,?,?,'exporting','')")) {
+    if (!statement.prepare(db,
+                           "INSERT INTO export_generation(generation,export_root,final_leaf,"
+                           "exact_manifest,state,error_token) "
+                           "VALUES(?,?,?,?,'exporting','')")) {
         return false;
     }
     bind_text(statement.get(), 1, generation);
@@ -131,9 +132,10 @@ bool WorkStore::record_export_generation_file(const std::string& generation,
     }
     if (!is_lower_hex_digest(sha256) || file_size < 0) return false;
     StatementGuard statement;
-    if (!statement.prepare(db, "INSERT INTO export_generation_file(generation,opaque_leaf,"
-                               "file_size,sha256) SELECT ?,?,?,? WHERE EXISTS(SELECT 1 FROM "
-                               "export_generation WHERE generation=? AND state='exporting')")) {
+    if (!statement.prepare(db,
+                           "INSERT INTO export_generation_file(generation,opaque_leaf,"
+                           "file_size,sha256) SELECT ?,?,?,? WHERE EXISTS(SELECT 1 FROM "
+                           "export_generation WHERE generation=? AND state='exporting')")) {
         return false;
     }
     bind_text(statement.get(), 1, generation);

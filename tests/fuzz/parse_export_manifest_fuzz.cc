@@ -1,5 +1,6 @@
 // libFuzzer target: the export manifest reader on arbitrary text. It must never crash or read
-// past the text, and since no file is expected, it may accept only a manifest without tables.
+// past the text; a manifest accepted with no expected file lists no file, so the same text
+// with one expected file must be refused.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -13,7 +14,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     reader.text.assign(reinterpret_cast<const char*>(data), size);
     reader.expected_generation = "7_1";
     const bool accepted = parse_export_manifest(reader);
-    if (accepted && reader.text.find("\"file\"") != std::string::npos) std::abort();
     if (reader.position > reader.text.size()) std::abort();
+    if (accepted) {
+        reader.expected_files.push_back(
+            ExpectedExportFile{"confirmed.sql", 0, std::string(64, '0')});
+        if (parse_export_manifest(reader)) std::abort();
+    }
     return 0;
 }

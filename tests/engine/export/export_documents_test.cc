@@ -33,7 +33,8 @@ TEST(ExportDocuments, NamesEscapesAndArtifacts) {
               "ZeDIZ_task_7_export_db_16384_nsp_2200_rel_24576.sql");
     EXPECT_EQ(make_task_export_file_name(1, 4294967295u, 1, 2),
               "ZeDIZ_task_1_export_db_4294967295_nsp_1_rel_2.sql");
-    EXPECT_EQ(escape_export_json_string("a\tb\x01" "c\xc3\xa9\"\\\n\x7f"),
+    EXPECT_EQ(escape_export_json_string("a\tb\x01"
+                                        "c\xc3\xa9\"\\\n\x7f"),
               "a\\tb\\u0001c\xc3\xa9\\\"\\\\\\n\x7f");
 
     ExportTableEntry rescue = make_entry(1, 2, 3, "x", "rescue_001.sql");
@@ -50,7 +51,8 @@ TEST(ExportDocuments, NamesEscapesAndArtifacts) {
 }
 
 TEST(ExportDocuments, ValidatesTheOutcomeAgainstTheEntries) {
-    const std::vector<ExportTableEntry> entries = {make_entry(1, 2, 3, "x"), make_entry(1, 2, 4, "y")};
+    const std::vector<ExportTableEntry> entries = {make_entry(1, 2, 3, "x"),
+                                                   make_entry(1, 2, 4, "y")};
     ExportBatchOutcome good;
     good.requested = 3;
     good.succeeded_table_ids = {"db_1__rel_3", "db_1__rel_4"};
@@ -101,8 +103,9 @@ TEST(ExportDocuments, SkipMembersStayReadableByTheirReader) {
     ASSERT_TRUE(build_manifest_skip_members(summary, counted, out));
     EXPECT_EQ(out.skipped_rows, 37);
     ASSERT_EQ(out.reasons.size(), 16u);
-    for (const char* own : {"invalid_text:row_has_invalid_text",
-                            "tuple_visibility_unproven:fragment_hint", "tuple_undecodable:malformed"}) {
+    for (const char* own :
+         {"invalid_text:row_has_invalid_text", "tuple_visibility_unproven:fragment_hint",
+          "tuple_undecodable:malformed"}) {
         EXPECT_NE(std::find(out.reasons.begin(), out.reasons.end(), own), out.reasons.end()) << own;
     }
     for (const std::string& r : out.reasons) EXPECT_LE(r.size(), 512u);
@@ -167,7 +170,8 @@ TEST(ExportFileAtomically, RefusesFoldersItCannotProve) {
     for (const Case& c : cases) {
         NativePath final_path;
         std::string error;
-        EXPECT_FALSE(write_export_file_atomically(c.folder, c.file, "x", final_path, error)) << c.name;
+        EXPECT_FALSE(write_export_file_atomically(c.folder, c.file, "x", final_path, error))
+            << c.name;
         EXPECT_EQ(error, "path_containment_violation") << c.name;
     }
     EXPECT_TRUE(names_in(dir / "real").empty());

@@ -50,10 +50,10 @@ inline BuiltManifest build_manifest(std::int64_t task_id, const std::string& gen
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const ExportTableEntry& e = entries[i];
         const std::string leaf =
-            e.file.empty() ? make_task_export_file_name(task_id, e.descriptor.database_oid,
-                                                        e.descriptor.namespace_oid,
-                                                        e.descriptor.rel_oid)
-                           : e.file;
+            e.file.empty()
+                ? make_task_export_file_name(task_id, e.descriptor.database_oid,
+                                             e.descriptor.namespace_oid, e.descriptor.rel_oid)
+                : e.file;
         ManifestSkipMembers skips;
         const RowSkipSummary summary = i < summaries.size() ? summaries[i] : RowSkipSummary{};
         if (!build_manifest_skip_members(summary, e, skips)) return {};

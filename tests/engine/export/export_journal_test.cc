@@ -70,8 +70,8 @@ TEST(ExportJournal, RecordsFilesOnlyWhileExporting) {
         << "the same leaf twice";
     EXPECT_FALSE(j.store.record_export_generation_file("7_1", "other.sql", 10, kDigest));
     EXPECT_FALSE(j.store.record_export_generation_file("7_1", "rescue_2.sql", -1, kDigest));
-    EXPECT_FALSE(j.store.record_export_generation_file("7_1", "rescue_2.sql", 1,
-                                                       std::string(64, 'B')));
+    EXPECT_FALSE(
+        j.store.record_export_generation_file("7_1", "rescue_2.sql", 1, std::string(64, 'B')));
     EXPECT_FALSE(j.store.record_export_generation_file("7_1", "rescue_2.sql", 1, kDigest + "b"));
     EXPECT_FALSE(j.store.record_export_generation_file("7_9", "rescue_2.sql", 1, kDigest))
         << "unknown generation";
@@ -100,8 +100,8 @@ TEST(ExportJournal, VerificationRefusalsAndTheirTokens) {
     // A bad file row.
     ASSERT_EQ(j.rows(("INSERT INTO export_generation VALUES('7_4','" + out +
                       "','ZeDIZ_generation_7_4','{}','publishing','');"
-                      "INSERT INTO export_generation_file VALUES('7_4','../x.sql',1,'" + kDigest +
-                      "');")
+                      "INSERT INTO export_generation_file VALUES('7_4','../x.sql',1,'" +
+                      kDigest + "');")
                          .c_str()),
               "");
     EXPECT_FALSE(verify_export_generation(j.store, out, "7_4", nullptr, false));

@@ -32,8 +32,8 @@ Base base_manifest() {
     b.outcome.requested = 3;
     b.outcome.succeeded_table_ids = {b.entries[0].descriptor.table_id,
                                      b.entries[1].descriptor.table_id};
-    b.outcome.skipped.push_back(TableSkipEntry{"db_16384__rel_1", 16384, 1, "row_recovery_failed",
-                                               "quarantined"});
+    b.outcome.skipped.push_back(
+        TableSkipEntry{"db_16384__rel_1", 16384, 1, "row_recovery_failed", "quarantined"});
     b.built = build_manifest(7, "7_100", b.entries, {}, &b.outcome);
     return b;
 }
@@ -95,17 +95,17 @@ TEST(ExportManifestReader, RefusesEveryDeviation) {
         {"513-byte reason",
          replaced(replaced(m, "\"skipped_rows\":0", "\"skipped_rows\":1"), "\"skip_reasons\":[]",
                   "\"skip_reasons\":[\"" + std::string(513, 'r') + "\"]")},
-        {"trailing comma in list",
-         replaced(replaced(m, "\"skipped_rows\":0", "\"skipped_rows\":1"), "\"skip_reasons\":[]",
-                  "\"skip_reasons\":[\"a:b\",]")},
-        {"upper-case digest", replaced(m, first_digest, [&] {
-             std::string upper = first_digest;
-             for (char& c : upper) c = static_cast<char>(std::toupper(c));
-             return upper;
-         }())},
-        {"file relation differs",
-         replaced(m, "ZeDIZ_task_7_export_db_16384_nsp_2200_rel_24576.sql",
-                  "ZeDIZ_task_7_export_db_16384_nsp_2200_rel_24577.sql")},
+        {"trailing comma in list", replaced(replaced(m, "\"skipped_rows\":0", "\"skipped_rows\":1"),
+                                            "\"skip_reasons\":[]", "\"skip_reasons\":[\"a:b\",]")},
+        {"upper-case digest", replaced(m, first_digest,
+                                       [&] {
+                                           std::string upper = first_digest;
+                                           for (char& c : upper)
+                                               c = static_cast<char>(std::toupper(c));
+                                           return upper;
+                                       }())},
+        {"file relation differs", replaced(m, "ZeDIZ_task_7_export_db_16384_nsp_2200_rel_24576.sql",
+                                           "ZeDIZ_task_7_export_db_16384_nsp_2200_rel_24577.sql")},
         {"file task differs", replaced(m, "ZeDIZ_task_7_export", "ZeDIZ_task_8_export")},
         {"incomplete task name", replaced(m, "_rel_24576.sql", "_rel_24576.sqlx")},
         {"seven digits", replaced(m, "confirmed_000123.sql", "confirmed_1234567.sql")},
@@ -118,7 +118,8 @@ TEST(ExportManifestReader, RefusesEveryDeviation) {
                                      "[\"db_16384__rel_24580\",\"db_16384__rel_24576\"]")},
         {"skipped repeats a succeeded id",
          replaced(m, "{\"table_id\":\"db_16384__rel_1\"", "{\"table_id\":\"db_16384__rel_24576\"")},
-        {"skipped without reason", replaced(m, "\"reason\":\"row_recovery_failed\"", "\"reason\":\"\"")},
+        {"skipped without reason",
+         replaced(m, "\"reason\":\"row_recovery_failed\"", "\"reason\":\"\"")},
         {"member after batch", replaced(m, "]}}", "]},\"x\":1}")},
         {"raw tab in a string", replaced(m, "\"public\"", "\"pub\tlic\"")},
         {"lone high surrogate", replaced(m, "\"public\"", "\"\\ud83d\"")},
@@ -166,8 +167,8 @@ TEST(ExportManifestReader, DecodesEscapes) {
             << form;
     }
     // A decoded value is compared: an escaped generation equals its plain text.
-    EXPECT_TRUE(reads(replaced(b.built.text, "\"7_100\"", "\"\\u0037_100\""), "7_100",
-                      b.built.files));
+    EXPECT_TRUE(
+        reads(replaced(b.built.text, "\"7_100\"", "\"\\u0037_100\""), "7_100", b.built.files));
     // \u00e9 decodes to the two bytes of é: a reason text made of it is 2 bytes, so 256 of
     // them fit the 512-byte bound and 257 do not.
     std::string with_rows = replaced(b.built.text, "\"skipped_rows\":0", "\"skipped_rows\":1");
@@ -175,10 +176,12 @@ TEST(ExportManifestReader, DecodesEscapes) {
     std::string over;
     for (int i = 0; i < 256; ++i) fits += "\\u00e9";
     over = fits + "\\u00e9";
-    EXPECT_TRUE(reads(replaced(with_rows, "\"skip_reasons\":[]", "\"skip_reasons\":[\"" + fits + "\"]"),
-                      "7_100", b.built.files));
-    EXPECT_FALSE(reads(replaced(with_rows, "\"skip_reasons\":[]", "\"skip_reasons\":[\"" + over + "\"]"),
-                       "7_100", b.built.files));
+    EXPECT_TRUE(
+        reads(replaced(with_rows, "\"skip_reasons\":[]", "\"skip_reasons\":[\"" + fits + "\"]"),
+              "7_100", b.built.files));
+    EXPECT_FALSE(
+        reads(replaced(with_rows, "\"skip_reasons\":[]", "\"skip_reasons\":[\"" + over + "\"]"),
+              "7_100", b.built.files));
 }
 
 TEST(ExportNameChecks, ClassifiesAndParsesExportFileNames) {
@@ -198,13 +201,12 @@ TEST(ExportNameChecks, ClassifiesAndParsesExportFileNames) {
     EXPECT_EQ(db, 16384u);
     EXPECT_EQ(nsp, 2200u);
     EXPECT_EQ(rel, 24576u);
-    for (const char* bad : {"ZeDIZ_task_0_export_db_1_nsp_1_rel_1.sql",
-                            "ZeDIZ_task_1_export_db_0_nsp_1_rel_1.sql",
-                            "ZeDIZ_task_9223372036854775808_export_db_1_nsp_1_rel_1.sql",
-                            "ZeDIZ_task_1_export_db_4294967296_nsp_1_rel_1.sql",
-                            "ZeDIZ_task_1_export_db_1_nsp_1_rel_1.sql2",
-                            "ZeDIZ_task_1_export_db_1_nsp_1_rel_.sql",
-                            "ZeDIZ_task_-1_export_db_1_nsp_1_rel_1.sql", "ZeDIZ_task_1/x.sql"}) {
+    for (const char* bad :
+         {"ZeDIZ_task_0_export_db_1_nsp_1_rel_1.sql", "ZeDIZ_task_1_export_db_0_nsp_1_rel_1.sql",
+          "ZeDIZ_task_9223372036854775808_export_db_1_nsp_1_rel_1.sql",
+          "ZeDIZ_task_1_export_db_4294967296_nsp_1_rel_1.sql",
+          "ZeDIZ_task_1_export_db_1_nsp_1_rel_1.sql2", "ZeDIZ_task_1_export_db_1_nsp_1_rel_.sql",
+          "ZeDIZ_task_-1_export_db_1_nsp_1_rel_1.sql", "ZeDIZ_task_1/x.sql"}) {
         EXPECT_FALSE(parse_task_export_file_name(bad, nullptr, nullptr, nullptr, nullptr)) << bad;
     }
     EXPECT_TRUE(parse_task_export_file_name(
@@ -215,8 +217,9 @@ TEST(ExportNameChecks, ClassifiesAndParsesExportFileNames) {
 // Random batches: whatever the writer writes, its reader accepts, with the entries' files.
 TEST(ExportManifestReader, AcceptsEverythingTheWriterWrites) {
     std::mt19937 random(20261226);
-    const std::vector<std::string> pieces = {"a", "\"", "\\", "\t", "\x01", "\x1f", "\xc3\xa9",
-                                             "\xf0\x9f\x98\x80", "/", " ", "\x7f", "\xff", "\n"};
+    const std::vector<std::string> pieces = {
+        "a", "\"", "\\",   "\t",   "\x01", "\x1f", "\xc3\xa9", "\xf0\x9f\x98\x80",
+        "/", " ",  "\x7f", "\xff", "\n"};
     const auto random_text = [&](std::size_t max_pieces) {
         std::string text;
         const std::size_t n = random() % (max_pieces + 1);
@@ -229,8 +232,9 @@ TEST(ExportManifestReader, AcceptsEverythingTheWriterWrites) {
         std::vector<RowSkipSummary> summaries;
         ExportBatchOutcome outcome;
         for (std::size_t i = 0; i < count; ++i) {
-            ExportTableEntry e = make_entry(1 + random() % 5, 2200, 1000 + static_cast<std::uint32_t>(i),
-                                            random_text(30) + ";");
+            ExportTableEntry e =
+                make_entry(1 + random() % 5, 2200, 1000 + static_cast<std::uint32_t>(i),
+                           random_text(30) + ";");
             e.descriptor.table_id = "id_" + std::to_string(i) + random_text(4);
             e.descriptor.schema_name = random_text(8);
             e.descriptor.relation_name = random_text(8);
@@ -242,8 +246,8 @@ TEST(ExportManifestReader, AcceptsEverythingTheWriterWrites) {
             if (random() % 3 == 0) {
                 const std::size_t reasons = random() % 2 == 0 ? 20 : 1 + random() % 4;
                 for (std::size_t r = 0; r < reasons; ++r) {
-                    summary.reasons.push_back("cat" + std::to_string(r % 7) + ":" +
-                                              random_text(6) + std::to_string(r));
+                    summary.reasons.push_back("cat" + std::to_string(r % 7) + ":" + random_text(6) +
+                                              std::to_string(r));
                 }
                 if (random() % 2 == 0) {
                     // 600 bytes, a cut falling inside a 4-byte letter.

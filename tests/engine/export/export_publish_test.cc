@@ -36,8 +36,8 @@ using zediz::testing::write_file;
 
 // Real-looking SQL scripts of the kind the dump writer renders.
 std::string table_script(const std::string& name, int rows) {
-    std::string sql = "CREATE TABLE \"public\".\"" + name +
-                      "\" (\"id\" integer, \"label\" text);\n";
+    std::string sql =
+        "CREATE TABLE \"public\".\"" + name + "\" (\"id\" integer, \"label\" text);\n";
     for (int i = 0; i < rows; ++i) {
         sql += "INSERT INTO \"public\".\"" + name + "\" (\"id\", \"label\") VALUES ('" +
                std::to_string(i) + "', 'row ''" + std::to_string(i) + "'' \xc3\xa9');\n";
@@ -48,10 +48,10 @@ std::string table_script(const std::string& name, int rows) {
 std::vector<ExportTableEntry> sample_entries() {
     std::vector<ExportTableEntry> entries;
     entries.push_back(make_entry(16384, 2200, 24576, table_script("orders", 50)));
-    entries.push_back(make_entry(16384, 2200, 24580, table_script("cus\"tomers", 3),
-                                 "confirmed_000001.sql"));
-    ExportTableEntry rescue = make_entry(16384, 2200, 24590, table_script("lost", 1),
-                                         "rescue_001.sql");
+    entries.push_back(
+        make_entry(16384, 2200, 24580, table_script("cus\"tomers", 3), "confirmed_000001.sql"));
+    ExportTableEntry rescue =
+        make_entry(16384, 2200, 24590, table_script("lost", 1), "rescue_001.sql");
     rescue.result_group = "rescue";
     entries.push_back(std::move(rescue));
     return entries;
@@ -86,8 +86,10 @@ struct Publication {
                                          manifest, error, outcome);
     }
     std::string journal(const std::string& generation) {
-        return sqlite_cli(db_path, "SELECT state||'|'||error_token FROM export_generation WHERE "
-                                   "generation='" + generation + "';");
+        return sqlite_cli(db_path,
+                          "SELECT state||'|'||error_token FROM export_generation WHERE "
+                          "generation='" +
+                              generation + "';");
     }
     void reopen() {
         store.reset();
@@ -109,7 +111,8 @@ TEST(ExportPublish, PublishesAGenerationThatItsPeersConfirm) {
     ExportBatchOutcome outcome;
     outcome.requested = 4;
     for (const auto& e : entries) outcome.succeeded_table_ids.push_back(e.descriptor.table_id);
-    outcome.skipped.push_back(TableSkipEntry{"db_16384__rel_9", 16384, 9, "row_recovery_failed", ""});
+    outcome.skipped.push_back(
+        TableSkipEntry{"db_16384__rel_9", 16384, 9, "row_recovery_failed", ""});
     std::string error;
     std::string manifest;
     ASSERT_TRUE(p.publish("7_1700000000000000", &error, entries, &outcome, &manifest)) << error;
@@ -120,10 +123,10 @@ TEST(ExportPublish, PublishesAGenerationThatItsPeersConfirm) {
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename());
     std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"ZeDIZ_manifest.json",
-                                               "ZeDIZ_task_7_export_db_16384_nsp_2200_rel_24576.sql",
-                                               "confirmed_000001.sql", "recovery_report.json",
-                                               "rescue_001.sql"}));
+    EXPECT_EQ(names,
+              (std::vector<std::string>{
+                  "ZeDIZ_manifest.json", "ZeDIZ_task_7_export_db_16384_nsp_2200_rel_24576.sql",
+                  "confirmed_000001.sql", "recovery_report.json", "rescue_001.sql"}));
     // Each file's size and digest, as sha256sum and stat see them, equal its manifest entry.
     const auto listed = run_command(
         "cd " + shell_quote(folder.string()) +
@@ -138,7 +141,8 @@ TEST(ExportPublish, PublishesAGenerationThatItsPeersConfirm) {
     EXPECT_EQ(read_file(folder / "rescue_001.sql"), entries[2].sql);
 
     // The manifest bytes are the journal's exact text, and what the caller got.
-    const std::string stored = sqlite_cli(p.db_path, "SELECT exact_manifest FROM export_generation;");
+    const std::string stored =
+        sqlite_cli(p.db_path, "SELECT exact_manifest FROM export_generation;");
     EXPECT_EQ(stored, read_file(folder / "ZeDIZ_manifest.json") + "\n");
     EXPECT_EQ(manifest, read_file(folder / "ZeDIZ_manifest.json"));
     for (const char* doc : {"ZeDIZ_manifest.json", "recovery_report.json"}) {
@@ -167,8 +171,9 @@ TEST(ExportPublish, PublishesAGenerationThatItsPeersConfirm) {
     std::string second;
     ASSERT_TRUE(p.publish("7_2", &error, entries, nullptr, &second)) << error;
     EXPECT_EQ(second.find("\"batch\""), std::string::npos);
-    EXPECT_EQ(read_file(p.output / "ZeDIZ_generation_7_2" / "recovery_report.json").find("\"batch\""),
-              std::string::npos);
+    EXPECT_EQ(
+        read_file(p.output / "ZeDIZ_generation_7_2" / "recovery_report.json").find("\"batch\""),
+        std::string::npos);
 }
 
 TEST(ExportPublish, RefusesBadBatchesBeforeAnythingIsWrittenOrJournaled) {
@@ -201,24 +206,33 @@ TEST(ExportPublish, RefusesBadBatchesBeforeAnythingIsWrittenOrJournaled) {
         const char* token;
     };
     const std::vector<Case> cases = {
-        {"empty generation", "", entries, nullptr, exact_identity_rules(), "invalid_export_generation"},
-        {"letter in generation", "7a", entries, nullptr, exact_identity_rules(), "invalid_export_generation"},
+        {"empty generation", "", entries, nullptr, exact_identity_rules(),
+         "invalid_export_generation"},
+        {"letter in generation", "7a", entries, nullptr, exact_identity_rules(),
+         "invalid_export_generation"},
         {"no entries", "7_1", {}, nullptr, exact_identity_rules(), "invalid_export_generation"},
-        {"outcome order", "7_1", entries, &wrong_order, exact_identity_rules(), "invalid_export_batch_outcome"},
-        {"same leaf", "7_1", same_leaf, nullptr, exact_identity_rules(), "export_leaf_invalid_or_duplicate"},
-        {"colon in leaf", "7_1", colon_leaf, nullptr, exact_identity_rules(), "export_leaf_invalid_or_duplicate"},
-        {"same relation", "7_1", same_relation, nullptr, exact_identity_rules(), "schema_metadata_unproven"},
-        {"empty sql", "7_1", empty_sql, nullptr, exact_identity_rules(), "schema_metadata_unproven"},
+        {"outcome order", "7_1", entries, &wrong_order, exact_identity_rules(),
+         "invalid_export_batch_outcome"},
+        {"same leaf", "7_1", same_leaf, nullptr, exact_identity_rules(),
+         "export_leaf_invalid_or_duplicate"},
+        {"colon in leaf", "7_1", colon_leaf, nullptr, exact_identity_rules(),
+         "export_leaf_invalid_or_duplicate"},
+        {"same relation", "7_1", same_relation, nullptr, exact_identity_rules(),
+         "schema_metadata_unproven"},
+        {"empty sql", "7_1", empty_sql, nullptr, exact_identity_rules(),
+         "schema_metadata_unproven"},
         {"no identity", "7_1", entries, nullptr, no_identity, "schema_metadata_unproven"},
         {"zero oid", "7_1", zero_oid, nullptr, exact_identity_rules(), "schema_metadata_unproven"},
     };
     for (const Case& c : cases) {
         Publication p;
         std::string error;
-        EXPECT_FALSE(p.publish(c.generation, &error, c.entries, c.outcome, nullptr, c.rules)) << c.name;
+        EXPECT_FALSE(p.publish(c.generation, &error, c.entries, c.outcome, nullptr, c.rules))
+            << c.name;
         EXPECT_EQ(error, c.token) << c.name;
         EXPECT_TRUE(p.listing().empty()) << c.name;
-        EXPECT_EQ(sqlite_cli(p.db_path, "SELECT count(*) FROM export_generation;"), "0\n") << c.name;
+        EXPECT_EQ(sqlite_cli(p.db_path, "SELECT count(*) FROM export_generation;"), "0\n")
+            << c.name;
     }
 
     // A user identity is enough without catalog oids.
@@ -302,9 +316,9 @@ TEST(ExportPublish, AShortWriteUnderAFileSizeLimitFailsTheWrite) {
         entries[0].sql += std::string(1u << 20, 'x');  // crosses the limit inside one piece
         NativePath folder;
         std::string error;
-        const bool ok = publish_export_generation(store, p.output, 7, "7_1", entries,
-                                                  exact_identity_rules(), folder, nullptr, &error,
-                                                  nullptr);
+        const bool ok =
+            publish_export_generation(store, p.output, 7, "7_1", entries, exact_identity_rules(),
+                                      folder, nullptr, &error, nullptr);
         _exit(ok ? 1 : (error == "export_write_failed" ? 0 : 2));
     }
     int status = 0;
@@ -371,7 +385,8 @@ TEST(ExportPublish, TheNextOpenSettlesAPublishingGeneration) {
         EXPECT_EQ(p.journal("7_5"), c.settled) << c.name;
         // A settled generation is never examined again.
         write_file(p.output / "later.txt", "x");
-        if (fs::is_directory(folder) && !fs::is_symlink(folder)) write_file(folder / "later.sql", "x");
+        if (fs::is_directory(folder) && !fs::is_symlink(folder))
+            write_file(folder / "later.sql", "x");
         p.reopen();
         EXPECT_EQ(p.journal("7_5"), c.settled) << c.name;
     }
@@ -407,26 +422,42 @@ TEST(ExportPublish, AKilledPublicationNeverLeavesAnUnjournaledFolder) {
         entries.push_back(make_entry(16384, 2200, 30000 + i, table_script("t", 2000),
                                      "confirmed_" + std::to_string(10 + i) + ".sql"));
     }
-    int published = 0;
-    for (int round = 0; round < 20; ++round) {
-        Publication p;
+    // One publication in a child process; answers its exit status after `kill_after` (or
+    // after it ends by itself when negative) and how long it ran.
+    const auto run_child = [&](Publication& p, std::chrono::microseconds kill_after) {
         p.store.reset();
+        const auto start = std::chrono::steady_clock::now();
         const pid_t child = fork();
-        ASSERT_GE(child, 0);
         if (child == 0) {
             WorkStore store(p.db_path);
             if (!store.open()) _exit(3);
             NativePath folder;
             std::string error;
-            const bool ok = publish_export_generation(store, p.output, 7, "7_1", entries,
-                                                      exact_identity_rules(), folder, nullptr,
-                                                      &error, nullptr);
+            const bool ok =
+                publish_export_generation(store, p.output, 7, "7_1", entries,
+                                          exact_identity_rules(), folder, nullptr, &error, nullptr);
             _exit(ok ? 0 : 1);
         }
-        std::this_thread::sleep_for(std::chrono::microseconds(random() % 60000));
-        kill(child, SIGKILL);
+        if (kill_after.count() >= 0) {
+            std::this_thread::sleep_for(kill_after);
+            kill(child, SIGKILL);
+        }
         int status = 0;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
+        waitpid(child, &status, 0);
+        return std::chrono::duration_cast<std::chrono::microseconds>(
+            std::chrono::steady_clock::now() - start);
+    };
+    std::chrono::microseconds whole{0};
+    {
+        Publication p;
+        whole = run_child(p, std::chrono::microseconds(-1));
+        ASSERT_EQ(p.journal("7_1"), "completed|\n");
+    }
+    int published = 0;
+    for (int round = 0; round < 20; ++round) {
+        Publication p;
+        // Kill times spread over the whole publication, a little past its end included.
+        run_child(p, std::chrono::microseconds(random() % (whole.count() * 11 / 10 + 1)));
         const bool has_folder = fs::exists(p.output / "ZeDIZ_generation_7_1");
         if (has_folder) {
             ++published;
@@ -443,7 +474,7 @@ TEST(ExportPublish, AKilledPublicationNeverLeavesAnUnjournaledFolder) {
                 << state;
         }
     }
-    (void)published;
+    RecordProperty("published_rounds", published);
 }
 
 }  // namespace
