@@ -19,6 +19,7 @@ declare -A max_len=(
   [jsonb_text_fuzz]=1048576                  # jsonb bodies up to 1 MiB
   [lz4_decompress_exact_fuzz]=$((1048576 + 4))   # TOAST values up to 1 MiB
   [numeric_text_fuzz]=131072                 # the largest numeric body, about 72 KiB
+  [parse_export_manifest_fuzz]=65536         # manifests of a few hundred tables
   [parse_pg16_relmap_fuzz]=1024              # 524-byte maps, and other lengths
   [parse_table_id_fuzz]=256                  # "db_<oid>__rel_<oid>" and near misses
   [pglz_decompress_exact_fuzz]=$((1048576 + 4))  # TOAST values up to 1 MiB

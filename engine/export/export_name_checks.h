@@ -1,6 +1,7 @@
 #pragma once
-// The export's small name checks. The segment-name check is defined beside the work store
-// (workstore/name_checks.h) so that the data-directory inventory, which lies below the
-// export, uses the same function.
+// The export's small name checks. They are defined beside the work store
+// (workstore/name_checks.h, workstore/work_store.h) so that the layers below the export (the
+// data-directory inventory, the export journal) use the same functions.
 
 #include "workstore/name_checks.h"
+#include "workstore/work_store.h"

@@ -1,20 +1,18 @@
 #include "export/export_reverification.h"
 
+#include "export/export_verification.h"
+
 namespace zediz::internal {
 
-// Until the published-folder verification exists, a generation whose folder may have been
-// moved into place is left exactly as it is: claiming 'completed' without comparing the folder
-// with the journal would trust files nobody checked, and 'failed' would condemn a folder that
-// may be sound.
-ExportReverification reverify_publishing_export_generation(WorkStore& /*store*/,
-                                                           const std::string& /*generation*/,
-                                                           const std::string& /*export_root*/) {
-    return ExportReverification::unavailable;
+// Every 'publishing' generation is settled at open: "completed" for a folder that verifies,
+// "failed" with the check's token otherwise.
+ExportReverification reverify_publishing_export_generation(WorkStore& store,
+                                                           const std::string& generation,
+                                                           const std::string& export_root) {
+    verify_export_generation(store, export_root, generation, nullptr,
+                             /*keep_state_on_failure=*/false);
+    return ExportReverification::settled;
 }
-
-}  // namespace zediz::internal
-
-namespace zediz::internal {
 
 void install_export_reverification() {
     install_export_generation_reverifier(&reverify_publishing_export_generation);

@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -123,6 +124,17 @@ public:
                                      const std::string& error_token);
     // Settles every generation left in 'publishing'; true when the listing ended normally.
     bool recover_unfinished_exports();
+    // Inserts the generation's journal row in 'exporting'. The generation holds only 0-9 and
+    // '_'; export_root must canonicalise to an existing real folder (a link refuses; a mount
+    // point is accepted, as every POSIX disk's top folder is one) and is stored canonical.
+    // True when the row was inserted (an existing generation fails on the key).
+    bool begin_export_generation(const std::string& generation, const std::string& export_root,
+                                 const std::string& final_leaf, const std::string& exact_manifest);
+    // Adds one SQL file row while the generation is 'exporting'; the leaf must be an export
+    // file name (parse_task_export_file_name or classify_export_file_name), the digest 64
+    // lower-case hex digits, the size not negative. True when exactly one row was inserted.
+    bool record_export_generation_file(const std::string& generation, const std::string& leaf,
+                                       int64_t file_size, const std::string& sha256);
 
     // --- Stage-1 scan store
     // Writers of one scan generation; each answers false (nothing written) for invalid
@@ -315,5 +327,14 @@ private:
     // Shared with every lease the store grants; created with the store, all counters 0.
     std::shared_ptr<VerifiedLeaseCounters> lease_counters;
 };
+
+// Export file names a generation may hold (besides the task export names): "confirmed.sql",
+// "recovery_report.json", and "confirmed_<d>.sql" / "rescue_<d>.sql" with one to six digits.
+bool classify_export_file_name(std::string_view name);
+// "ZeDIZ_task_<task>_export_db_<db>_nsp_<nsp>_rel_<rel>.sql": task 1..2^63-1, the oids
+// 1..2^32-1, plain digits (leading zeros allowed), no NUL, '/' or a backslash. Fills the outputs
+// that are given, only on success.
+bool parse_task_export_file_name(std::string_view name, int64_t* task_id, uint32_t* database_oid,
+                                 uint32_t* namespace_oid, uint32_t* relation_oid);
 
 }  // namespace zediz::internal

@@ -108,9 +108,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         RecoveryCase{"empty_root", "20260101_1", "", "publishing", "failed|export_root_unproven"},
         RecoveryCase{"empty_generation", "", "/out", "publishing", "failed|export_root_unproven"},
-        // Without the published-folder verification nothing may claim the folder sound.
+        // The published-folder verification settles it: a root that does not exist fails.
         RecoveryCase{"root_and_generation_known", "20260101_1", "/out", "publishing",
-                     "publishing|"},
+                     "failed|path_containment_violation"},
         RecoveryCase{"exporting_is_left", "20260101_1", "", "exporting", "exporting|"},
         RecoveryCase{"completed_is_never_examined", "20260101_1", "", "completed", "completed|"}),
     [](const auto& info) { return std::string(info.param.name); });
