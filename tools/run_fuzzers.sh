@@ -18,6 +18,7 @@ declare -A max_len=(
   [jsonb_text_fuzz]=1048576                  # jsonb bodies up to 1 MiB
   [lz4_decompress_exact_fuzz]=$((1048576 + 4))   # TOAST values up to 1 MiB
   [numeric_text_fuzz]=131072                 # the largest numeric body, about 72 KiB
+  [parse_create_table_statements_fuzz]=65536  # DDL texts of a few tables
   [parse_pg16_relmap_fuzz]=1024              # 524-byte maps, and other lengths
   [pglz_decompress_exact_fuzz]=$((1048576 + 4))  # TOAST values up to 1 MiB
   [read_pg16_control_file_fuzz]=8192         # the control file's 8192 bytes
