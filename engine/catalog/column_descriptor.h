@@ -11,7 +11,7 @@ namespace zediz::internal {
 struct ColumnDescriptor {
     std::string name;                // attname
     std::string type;                // TypeLabel of the column, or "dropped"
-    std::uint32_t type_oid = 0;      // atttypid; 0 for a column from a user CREATE TABLE
+    std::uint32_t type_oid = 0;      // atttypid; a user CREATE TABLE gives that of its type
     std::int32_t attnum = 0;         // 1-based
     std::int32_t attstattarget = -1;
     std::int32_t attlen = 0;         // -1 varlena, -2 C string
