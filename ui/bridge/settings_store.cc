@@ -65,11 +65,8 @@ QCoro::Task<> SettingsStore::clearDefaultSavePath() {
 QCoro::Task<> persistDefaultSavePath(std::optional<QString> value) {
   SettingsStore& store = SettingsStore::open();
   const QString trimmed = value ? value->trimmed() : QString();
-  if (!trimmed.isEmpty()) {
-    co_await store.setDefaultSavePath(trimmed);
-  } else {
-    co_await store.clearDefaultSavePath();
-  }
+  QCoro::Task<> writing = trimmed.isEmpty() ? store.clearDefaultSavePath() : store.setDefaultSavePath(trimmed);
+  co_await writing;
 }
 
 }  // namespace varnholt::ui

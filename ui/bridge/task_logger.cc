@@ -131,7 +131,8 @@ QCoro::Task<> TaskLogger::closeForTask(QString workRoot, QString taskId) {
   auto found = state.taskLoggers.find(key);
   if (found == state.taskLoggers.end()) co_return;
   std::shared_ptr<TaskLogger> logger = found.value();  // keeps it alive across the wait
-  co_await logger->close();
+  QCoro::Task<> closing = logger->close();
+  co_await closing;
   auto again = registries().taskLoggers.find(key);
   if (again != registries().taskLoggers.end() && again.value() == logger) registries().taskLoggers.erase(again);
 }

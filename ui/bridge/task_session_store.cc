@@ -36,7 +36,8 @@ QCoro::Task<> TaskSessionStore::remove(QString taskId) {
   sessions_.remove(taskId);
   order_.removeAll(taskId);
   const QString folder = joinPath(tasksDirectory(), taskId);
-  co_await runInBackground([folder] { removeTreeIfExists(folder); });
+  QFuture<void> removing = runInBackground([folder] { removeTreeIfExists(folder); });
+  co_await removing;
 }
 
 QCoro::Task<> TaskSessionStore::clear() {

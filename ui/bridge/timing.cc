@@ -18,9 +18,17 @@ std::shared_ptr<Timing>& installed() {
 
 qint64 Timing::now() { return QDateTime::currentMSecsSinceEpoch() * 1000; }
 
-QCoro::Task<> Timing::pause(int ms) { co_await QCoro::sleepFor(std::chrono::milliseconds(ms < 0 ? 0 : ms)); }
+// Awaits are plain statements on named awaitables (GCC 12 mishandles temporaries in co_await
+// expressions).
+QCoro::Task<> Timing::pause(int ms) {
+  QCoro::Task<> sleeping = QCoro::sleepFor(std::chrono::milliseconds(ms < 0 ? 0 : ms));
+  co_await sleeping;
+}
 
-QCoro::Task<> Timing::yieldOnce() { co_await QCoro::sleepFor(std::chrono::milliseconds(0)); }
+QCoro::Task<> Timing::yieldOnce() {
+  QCoro::Task<> sleeping = QCoro::sleepFor(std::chrono::milliseconds(0));
+  co_await sleeping;
+}
 
 Timing& Timing::current() { return *std::atomic_load(&installed()); }
 

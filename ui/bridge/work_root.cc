@@ -81,30 +81,35 @@ QString defaultLogDirectory() {
   return joinPath(joinPath(QDir::currentPath(), QStringLiteral("..")), QStringLiteral("log"));
 }
 
+// (GCC 12 miscompiles co_await inside conditions and co_return expressions; every await here
+// is a plain statement on a named awaitable.)
 QCoro::Task<std::optional<QString>> readSavedWorkRoot() {
   const QStringList places = workRootFilePlaces();
-  co_return co_await runInBackground([places]() -> std::optional<QString> {
+  QFuture<std::optional<QString>> reading = runInBackground([places]() -> std::optional<QString> {
     for (const QString& place : places) {
       if (auto value = readPlace(place)) return value;
     }
     return std::nullopt;
   });
+  std::optional<QString> value = co_await reading;
+  co_return value;
 }
 
 QCoro::Task<QString> resolveWorkRoot() {
-  if (auto value = environment("VARNHOLT_WORK_ROOT")) {
-    const QString trimmed = value->trimmed();
-    if (!trimmed.isEmpty()) co_return normalisePath(trimmed);
-  }
-  if (auto saved = co_await readSavedWorkRoot(); saved && !saved->isEmpty()) co_return normalisePath(*saved);
-  if (auto local = localAppDataDirectory()) co_return *local;
+  const QString variable = environment("VARNHOLT_WORK_ROOT").value_or(QString()).trimmed();
+  if (!variable.isEmpty()) co_return normalisePath(variable);
+  QCoro::Task<std::optional<QString>> reading = readSavedWorkRoot();
+  std::optional<QString> saved = co_await reading;
+  if (saved && !saved->isEmpty()) co_return normalisePath(*saved);
+  std::optional<QString> local = localAppDataDirectory();
+  if (local) co_return *local;
   co_return defaultLogDirectory();
 }
 
 QCoro::Task<> writeSavedWorkRoot(std::optional<QString> value) {
   const QStringList places = workRootFilePlaces();
   const QString trimmed = value ? value->trimmed() : QString();
-  co_await runInBackground([places, trimmed] {
+  QFuture<void> writing = runInBackground([places, trimmed] {
     for (const QString& place : places) {
       if (trimmed.isEmpty()) {
         removeFileIfExists(place);
@@ -114,6 +119,7 @@ QCoro::Task<> writeSavedWorkRoot(std::optional<QString> value) {
       }
     }
   });
+  co_await writing;
 }
 
 }  // namespace varnholt::ui
