@@ -19,16 +19,16 @@
 namespace varnholt::ui {
 
 class CoalescingFileWriter {
- public:
-  CoalescingFileWriter();
-  ~CoalescingFileWriter();  // writes already handed over still finish
+  public:
+    CoalescingFileWriter();
+    ~CoalescingFileWriter();  // writes already handed over still finish
 
-  QFuture<void> replace(const QString& path, QByteArray bytes);
+    QFuture<void> replace(const QString& path, QByteArray bytes);
 
-  struct State;
+    struct State;
 
- private:
-  std::shared_ptr<State> state_;
+  private:
+    std::shared_ptr<State> state_;
 };
 
 }  // namespace varnholt::ui

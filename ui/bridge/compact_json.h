@@ -17,24 +17,24 @@ class JsonValue;
 using JsonMembers = std::vector<std::pair<QString, JsonValue>>;
 
 class JsonValue {
- public:
-  enum class Kind { Null, String, Array, Object };
+  public:
+    enum class Kind { Null, String, Array, Object };
 
-  JsonValue() = default;  // null
-  JsonValue(QString text) : kind_(Kind::String), text_(std::move(text)) {}
-  static JsonValue strings(const QStringList& items);
-  static JsonValue object(JsonMembers members);
+    JsonValue() = default;  // null
+    JsonValue(QString text) : kind_(Kind::String), text_(std::move(text)) {}
+    static JsonValue strings(const QStringList& items);
+    static JsonValue object(JsonMembers members);
 
-  Kind kind() const { return kind_; }
-  const QString& text() const { return text_; }
-  const std::vector<JsonValue>& items() const { return items_; }
-  const JsonMembers& members() const { return members_; }
+    Kind kind() const { return kind_; }
+    const QString& text() const { return text_; }
+    const std::vector<JsonValue>& items() const { return items_; }
+    const JsonMembers& members() const { return members_; }
 
- private:
-  Kind kind_ = Kind::Null;
-  QString text_;
-  std::vector<JsonValue> items_;
-  JsonMembers members_;
+  private:
+    Kind kind_ = Kind::Null;
+    QString text_;
+    std::vector<JsonValue> items_;
+    JsonMembers members_;
 };
 
 QByteArray compactJson(const JsonValue& value);

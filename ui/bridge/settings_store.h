@@ -5,8 +5,8 @@
 // Thread-safety: UI thread only.
 #pragma once
 
-#include <QString>
 #include <qcoro/qcorotask.h>
+#include <QString>
 
 #include <memory>
 #include <optional>
@@ -16,25 +16,25 @@ class QSettings;
 namespace varnholt::ui {
 
 class SettingsStore {
- public:
-  // The process's store, opened on first success; a failed open raises FileSystemError and
-  // the next call tries again.
-  static SettingsStore& open();
-  ~SettingsStore();
+  public:
+    // The process's store, opened on first success; a failed open raises FileSystemError and
+    // the next call tries again.
+    static SettingsStore& open();
+    ~SettingsStore();
 
-  std::optional<QString> defaultSavePath() const;
-  QCoro::Task<> setDefaultSavePath(QString path);
-  QCoro::Task<> clearDefaultSavePath();
-  QString fileName() const;
+    std::optional<QString> defaultSavePath() const;
+    QCoro::Task<> setDefaultSavePath(QString path);
+    QCoro::Task<> clearDefaultSavePath();
+    QString fileName() const;
 
-  // Forgets the process's store so that the next open() reads the file again (tests).
-  static void resetForTests();
+    // Forgets the process's store so that the next open() reads the file again (tests).
+    static void resetForTests();
 
- private:
-  explicit SettingsStore(std::unique_ptr<QSettings> settings);
-  void syncOrThrow();
+  private:
+    explicit SettingsStore(std::unique_ptr<QSettings> settings);
+    void syncOrThrow();
 
-  std::unique_ptr<QSettings> settings_;
+    std::unique_ptr<QSettings> settings_;
 };
 
 // A value not blank after trimming is stored trimmed; otherwise the key is removed.

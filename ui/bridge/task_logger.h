@@ -13,9 +13,9 @@
 // on the writer thread and is awaited (co_await) on the UI thread.
 #pragma once
 
+#include <qcoro/qcorotask.h>
 #include <QFuture>
 #include <QString>
-#include <qcoro/qcorotask.h>
 
 #include <memory>
 
@@ -24,39 +24,39 @@ namespace varnholt::ui {
 class SerialWorker;
 
 class TaskLogger {
- public:
-  explicit TaskLogger(QString directory);
-  ~TaskLogger();
-  TaskLogger(const TaskLogger&) = delete;
-  TaskLogger& operator=(const TaskLogger&) = delete;
+  public:
+    explicit TaskLogger(QString directory);
+    ~TaskLogger();
+    TaskLogger(const TaskLogger&) = delete;
+    TaskLogger& operator=(const TaskLogger&) = delete;
 
-  const QString& directory() const { return directory_; }
-  bool closed() const { return closed_; }
+    const QString& directory() const { return directory_; }
+    bool closed() const { return closed_; }
 
-  // This line's append: fails with the append's FileSystemError, or with
-  // StateError("TaskLogger is closed: <folder>") when the logger is closed (nothing queued).
-  // A failed append does not stop the lines after it.
-  QFuture<void> write(const QString& scope, const QString& message, const QString& level);
-  QFuture<void> info(const QString& scope, const QString& message);
-  QFuture<void> exportError(const QString& message);
-  // Refuses further lines and waits until every queued line has been attempted; never fails.
-  QCoro::Task<> close();
+    // This line's append: fails with the append's FileSystemError, or with
+    // StateError("TaskLogger is closed: <folder>") when the logger is closed (nothing queued).
+    // A failed append does not stop the lines after it.
+    QFuture<void> write(const QString& scope, const QString& message, const QString& level);
+    QFuture<void> info(const QString& scope, const QString& message);
+    QFuture<void> exportError(const QString& message);
+    // Refuses further lines and waits until every queued line has been attempted; never fails.
+    QCoro::Task<> close();
 
-  static QString timestamp(qint64 microsecondsSinceEpoch);
+    static QString timestamp(qint64 microsecondsSinceEpoch);
 
-  // Registries (process-wide, UI thread).
-  static TaskLogger& forFile(const QString& baseFolder);
-  static QString taskKey(const QString& workRoot, const QString& taskId);
-  static TaskLogger& openForTask(const QString& workRoot, const QString& taskId);
-  static TaskLogger* findForTask(const QString& workRoot, const QString& taskId);
-  static QCoro::Task<> closeForTask(QString workRoot, QString taskId);
-  static QCoro::Task<> closeLoggersUnder(QString workRoot);
+    // Registries (process-wide, UI thread).
+    static TaskLogger& forFile(const QString& baseFolder);
+    static QString taskKey(const QString& workRoot, const QString& taskId);
+    static TaskLogger& openForTask(const QString& workRoot, const QString& taskId);
+    static TaskLogger* findForTask(const QString& workRoot, const QString& taskId);
+    static QCoro::Task<> closeForTask(QString workRoot, QString taskId);
+    static QCoro::Task<> closeLoggersUnder(QString workRoot);
 
- private:
-  QString directory_;
-  bool closed_ = false;
-  QFuture<void> lastWrite_;
-  std::unique_ptr<SerialWorker> writer_;
+  private:
+    QString directory_;
+    bool closed_ = false;
+    QFuture<void> lastWrite_;
+    std::unique_ptr<SerialWorker> writer_;
 };
 
 // The append itself: creates the folder, then appends to frontend.log and combined.log, each

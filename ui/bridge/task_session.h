@@ -30,59 +30,59 @@ QString validatePgMajor(const std::optional<QString>& textForm);
 QString jsonTextForm(const QJsonValue& value);
 
 struct TaskSessionFields {
-  QString id;
-  QString name;
-  QString type;
-  QString mode = QStringLiteral("standard");
-  QStringList sourcePaths;
-  std::optional<QString> pgVersion;  // text form of the version as given
-  QString sourceEncoding = QStringLiteral("UTF-8");
-  QString status;
-  std::optional<QString> error;
-  QStringList selectedTargets;
-  QString sourceDbPath;
-  NativeTableIds nativeTableIds;
+    QString id;
+    QString name;
+    QString type;
+    QString mode = QStringLiteral("standard");
+    QStringList sourcePaths;
+    std::optional<QString> pgVersion;  // text form of the version as given
+    QString sourceEncoding = QStringLiteral("UTF-8");
+    QString status;
+    std::optional<QString> error;
+    QStringList selectedTargets;
+    QString sourceDbPath;
+    NativeTableIds nativeTableIds;
 };
 
 class TaskSession {
- public:
-  // Validates the version (validatePgMajor) and stores it trimmed.
-  explicit TaskSession(TaskSessionFields fields);
+  public:
+    // Validates the version (validatePgMajor) and stores it trimmed.
+    explicit TaskSession(TaskSessionFields fields);
 
-  const QString& id() const { return fields_.id; }
-  const QString& name() const { return fields_.name; }
-  const QString& type() const { return fields_.type; }
-  const QString& mode() const { return fields_.mode; }
-  const QStringList& sourcePaths() const { return fields_.sourcePaths; }
-  const QString& pgVersion() const { return *fields_.pgVersion; }
-  const QString& sourceEncoding() const { return fields_.sourceEncoding; }
-  const QString& status() const { return fields_.status; }
-  const std::optional<QString>& error() const { return fields_.error; }
-  const QStringList& selectedTargets() const { return fields_.selectedTargets; }
-  const QString& sourceDbPath() const { return fields_.sourceDbPath; }
-  const NativeTableIds& nativeTableIds() const { return fields_.nativeTableIds; }
-  const TaskSessionFields& fields() const { return fields_; }
+    const QString& id() const { return fields_.id; }
+    const QString& name() const { return fields_.name; }
+    const QString& type() const { return fields_.type; }
+    const QString& mode() const { return fields_.mode; }
+    const QStringList& sourcePaths() const { return fields_.sourcePaths; }
+    const QString& pgVersion() const { return *fields_.pgVersion; }
+    const QString& sourceEncoding() const { return fields_.sourceEncoding; }
+    const QString& status() const { return fields_.status; }
+    const std::optional<QString>& error() const { return fields_.error; }
+    const QStringList& selectedTargets() const { return fields_.selectedTargets; }
+    const QString& sourceDbPath() const { return fields_.sourceDbPath; }
+    const NativeTableIds& nativeTableIds() const { return fields_.nativeTableIds; }
+    const TaskSessionFields& fields() const { return fields_; }
 
-  // The fields that change during a task's life.
-  void setStatus(QString status) { fields_.status = std::move(status); }
-  void setSelectedTargets(QStringList targets) { fields_.selectedTargets = std::move(targets); }
-  void setNativeTableIds(NativeTableIds ids) { fields_.nativeTableIds = std::move(ids); }
+    // The fields that change during a task's life.
+    void setStatus(QString status) { fields_.status = std::move(status); }
+    void setSelectedTargets(QStringList targets) { fields_.selectedTargets = std::move(targets); }
+    void setNativeTableIds(NativeTableIds ids) { fields_.nativeTableIds = std::move(ids); }
 
-  // The twelve keys in the file's order.
-  JsonMembers toJson() const;
-  // The file's bytes: compact JSON and a line feed.
-  QByteArray toFileBytes() const;
+    // The twelve keys in the file's order.
+    JsonMembers toJson() const;
+    // The file's bytes: compact JSON and a line feed.
+    QByteArray toFileBytes() const;
 
-  // Reads a decoded object; raises TypeError for a key of the wrong kind and FormatError for a
-  // missing, blank or unsupported version.
-  static TaskSession fromJson(const QJsonObject& object);
-  // "15" or "16"; FormatError "legacy_task_version_missing" or "task_version_mismatch: <value>".
-  static QString readPgVersion(const QJsonObject& object);
+    // Reads a decoded object; raises TypeError for a key of the wrong kind and FormatError for a
+    // missing, blank or unsupported version.
+    static TaskSession fromJson(const QJsonObject& object);
+    // "15" or "16"; FormatError "legacy_task_version_missing" or "task_version_mismatch: <value>".
+    static QString readPgVersion(const QJsonObject& object);
 
-  friend bool operator==(const TaskSession& a, const TaskSession& b);
+    friend bool operator==(const TaskSession& a, const TaskSession& b);
 
- private:
-  TaskSessionFields fields_;
+  private:
+    TaskSessionFields fields_;
 };
 
 }  // namespace varnholt::ui

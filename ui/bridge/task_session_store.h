@@ -10,38 +10,38 @@
 #include "ui/bridge/coalescing_file_writer.h"
 #include "ui/bridge/task_session.h"
 
+#include <qcoro/qcorotask.h>
 #include <QHash>
 #include <QString>
-#include <qcoro/qcorotask.h>
 
 #include <optional>
 
 namespace varnholt::ui {
 
 class TaskSessionStore {
- public:
-  explicit TaskSessionStore(QString workRoot);
+  public:
+    explicit TaskSessionStore(QString workRoot);
 
-  const QString& workRoot() const { return workRoot_; }
-  QString tasksDirectory() const;
-  QString metaFile(const QString& taskId) const;
+    const QString& workRoot() const { return workRoot_; }
+    QString tasksDirectory() const;
+    QString metaFile(const QString& taskId) const;
 
-  // Keeps the record (replacing one of the same id in its place), then creates the task folder
-  // and replaces the file. A file-system failure reaches the caller; the record stays kept.
-  QCoro::Task<> save(TaskSession session);
-  std::optional<TaskSession> find(const QString& taskId) const;
-  // Forgets the record, then deletes the task folder when it exists (FileSystemError on failure).
-  QCoro::Task<> remove(QString taskId);
-  // Forgets every record; no file is touched.
-  QCoro::Task<> clear();
+    // Keeps the record (replacing one of the same id in its place), then creates the task folder
+    // and replaces the file. A file-system failure reaches the caller; the record stays kept.
+    QCoro::Task<> save(TaskSession session);
+    std::optional<TaskSession> find(const QString& taskId) const;
+    // Forgets the record, then deletes the task folder when it exists (FileSystemError on failure).
+    QCoro::Task<> remove(QString taskId);
+    // Forgets every record; no file is touched.
+    QCoro::Task<> clear();
 
-  QList<TaskSession> sessions() const;
+    QList<TaskSession> sessions() const;
 
- private:
-  QString workRoot_;
-  QStringList order_;
-  QHash<QString, TaskSession> sessions_;
-  CoalescingFileWriter writer_;
+  private:
+    QString workRoot_;
+    QStringList order_;
+    QHash<QString, TaskSession> sessions_;
+    CoalescingFileWriter writer_;
 };
 
 QList<TaskSession> sessionsOf(const TaskSessionStore& store);

@@ -7,26 +7,26 @@
 // yieldOnce() must be awaited on a thread with a running Qt event loop.
 #pragma once
 
-#include <QtGlobal>
 #include <qcoro/qcorotask.h>
+#include <QtGlobal>
 
 #include <memory>
 
 namespace varnholt::ui {
 
 class Timing {
- public:
-  virtual ~Timing() = default;
-  // Microseconds since the Unix epoch (UTC), wall clock.
-  virtual qint64 now();
-  // Resumes the awaiting coroutine after ms milliseconds of the event loop.
-  virtual QCoro::Task<> pause(int ms);
-  // Resumes the awaiting coroutine on the next turn of the event loop.
-  virtual QCoro::Task<> yieldOnce();
+  public:
+    virtual ~Timing() = default;
+    // Microseconds since the Unix epoch (UTC), wall clock.
+    virtual qint64 now();
+    // Resumes the awaiting coroutine after ms milliseconds of the event loop.
+    virtual QCoro::Task<> pause(int ms);
+    // Resumes the awaiting coroutine on the next turn of the event loop.
+    virtual QCoro::Task<> yieldOnce();
 
-  static Timing& current();
-  // Replaces the process's Timing; null restores the default.
-  static void install(std::shared_ptr<Timing> timing);
+    static Timing& current();
+    // Replaces the process's Timing; null restores the default.
+    static void install(std::shared_ptr<Timing> timing);
 };
 
 }  // namespace varnholt::ui

@@ -14,8 +14,8 @@
 // engine library beside it too, so it is trusted no less than the program itself.
 #pragma once
 
-#include <QString>
 #include <qcoro/qcorotask.h>
+#include <QString>
 
 #include <optional>
 

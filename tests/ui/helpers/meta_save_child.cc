@@ -12,14 +12,15 @@
 using namespace varnholt::ui;
 
 int main(int argc, char** argv) {
-  QCoreApplication app(argc, argv);
-  TaskSessionStore store(app.arguments().value(1));
-  const TaskSession records[2] = {varnholt::test::smallRecord(store.workRoot()), varnholt::test::largeRecord(store.workRoot())};
-  for (unsigned long i = 0;; ++i) {
-    blockingWait(store.save(records[i % 2]));
-    if (i == 0) {
-      std::printf("saved\n");
-      std::fflush(stdout);
+    QCoreApplication app(argc, argv);
+    TaskSessionStore store(app.arguments().value(1));
+    const TaskSession records[2] = {varnholt::test::smallRecord(store.workRoot()),
+                                    varnholt::test::largeRecord(store.workRoot())};
+    for (unsigned long i = 0;; ++i) {
+        blockingWait(store.save(records[i % 2]));
+        if (i == 0) {
+            std::printf("saved\n");
+            std::fflush(stdout);
+        }
     }
-  }
 }

@@ -5,39 +5,40 @@
 //   ui_probe clear          writeSavedWorkRoot(nothing), then prints the resolved work root
 //   ui_probe guard <folder> the tests' work-root guard for <folder>, then prints "inside"
 // Exit 0 and the text on stdout; on an error, exit 1 and the error's text form on stdout.
-#include "ui/bridge/errors.h"
 #include "support/ui_work_root_guard.h"
 #include "ui/bridge/blocking_wait.h"
+#include "ui/bridge/errors.h"
 #include "ui/bridge/work_root.h"
 
-#include <QCoreApplication>
 #include <qcoro/qcorotask.h>
+#include <QCoreApplication>
 
 #include <cstdio>
 
 using namespace varnholt::ui;
 
 int main(int argc, char** argv) {
-  QCoreApplication app(argc, argv);
-  const QStringList args = app.arguments().mid(1);
-  try {
-    const QString command = args.value(0);
-    if (command == u"write") {
-      blockingWait(writeSavedWorkRoot(args.value(1)));
-    } else if (command == u"clear") {
-      blockingWait(writeSavedWorkRoot(std::nullopt));
-    } else if (command == u"guard") {
-      varnholt::test::requireWorkRootInside(args.value(1));
-      std::printf("inside");
-      return 0;
-    } else if (command != u"resolve") {
-      std::fprintf(stderr, "usage: ui_probe resolve | write <value> | clear | guard <folder>\n");
-      return 2;
+    QCoreApplication app(argc, argv);
+    const QStringList args = app.arguments().mid(1);
+    try {
+        const QString command = args.value(0);
+        if (command == u"write") {
+            blockingWait(writeSavedWorkRoot(args.value(1)));
+        } else if (command == u"clear") {
+            blockingWait(writeSavedWorkRoot(std::nullopt));
+        } else if (command == u"guard") {
+            varnholt::test::requireWorkRootInside(args.value(1));
+            std::printf("inside");
+            return 0;
+        } else if (command != u"resolve") {
+            std::fprintf(stderr,
+                         "usage: ui_probe resolve | write <value> | clear | guard <folder>\n");
+            return 2;
+        }
+        std::printf("%s", blockingWait(resolveWorkRoot()).toUtf8().constData());
+        return 0;
+    } catch (const std::exception& error) {
+        std::printf("%s", textFormOf(error).toUtf8().constData());
+        return 1;
     }
-    std::printf("%s", blockingWait(resolveWorkRoot()).toUtf8().constData());
-    return 0;
-  } catch (const std::exception& error) {
-    std::printf("%s", textFormOf(error).toUtf8().constData());
-    return 1;
-  }
 }
