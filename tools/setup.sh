@@ -10,6 +10,8 @@ packages=(
   clang libclang-rt-14-dev
   # oracles and fixture makers
   sqlite3 postgresql-client postgresql-15 qemu-utils liblz4-dev util-linux coreutils
+  # the independent ABI peer of the public interface (ctypes)
+  python3
   # the UI: Qt 6 Core/Gui/Widgets/Test (the offscreen platform plug-in comes with libqt6gui6)
   # and QCoro's coroutine types (only its Core part is linked)
   qt6-base-dev qcoro-qt6-dev

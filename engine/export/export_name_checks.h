@@ -1,12 +1,6 @@
 #pragma once
-// Small name checks shared by the export folder classifier and the data-directory inventory.
+// The export's small name checks. The segment-name check is defined beside the work store
+// (workstore/name_checks.h) so that the data-directory inventory, which lies below the
+// export, uses the same function.
 
-#include <string_view>
-
-namespace zediz::internal {
-
-// Exactly four bytes, each 0-9 or A-F (upper case only): the segment file names of the
-// transaction-status folders (pg_xact/0000, pg_multixact/offsets/00AF).
-bool is_four_upper_hex_digits(std::string_view text);
-
-}  // namespace zediz::internal
+#include "workstore/name_checks.h"

@@ -224,15 +224,18 @@ void classify_fragment_file(FragmentWalkState& state, const fs::path& path) {
     if (state.observations == nullptr) return;
     const fs::path normal(text);
     const std::string name = normal.filename().string();
-    if (name == "pg_filenode.map") return;
     const std::string parent = normal.parent_path().filename().string();
-    if (normal.parent_path().parent_path().filename().string() != "base" || !passes_oid(parent)) {
-        return;
-    }
+    const bool base_level = normal.parent_path().parent_path().filename().string() == "base";
+    // A "global" folder inside base/ is no database folder and no cluster's global/: none of
+    // its files (relation map included) is taken, and each is recorded as an ignored name so
+    // it does not vanish from the ingest's account.
+    const bool global_in_base = base_level && parent == "global";
+    if (!global_in_base && name == "pg_filenode.map") return;
+    if (!base_level || (!global_in_base && !passes_oid(parent))) return;
 
     FragmentIngestObservation observation;
     std::uint32_t database_oid = 0;
-    parse_oid_decimal(parent, database_oid);
+    if (!global_in_base) parse_oid_decimal(parent, database_oid);
     observation.database_oid = database_oid;
     observation.relation_number = 0;
     observation.fork = -1;
@@ -241,8 +244,9 @@ void classify_fragment_file(FragmentWalkState& state, const fs::path& path) {
     if (observation.file_size < 0) return;
     observation.total_pages = observation.file_size / kFragmentPageBytes;
     fill_observation_content(normal, observation);
-    observation.category =
-        observation.valid_page_count > 0 ? "valid_page_unattributed" : "ignored_name";
+    observation.category = observation.valid_page_count > 0 && !global_in_base
+                               ? "valid_page_unattributed"
+                               : "ignored_name";
     observation.reason = observation.file_size <= kFragmentObservationReadCap
                              ? "non_canonical_relation_filename"
                              : "non_canonical_relation_filename_validation_capped";

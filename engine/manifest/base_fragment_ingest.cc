@@ -184,17 +184,8 @@ std::int32_t ingest_fragment_root(RootRun& run) {
         candidate.source_path = copy_path.string();
         const std::int32_t valid =
             count_valid_heap_pages(candidate.source_path, candidate.file_size, {}, {}, 0, 0);
-        FragmentIngestObservation observation;
-        observation.database_oid = candidate.entry.database_oid;
-        observation.relation_number = candidate.entry.relation_number;
-        observation.fork = candidate.entry.fork;
-        observation.relative_path = candidate.entry.relative_path;
-        observation.file_size = candidate.file_size;
-        observation.content_sha256 = digest;
-        observation.category = "relation_topology_gap";
-        observation.reason = topology;
-        observation.valid_page_count = valid < 0 ? 0 : valid;
-        observation.total_pages = candidate.file_size / kFragmentPageBytes;
+        const FragmentIngestObservation observation =
+            topology_gap_observation(candidate, digest, topology, valid);
         if (!store.record_ingest_observation(source_identity, generation, observation)) {
             return fail_fragment_generation(guard, "base fragment topology observation insert failed");
         }
@@ -413,6 +404,28 @@ std::int32_t fail_fragment_generation(FragmentFailureGuard& guard, const std::st
     }
     ingest_log(IngestLogLevel::error, text);
     return -1;
+}
+
+FragmentIngestObservation topology_gap_observation(const RelationFileCandidate& candidate,
+                                                   const std::string& copy_digest,
+                                                   const std::string& topology,
+                                                   std::int32_t valid_pages) {
+    FragmentIngestObservation observation;
+    observation.database_oid = candidate.entry.database_oid;
+    observation.relation_number = candidate.entry.relation_number;
+    observation.fork = candidate.entry.fork;
+    observation.relative_path = candidate.entry.relative_path;
+    observation.file_size = candidate.file_size;
+    observation.content_sha256 = copy_digest;
+    observation.category = "relation_topology_gap";
+    observation.reason = topology;
+    if (valid_pages < 0) {
+        observation.reason += ";valid_pages=not_counted";
+    } else {
+        observation.valid_page_count = valid_pages;
+    }
+    observation.total_pages = candidate.file_size / kFragmentPageBytes;
+    return observation;
 }
 
 std::int32_t load_base_fragments_into_db(WorkStore& store, const std::vector<std::string>& paths,

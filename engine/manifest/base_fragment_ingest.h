@@ -104,6 +104,17 @@ std::int32_t fail_fragment_generation(FragmentFailureGuard& guard, const std::st
 
 void add_global_candidate(GlobalCandidateList& list, const std::filesystem::path& path);
 
+// The "relation_topology_gap" observation of one quarantined copy: the entry's locator and
+// path, the file size, the copy's digest, the topology text and `total_pages` = size / 8192.
+// `valid_pages` is the copy's page count, or -1 when the count failed. A failed count is
+// never written as a count of 0: the observation table holds no negative count, so
+// `valid_page_count` stays 0 and the reason carries ";valid_pages=not_counted" after the
+// topology text.
+FragmentIngestObservation topology_gap_observation(const RelationFileCandidate& candidate,
+                                                   const std::string& copy_digest,
+                                                   const std::string& topology,
+                                                   std::int32_t valid_pages);
+
 // The fixed statements of the auxiliary, relation-map and locator rows, prepared once.
 struct FragmentProofStatements {
     sqlite3_stmt* auxiliary = nullptr;

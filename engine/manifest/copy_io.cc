@@ -52,6 +52,7 @@ bool copy_io_status(int fd, CopyFileStatus& out) {
     out.inode = inode;
     out.size = st.size < 0 ? 0 : static_cast<std::uint64_t>(st.size);
     out.mtime_ns = st.modified_ns < 0 ? 0 : static_cast<std::uint64_t>(st.modified_ns);
+    out.ctime_ns = st.changed_ns < 0 ? 0 : static_cast<std::uint64_t>(st.changed_ns);
     out.link_count = st.link_count;
     out.mode = st.permissions;
     out.is_directory = st.kind == platform::FileKind::kDirectory;

@@ -43,6 +43,7 @@ struct CopyFileStatus {
     std::uint64_t inode = 0;
     std::uint64_t size = 0;
     std::uint64_t mtime_ns = 0;
+    std::uint64_t ctime_ns = 0;  // last status change: any write, chmod, link or utimensat
     std::uint32_t link_count = 0;
     std::uint32_t mode = 0;  // permission bits
     bool is_directory = false;

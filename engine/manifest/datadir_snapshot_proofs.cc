@@ -10,19 +10,13 @@
 #include "foundation/sha256.h"
 #include "manifest/base_fragment_discovery.h"
 #include "manifest/datadir_snapshot.h"
+#include "workstore/name_checks.h"
 
 namespace zediz::internal {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-bool four_upper_hex(std::string_view name) {
-    if (name.size() != 4) return false;
-    return std::all_of(name.begin(), name.end(), [](char c) {
-        return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F');
-    });
-}
 
 bool is_own_normal_form(const std::string& name) {
     return !name.empty() && fs::path(name).lexically_normal().string() == name;
@@ -117,7 +111,7 @@ bool prove_status_directory(const fs::path& root, std::string_view name,
         NativeFileIdentity identity;
         std::string child;
         if (!accept_child(root, entry, inventory, tally, identity, child)) return false;
-        if (!four_upper_hex(child)) return false;
+        if (!is_four_upper_hex_digits(child)) return false;
         const auto size = static_cast<std::int64_t>(identity.size);
         if (size <= 0 || size > kStatusFileMaxBytes || size % 8192 != 0) return false;
         if (tally.total + size > kProofMaxTotalBytes) return false;

@@ -93,7 +93,6 @@ bool locate_copy(const std::string& task_folder, const std::string& generation,
 const VerifiedLeaseCounters& WorkStore::verified_lease_counters() {
     std::lock_guard<std::mutex> lock(lease_mutex);
     if (!lease_counters) lease_counters = std::make_shared<VerifiedLeaseCounters>();
-    if (!lease_counters) lease_counters = std::make_shared<VerifiedLeaseCounters>();
     return *lease_counters;
 }
 

@@ -11,7 +11,11 @@ namespace zediz::internal {
 
 bool native_identity_of_handle(int fd, NativeFileIdentity& out) {
     CopyFileStatus status;
-    if (!copy_io_status(fd, status) || status.is_symlink) return false;
+    return copy_io_status(fd, status) && native_identity_of_status(status, out);
+}
+
+bool native_identity_of_status(const CopyFileStatus& status, NativeFileIdentity& out) {
+    if (status.is_symlink) return false;
     char text[64];
     const int n = std::snprintf(text, sizeof text, "%llx:%llx:%llx",
                                 static_cast<unsigned long long>(status.device),

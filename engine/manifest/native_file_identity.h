@@ -14,6 +14,8 @@
 
 namespace zediz::internal {
 
+struct CopyFileStatus;
+
 struct NativeFileIdentity {
     std::string identity_text;
     std::uint64_t size = 0;             // 0 for a directory
@@ -29,6 +31,8 @@ struct NativeFileIdentity {
 // symbolic link (a descriptor opened with O_PATH|O_NOFOLLOW on a link); on success the text
 // is never empty. `out` is written only on success.
 bool native_identity_of_handle(int fd, NativeFileIdentity& out);
+// The same identity from a status already taken (copy_io_status); false for a link.
+bool native_identity_of_status(const CopyFileStatus& status, NativeFileIdentity& out);
 
 // Identity of a path, opened without following a final symbolic link (a link is refused,
 // not followed). Folders have identities too. `out` is written only on success.

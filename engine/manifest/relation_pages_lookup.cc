@@ -2,6 +2,9 @@
 //
 // Steps:
 //   1. Mode: proven (an active, complete generation exists) or legacy (plain page rows).
+//      Legacy mode reads only rows of no generation (converted older rows and "path:" rows):
+//      a row that names a generation is served only as a proven row of that generation,
+//      never while it is collecting, failed or superseded.
 //   2. An unpinned request must name one lineage (proven) or one cluster and tablespace
 //      (legacy); otherwise it is ambiguous.
 //   3. Candidates in a fixed order; in proven mode their copies are leased.
@@ -55,10 +58,10 @@ bool single_lineage(sqlite3* db, bool proven, std::uint32_t database_oid,
                : std::string(
                      "SELECT MAX((SELECT COUNT(*) FROM (SELECT DISTINCT system_identifier,timeline "
                      "FROM cat_filenode_page WHERE identity_kind='logical' AND locator_known=1 AND "
-                     "database_oid=?1 AND relation_number=?2 AND fork=?3)),(SELECT "
-                     "COUNT(DISTINCT tablespace_oid) FROM cat_filenode_page WHERE "
-                     "tablespace_oid<>0 AND locator_known=1 AND database_oid=?1 AND "
-                     "relation_number=?2 AND fork=?3))");
+                     "source_generation='' AND database_oid=?1 AND relation_number=?2 AND "
+                     "fork=?3)),(SELECT COUNT(DISTINCT tablespace_oid) FROM cat_filenode_page "
+                     "WHERE tablespace_oid<>0 AND locator_known=1 AND source_generation='' AND "
+                     "database_oid=?1 AND relation_number=?2 AND fork=?3))");
     if (!s.prepare(db, sql)) return false;
     sqlite3_bind_int64(s.get(), 1, database_oid);
     sqlite3_bind_int64(s.get(), 2, relation_number);
@@ -106,7 +109,9 @@ std::vector<FilenodePageRecord> WorkStore::lookup_relation_pages(
                                     ? std::string("SELECT ") + kPageColumns + ",m.proof_kind" +
                                           kProvenPageFrom + filters + order
                                     : std::string("SELECT ") + kPageColumns + ",''" +
-                                          " FROM cat_filenode_page p WHERE 1=1" + filters + order;
+                                          " FROM cat_filenode_page p WHERE "
+                                          "p.source_generation=''" +
+                                          filters + order;
         if (!s.prepare(db, sql)) return {};
         sqlite3_bind_int64(s.get(), 1, database_oid);
         sqlite3_bind_int64(s.get(), 2, relation_number);

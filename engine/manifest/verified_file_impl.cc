@@ -1,6 +1,12 @@
 // The one implementation of VerifiedFile: a copy opened once and kept open, whose identity
 // is checked before and after every read, and whose generation is checked to be still active
 // at every read.
+//
+// The identity a lease holds is wider than the one the manifest records: besides the file,
+// its size, mtime and link count it keeps the status-change time (ctime, ns) and the mode
+// bits taken when the copy was opened for the grant. A writer that rewrites the copy in place,
+// keeps its size and sets the mtime back (utimensat) cannot set the ctime back, and a chmod
+// that would let a writer in changes both; either fails the next read as "artifact_mutated".
 
 #include <sqlite3.h>
 
@@ -17,6 +23,28 @@ namespace zediz::internal {
 namespace {
 
 constexpr std::size_t kLeaseReadChunk = 1048576;
+
+// What a lease compares at every read: the recorded identity plus ctime and mode bits,
+// kept in memory only (the manifest's identity text and fields are unchanged).
+struct LeaseIdentity {
+    NativeFileIdentity file;
+    std::uint64_t change_time_ns = 0;
+    std::uint32_t mode = 0;
+
+    friend bool operator==(const LeaseIdentity&, const LeaseIdentity&) = default;
+};
+
+// One status call on the open copy; false when it fails or names a link.
+bool lease_identity_of_handle(int fd, LeaseIdentity& out) {
+    CopyFileStatus status;
+    if (!copy_io_status(fd, status)) return false;
+    LeaseIdentity identity;
+    if (!native_identity_of_status(status, identity.file)) return false;
+    identity.change_time_ns = status.ctime_ns;
+    identity.mode = status.mode;
+    out = std::move(identity);
+    return true;
+}
 
 bool set_error(std::string* error, const char* token) {
     if (error != nullptr) *error = token;
@@ -75,14 +103,14 @@ class VerifiedFileImpl final : public VerifiedFile {
     // Opens the copy for positional reads and takes its identity; false when either fails.
     bool open(const std::filesystem::path& path) {
         fd_ = CopyFd(copy_io_open_read(path, false));
-        return fd_.valid() && native_identity_of_handle(fd_.get(), identity_);
+        return fd_.valid() && lease_identity_of_handle(fd_.get(), identity_);
     }
-    const NativeFileIdentity& identity() const { return identity_; }
+    const NativeFileIdentity& identity() const { return identity_.file; }
     int fd() const { return fd_.get(); }
 
     bool identity_unchanged() const {
-        NativeFileIdentity now;
-        return native_identity_of_handle(fd_.get(), now) && now == identity_;
+        LeaseIdentity now;
+        return lease_identity_of_handle(fd_.get(), now) && now == identity_;
     }
 
     // Exactly `length` bytes at `offset`, in reads of at most 1 MiB; no shared file position.
@@ -134,7 +162,7 @@ class VerifiedFileImpl final : public VerifiedFile {
     std::string materialization_generation_;
     bool auxiliary_;
     std::shared_ptr<VerifiedLeaseCounters> counters_;
-    NativeFileIdentity identity_;
+    LeaseIdentity identity_;
     CopyFd fd_;
 };
 

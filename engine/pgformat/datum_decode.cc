@@ -1,10 +1,11 @@
 #include "pgformat/datum_decode.h"
 
+#include <algorithm>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
 #include <unordered_map>
-#include <algorithm>
 
 #include "pgformat/datum_printers.h"
 #include "pgformat/datum_printers_array.h"
@@ -48,29 +49,6 @@ T load(const std::uint8_t* p) {
     return v;
 }
 
-// The modifier of a label ("bit:4" -> 4), when it parses as a decimal integer.
-bool label_modifier(const TypeLabel& label, std::int64_t& value) {
-    const std::size_t colon = label.find(':');
-    if (colon == std::string::npos || colon + 1 >= label.size()) {
-        return false;
-    }
-    std::size_t i = colon + 1;
-    bool negative = false;
-    if (label[i] == '-' || label[i] == '+') {
-        negative = label[i] == '-';
-        ++i;
-    }
-    if (i >= label.size()) return false;
-    std::int64_t v = 0;
-    for (; i < label.size() && label[i] >= '0' && label[i] <= '9'; ++i) {
-        v = v * 10 + (label[i] - '0');
-        if (v > 0x7FFFFFFF) return false;
-    }
-    if (i < label.size() || (i == colon + 1)) return false;
-    value = negative ? -v : v;
-    return true;
-}
-
 std::int32_t safe_type_length(const TypeLabel& label) {
     try {
         return type_length(label);
@@ -79,20 +57,14 @@ std::int32_t safe_type_length(const TypeLabel& label) {
     }
 }
 
-// A value read through the varlena readers, rebuilt when the thread has a recovery context.
+// A variable-length value as the printers need it: inline-compressed values expanded, external
+// ones rebuilt through the installed TOAST context (without one they fail).
 VarlenaBytes read_value(const std::uint8_t* data, std::int32_t offset, std::int32_t end) {
-    return decode_varlena(data, offset, end, current_toast_context() != nullptr);
+    return decode_varlena(data, offset, end, true);
 }
 
-bool external_unrecovered(const VarlenaBytes& v, const std::uint8_t* data, std::int32_t offset,
-                          std::int32_t end) {
-    return v.bytes.empty() && is_external_ondisk_pointer(data, offset, end);
-}
-
-DatumText unrecovered(const std::uint8_t* data, std::int32_t offset, std::int32_t end) {
-    return DatumText{unrecoverable_external_text(data, offset, end),
-                     offset + varlena_length_at(data, offset, end)};
-}
+// What a value that does not decode gives: the empty text at the offset read (not advanced).
+DatumText failed_at(std::int32_t offset) { return DatumText{{}, offset}; }
 
 std::string hex_bytes(const std::vector<std::uint8_t>& bytes) {
     static const char digits[] = "0123456789abcdef";
@@ -105,31 +77,35 @@ std::string hex_bytes(const std::vector<std::uint8_t>& bytes) {
     return out;
 }
 
-std::string bit_text(const TypeLabel& label, const std::vector<std::uint8_t>& v) {
-    std::int64_t modifier = 0;
-    const bool has_modifier = label_modifier(label, modifier);
-    std::int64_t count = has_modifier ? modifier : 8;
-    std::size_t first = 0;
-    if (v.size() >= 4) {
-        const std::uint32_t stored = load<std::uint32_t>(v.data());
-        // The stored form: the bit count, then exactly enough bytes for it (an empty bit
-        // string has a count of 0 and no bytes).
-        if ((static_cast<std::uint64_t>(stored) + 7) / 8 == v.size() - 4 ||
-            (stored >= 1 && stored <= 65536)) {
-            count = stored;
-            first = 4;
-        }
+// PostgreSQL's bit and varbit: a u32 bit count, then exactly enough bytes for it (an empty
+// bit string has a count of 0 and no bytes). Printed as the server prints it: every stored
+// bit. nullopt when the count and the bytes disagree.
+std::optional<std::string> bit_text(const std::vector<std::uint8_t>& v) {
+    if (v.size() < 4) {
+        return std::nullopt;
     }
-    if (count < 0 || count > 83886080) count = 8;
-    const std::size_t needed = static_cast<std::size_t>((count + 7) / 8);
-    if (v.size() < first || v.size() - first < needed) {
+    // PostgreSQL's longest bit string is 83886080 bits.
+    const std::uint32_t count = load<std::uint32_t>(v.data());
+    if (count > 83886080 || (static_cast<std::uint64_t>(count) + 7) / 8 != v.size() - 4) {
+        return std::nullopt;
+    }
+    return bit_string_text(v.data(), v.size(), 4, count);
+}
+
+// PostgreSQL's charout: a byte with the high bit set as a backslash and three octal digits,
+// the zero byte as the empty text, any other byte as itself.
+std::string char_text(std::uint8_t b) {
+    if (b == 0) {
         return {};
     }
-    std::string text = bit_string_text(v.data(), v.size(), first, count);
-    if (has_modifier && modifier > 0 && text.size() > static_cast<std::size_t>(modifier)) {
-        text = text.substr(text.size() - static_cast<std::size_t>(modifier));
+    if (b < 0x80) {
+        return std::string(1, static_cast<char>(b));
     }
-    return text;
+    std::string out = "\\";
+    out.push_back(static_cast<char>('0' + (b >> 6)));
+    out.push_back(static_cast<char>('0' + ((b >> 3) & 7)));
+    out.push_back(static_cast<char>('0' + (b & 7)));
+    return out;
 }
 
 std::string uuid_text(const std::uint8_t* p) {
@@ -159,11 +135,9 @@ std::string unrecoverable_external_text(const std::uint8_t* data, std::int32_t o
 }
 
 DatumText decode_varlena_text(const std::uint8_t* data, std::int32_t offset, std::int32_t end) {
-    const VarlenaBytes v = current_toast_context() != nullptr
-                               ? decode_varlena(data, offset, end, true)
-                               : read_varlena(data, offset, end);
-    if (external_unrecovered(v, data, offset, end)) {
-        return unrecovered(data, offset, end);
+    const VarlenaBytes v = read_value(data, offset, end);
+    if (v.failed) {
+        return failed_at(offset);
     }
     return DatumText{text_bytes_to_utf8(v.bytes.data(), static_cast<std::int32_t>(v.bytes.size())),
                      v.next_offset};
@@ -172,10 +146,11 @@ DatumText decode_varlena_text(const std::uint8_t* data, std::int32_t offset, std
 DatumText decode_datum_text(const TypeLabel& label, const std::uint8_t* data,
                             std::int32_t offset, std::int32_t end, bool more_data_follows) {
     if (data == nullptr || end - offset <= 0 || offset < 0) {
-        return DatumText{{}, offset};
+        return failed_at(offset);
     }
     const Kind kind = kind_of(type_label_base(label));
-    // Fixed-width values: aligned, and refused when their width does not remain.
+    // Fixed-width values: aligned, and failed (at the offset read) when their width does not
+    // remain.
     auto fixed = [&](std::int32_t alignment, std::int32_t width, std::int32_t& at) {
         at = align_up(offset, alignment);
         return at <= end && end - at >= width;
@@ -183,16 +158,16 @@ DatumText decode_datum_text(const TypeLabel& label, const std::uint8_t* data,
     std::int32_t at = offset;
     switch (kind) {
         case Kind::kOid:
-            if (!fixed(4, 4, at)) return DatumText{{}, at};
+            if (!fixed(4, 4, at)) return failed_at(offset);
             return DatumText{std::to_string(load<std::uint32_t>(data + at)), at + 4};
         case Kind::kInt4:
-            if (!fixed(4, 4, at)) return DatumText{{}, at};
+            if (!fixed(4, 4, at)) return failed_at(offset);
             return DatumText{std::to_string(load<std::int32_t>(data + at)), at + 4};
         case Kind::kInt2:
-            if (!fixed(2, 2, at)) return DatumText{{}, at};
+            if (!fixed(2, 2, at)) return failed_at(offset);
             return DatumText{std::to_string(load<std::int16_t>(data + at)), at + 2};
         case Kind::kInt8:
-            if (!fixed(8, 8, at)) return DatumText{{}, at};
+            if (!fixed(8, 8, at)) return failed_at(offset);
             return DatumText{std::to_string(load<std::int64_t>(data + at)), at + 8};
         case Kind::kBool: {
             const std::uint8_t b = data[offset];
@@ -200,43 +175,51 @@ DatumText decode_datum_text(const TypeLabel& label, const std::uint8_t* data,
             return DatumText{b ? "true" : "false", offset + 1};
         }
         case Kind::kFloat4:
-            if (!fixed(4, 4, at)) return DatumText{{}, at};
+            if (!fixed(4, 4, at)) return failed_at(offset);
             return DatumText{float4_text(load<float>(data + at)), at + 4};
         case Kind::kFloat8:
-            if (!fixed(8, 8, at)) return DatumText{{}, at};
+            if (!fixed(8, 8, at)) return failed_at(offset);
             return DatumText{float8_text(load<double>(data + at)), at + 8};
         case Kind::kMoney:
-            if (!fixed(8, 8, at)) return DatumText{{}, at};
+            if (!fixed(8, 8, at)) return failed_at(offset);
             return DatumText{money_text(load<std::int64_t>(data + at)), at + 8};
         case Kind::kTimestamp:
         case Kind::kTimestampTz:
-            if (!fixed(8, 8, at)) return DatumText{{}, at};
+            if (!fixed(8, 8, at)) return failed_at(offset);
             return DatumText{timestamp_text(load<std::int64_t>(data + at),
                                             kind == Kind::kTimestampTz),
                              at + 8};
         case Kind::kTime:
-            if (!fixed(8, 8, at)) return DatumText{{}, at};
+            if (!fixed(8, 8, at)) return failed_at(offset);
             return DatumText{time_text(load<std::int64_t>(data + at)), at + 8};
         case Kind::kDate:
-            if (!fixed(4, 4, at)) return DatumText{{}, at};
+            if (!fixed(4, 4, at)) return failed_at(offset);
             return DatumText{date_text(load<std::int32_t>(data + at)), at + 4};
         case Kind::kAclitem:
-            if (!fixed(8, 16, at)) return DatumText{{}, at};
+            if (!fixed(8, 16, at)) return failed_at(offset);
             return DatumText{fixed_text(data, at, 16), at + 16};
         case Kind::kUuid:
-            if (end - offset < 16) return DatumText{{}, offset};
+            if (end - offset < 16) return failed_at(offset);
             return DatumText{uuid_text(data + offset), offset + 16};
-        case Kind::kName:
-        case Kind::kChar: {
+        case Kind::kName: {
+            // NAMEDATALEN bytes, NUL-padded: the name is what comes before the first NUL, as
+            // PostgreSQL prints it; trailing blanks are part of the name.
             std::int32_t length = safe_type_length(label);
-            if (length <= 0) length = kind == Kind::kName ? 64 : 1;
-            if (length > end - offset) length = end - offset;
-            std::string text = fixed_text(data, offset, length);
-            // A one-byte "char" of a blank is the value ' '; only names drop trailing blanks.
-            if (kind == Kind::kName) {
-                while (!text.empty() && text.back() == ' ') text.pop_back();
-            }
-            return DatumText{std::move(text), offset + length};
+            if (length <= 0) length = 64;
+            if (length > end - offset) return failed_at(offset);
+            const std::uint8_t* p = data + offset;
+            const void* nul = std::memchr(p, 0, static_cast<std::size_t>(length));
+            const std::int32_t used =
+                nul == nullptr
+                    ? length
+                    : static_cast<std::int32_t>(static_cast<const std::uint8_t*>(nul) - p);
+            return DatumText{text_bytes_to_utf8(p, used), offset + length};
+        }
+        case Kind::kChar: {
+            // "char" is one byte wide whatever the label says; another width is not this type.
+            const std::int32_t length = safe_type_length(label);
+            if (length > 1) return failed_at(offset);
+            return DatumText{char_text(data[offset]), offset + 1};
         }
         case Kind::kBytea:
         case Kind::kJsonb:
@@ -245,32 +228,33 @@ DatumText decode_datum_text(const TypeLabel& label, const std::uint8_t* data,
         case Kind::kBit:
         case Kind::kInt4Array:
         case Kind::kTextArray: {
-            VarlenaBytes v = read_value(data, offset, end);
-            if (external_unrecovered(v, data, offset, end)) {
-                return unrecovered(data, offset, end);
+            const VarlenaBytes v = read_value(data, offset, end);
+            if (v.failed) {
+                return failed_at(offset);
             }
             const std::uint8_t* b = v.bytes.data();
             const std::size_t n = v.bytes.size();
-            std::string text;
+            std::optional<std::string> text;
             switch (kind) {
                 case Kind::kBytea: text = hex_bytes(v.bytes); break;
                 case Kind::kJsonb: text = jsonb_text(b, n); break;
                 case Kind::kNumeric: text = numeric_text(b, n); break;
-                case Kind::kBit: text = bit_text(label, v.bytes); break;
+                case Kind::kBit: text = bit_text(v.bytes); break;
                 case Kind::kInt4Array: text = int4_array_text(b, n); break;
                 case Kind::kTextArray: text = text_array_text(b, n); break;
-                default: {
-                    text = text_bytes_to_utf8(b, static_cast<std::int32_t>(n));
-                    while (!text.empty() && static_cast<unsigned char>(text.back()) < 0x20 &&
-                           text.back() != '\n' && text.back() != '\r') {
-                        text.pop_back();
-                    }
-                }
+                // xml: the stored text as stored (trailing blanks and control bytes included).
+                default: text = text_bytes_to_utf8(b, static_cast<std::int32_t>(n)); break;
             }
-            return DatumText{std::move(text), v.next_offset};
+            if (!text) {
+                return failed_at(offset);
+            }
+            return DatumText{std::move(*text), v.next_offset};
         }
         case Kind::kBpchar: {
             DatumText d = decode_varlena_text(data, offset, end);
+            if (d.next_offset <= offset) {
+                return d;
+            }
             const std::int32_t n = safe_type_length(label);
             if (n > 0 && d.text.size() < static_cast<std::size_t>(n)) {
                 d.text.append(static_cast<std::size_t>(n) - d.text.size(), ' ');
@@ -281,8 +265,8 @@ DatumText decode_datum_text(const TypeLabel& label, const std::uint8_t* data,
             const std::string_view base = type_label_base(label);
             const std::int32_t n = safe_type_length(label);
             if (n > 0 && base != "varchar" && base != "text" && base != "json") {
-                const std::int32_t length = std::min(n, end - offset);
-                return DatumText{fixed_text(data, offset, length), offset + length};
+                if (n > end - offset) return failed_at(offset);
+                return DatumText{fixed_text(data, offset, n), offset + n};
             }
             return decode_varlena_text(data, offset, end);
         }

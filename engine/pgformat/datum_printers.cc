@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 namespace zediz::internal {
 
@@ -157,9 +158,9 @@ std::string date_text(std::int32_t days) {
 std::string float4_text(float value) { return shortest_float(value); }
 std::string float8_text(double value) { return shortest_float(value); }
 
-std::string numeric_text(const std::uint8_t* body, std::size_t length) {
+std::optional<std::string> numeric_text(const std::uint8_t* body, std::size_t length) {
     if (body == nullptr || length < 2) {
-        return "0";
+        return std::nullopt;
     }
     const std::uint16_t h = load_u16(body);
     if ((h & 0xC000) == 0xC000) {
@@ -182,17 +183,24 @@ std::string numeric_text(const std::uint8_t* body, std::size_t length) {
         weight = (h & 0x40) ? static_cast<int>(h & 0x3F) - 64 : static_cast<int>(h & 0x3F);
     } else {
         if (length < 4) {
-            return "0";
+            return std::nullopt;
         }
         negative = (h & 0xC000) == 0x4000;
         dscale = h & 0x3FFF;
         weight = static_cast<std::int16_t>(load_u16(body + 2));
         digits_at = 4;
     }
-    const std::size_t groups = (length - digits_at) / 2;
-    if (groups == 0) {
-        return "0";
+    // Digit groups are whole u16 values below 10000; anything else is not a stored numeric.
+    if ((length - digits_at) % 2 != 0) {
+        return std::nullopt;
     }
+    const std::size_t groups = (length - digits_at) / 2;
+    for (std::size_t i = 0; i < groups; ++i) {
+        if (load_u16(body + digits_at + 2 * i) > 9999) {
+            return std::nullopt;
+        }
+    }
+    // A zero has no digit groups and still carries its display scale (0.00).
     auto group = [&](long long i) -> unsigned {
         if (i < 0 || static_cast<std::size_t>(i) >= groups) {
             return 0;

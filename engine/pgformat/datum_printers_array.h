@@ -7,24 +7,30 @@
 //   +16  i32 dims[ndim], then i32 lower bounds[ndim]
 //   then the null bitmap ((n + 7) / 8 bytes, bit set = element present) when dataoffset != 0
 //   elements in row-major order from dataoffset, or from the header size rounded up to 8;
-//   each element aligned by its type's alignment; null elements take no space.
+//   each element aligned by its type's alignment; null elements take no space. Elements are
+//   stored inline and uncompressed (one- or four-byte varlena headers).
 //
 // Output as PostgreSQL writes arrays: "{1,2}", "{{1,2},{3,4}}", "[0:1]={1,2}" when a lower
 // bound is not 1, NULL for a null element, and an element in double quotes (with backslashes
 // before quotes and backslashes) when it is empty, is the word NULL, or holds a blank, brace,
-// comma, quote or backslash. A body that is not an array prints "{}"; an element that cannot
-// be read ends the list there. Pure; reads the thread's TOAST context as the element decoders do.
+// comma, quote or backslash. nullopt for a body that is not a stored array of the element
+// type: a header that does not fit, a dimension below 1, another element type, or any element
+// that cannot be read (an array cut short is never printed in part). Pure; never consults the
+// TOAST context.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace zediz::internal {
 
-std::string int4_array_text(const std::uint8_t* body, std::size_t length);
-std::string text_array_text(const std::uint8_t* body, std::size_t length);
+std::optional<std::string> int4_array_text(const std::uint8_t* body, std::size_t length);
+std::optional<std::string> text_array_text(const std::uint8_t* body, std::size_t length);
 
-// Elements decoded as element_label, each aligned to element_alignment bytes.
-std::string array_text(const std::uint8_t* body, std::size_t length,
-                       const std::string& element_label, int element_alignment);
+// Elements decoded as element_label, each aligned to element_alignment bytes; the stored
+// element type must be element_type_oid.
+std::optional<std::string> array_text(const std::uint8_t* body, std::size_t length,
+                                      const std::string& element_label, int element_alignment,
+                                      std::uint32_t element_type_oid);
 
 }  // namespace zediz::internal

@@ -1,10 +1,12 @@
 #include "pgformat/datum_printers_jsonb.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
 #include "pgformat/datum_printers.h"
+#include "pgformat/varlena.h"
 
 namespace zediz::internal {
 
@@ -14,8 +16,19 @@ constexpr std::uint32_t kCountMask = 0x0FFFFFFF;
 constexpr std::uint32_t kScalarFlag = 0x10000000;
 constexpr std::uint32_t kObjectFlag = 0x20000000;
 constexpr std::uint32_t kArrayFlag = 0x40000000;
-constexpr std::uint32_t kMaxCount = 100000;
-constexpr int kMaxDepth = 32;
+constexpr std::uint32_t kHasOffset = 0x80000000u;
+
+constexpr std::uint32_t kTypeString = 0;
+constexpr std::uint32_t kTypeNumeric = 1;
+constexpr std::uint32_t kTypeFalse = 2;
+constexpr std::uint32_t kTypeTrue = 3;
+constexpr std::uint32_t kTypeNull = 4;
+constexpr std::uint32_t kTypeContainer = 5;
+
+// The largest text a PostgreSQL string buffer holds (MaxAllocSize - 1).
+constexpr std::size_t kMaxText = 0x3FFFFFFE;
+// A varlena body is never larger than this.
+constexpr std::size_t kMaxBody = 0x3FFFFFFF;
 
 std::uint32_t load_u32(const std::uint8_t* p) {
     std::uint32_t v;
@@ -25,78 +38,78 @@ std::uint32_t load_u32(const std::uint8_t* p) {
 
 std::size_t align4(std::size_t v) { return (v + 3) & ~static_cast<std::size_t>(3); }
 
-struct EntryRange {
-    std::size_t start;
-    std::size_t length;
-    std::uint32_t type;
+std::uint32_t entry_type(std::uint32_t entry) { return (entry >> 28) & 7; }
+
+// Where an entry that starts at start ends: its own end offset, or its start plus its length.
+std::size_t entry_end(std::uint32_t entry, std::size_t start) {
+    const std::size_t field = entry & kCountMask;
+    return (entry & kHasOffset) ? field : start + field;
+}
+
+// One container being printed. Positions are absolute in the body; cursors are relative to
+// the data area.
+struct Container {
+    std::size_t entries_at = 0;
+    std::size_t data_start = 0;
+    std::uint32_t count = 0;
+    bool object = false;
+    bool scalar = false;
+    std::uint32_t next = 0;        // the next element or pair to print
+    std::size_t key_cursor = 0;    // start of the next key (objects) or element (arrays)
+    std::size_t value_cursor = 0;  // objects: start of the next value
+
+    std::uint32_t entry(std::size_t i, const std::uint8_t* body) const {
+        return load_u32(body + entries_at + 4 * i);
+    }
 };
 
-// Start and length of every entry of an entry array, in one pass (the published JEntry rule:
-// an entry's start is the end of the entry before it, which is either that entry's own end
-// offset or its start plus its length).
-std::vector<EntryRange> entry_ranges(const std::uint8_t* entries, std::size_t count) {
-    std::vector<EntryRange> ranges;
-    ranges.reserve(count);
+// Reads the container header at position and checks every entry once: the JEntry array fits
+// before limit, entry ends never run backwards and stay inside the data area (limit bounds
+// it: a nested container lies inside its own entry), types are defined, and object keys are
+// strings. False for anything else.
+bool open_container(const std::uint8_t* body, std::size_t position, std::size_t limit,
+                    Container& c) {
+    if (position > limit || limit - position < 4) {
+        return false;
+    }
+    const std::uint32_t header = load_u32(body + position);
+    c.count = header & kCountMask;
+    c.object = (header & kObjectFlag) != 0;
+    c.scalar = (header & kScalarFlag) != 0;
+    if (c.object == ((header & kArrayFlag) != 0)) {
+        return false;  // neither or both kinds
+    }
+    if (c.scalar && (c.object || c.count != 1)) {
+        return false;
+    }
+    const std::size_t entries = c.object ? 2 * static_cast<std::size_t>(c.count) : c.count;
+    if ((limit - position - 4) / 4 < entries) {
+        return false;
+    }
+    c.entries_at = position + 4;
+    c.data_start = c.entries_at + 4 * entries;
+    const std::size_t data_size = limit - c.data_start;
     std::size_t start = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-        const std::uint32_t own = load_u32(entries + 4 * i);
-        const std::size_t field = own & kCountMask;
-        std::size_t end = start + field;
-        std::size_t length = field;
-        if (own & 0x80000000u) {
-            end = field;
-            length = field >= start ? field - start : 0;
+    for (std::size_t i = 0; i < entries; ++i) {
+        const std::uint32_t e = c.entry(i, body);
+        const std::size_t end = entry_end(e, start);
+        if (end < start || end > data_size || entry_type(e) > kTypeContainer) {
+            return false;
         }
-        ranges.push_back(EntryRange{start, length, (own >> 28) & 7});
+        if (c.object && i < c.count && entry_type(e) != kTypeString) {
+            return false;
+        }
         start = end;
-    }
-    return ranges;
-}
-
-// Bounds the work on hostile input: a well-formed document has no more values than JEntries,
-// so a walk that prints more values than the buffer has 4-byte words is reading entries that
-// share their data, and the document is refused.
-struct Budget {
-    std::size_t values_left;
-    bool exhausted = false;
-};
-
-std::string container_text(const std::uint8_t* buffer, std::size_t buffer_length,
-                           std::size_t position, int depth, Budget& budget);
-
-std::string value_text(const std::uint8_t* buffer, std::size_t buffer_length,
-                       std::size_t data_start, const EntryRange& r, int depth, Budget& budget) {
-    if (budget.values_left == 0) {
-        budget.exhausted = true;
-        return "null";
-    }
-    --budget.values_left;
-    switch (r.type) {
-        case 0:
-            return jsonb_string_text(buffer, buffer_length, data_start + r.start, r.length);
-        case 1:
-            return jsonb_numeric_text(buffer, buffer_length, data_start, r.start, r.length);
-        case 2:
-            return "false";
-        case 3:
-            return "true";
-        case 5: {
-            const std::size_t child = align4(data_start + r.start);
-            if (child > buffer_length || buffer_length - child < 4) {
-                return "null";
-            }
-            return container_text(buffer, buffer_length, child, depth + 1, budget);
+        if (c.object && i + 1 == c.count) {
+            c.value_cursor = end;  // values follow the last key
         }
-        default:
-            return "null";
     }
+    c.next = 0;
+    c.key_cursor = 0;
+    return true;
 }
 
-}  // namespace
-
-std::string json_quote(const std::uint8_t* bytes, std::size_t length) {
-    std::string out;
-    out.reserve(length + 2);
+void append_json_quoted(std::string& out, const std::uint8_t* bytes, std::size_t length) {
     out.push_back('"');
     for (std::size_t i = 0; i < length; ++i) {
         const std::uint8_t b = bytes[i];
@@ -112,176 +125,135 @@ std::string json_quote(const std::uint8_t* bytes, std::size_t length) {
         }
     }
     out.push_back('"');
-    return out;
 }
 
-std::string jsonb_string_text(const std::uint8_t* buffer, std::size_t buffer_length,
-                              std::size_t position, std::size_t length) {
-    if (position > buffer_length || buffer_length - position < length) {
-        return "\"\"";
+// A numeric entry: a varlena numeric at the entry's first 4-byte boundary, inside the entry.
+// The special values (NaN, infinities) are not JSON numbers and never stored in jsonb.
+bool append_numeric(std::string& out, const std::uint8_t* body, std::size_t data_start,
+                    std::size_t start, std::size_t end) {
+    const std::size_t at = align4(start);
+    if (at >= end) {
+        return false;
     }
-    return json_quote(buffer + position, length);
-}
-
-std::string varlena_payload(const std::uint8_t* bytes, std::size_t length) {
-    if (bytes == nullptr || length == 0) {
-        return {};
+    const VarlenaBytes v = read_inline_varlena(body, static_cast<std::int32_t>(data_start + at),
+                                               static_cast<std::int32_t>(data_start + end));
+    if (v.failed) {
+        return false;
     }
-    const std::uint8_t b = bytes[0];
-    if (b & 1) {
-        std::size_t n = b >> 1;
-        if (n <= 1) {
-            return {};
-        }
-        if (n > length) {
-            n = length;
-        }
-        return std::string(reinterpret_cast<const char*>(bytes) + 1, n - 1);
+    const std::optional<std::string> text = numeric_text(v.bytes.data(), v.bytes.size());
+    if (!text || text->empty() ||
+        !(text->front() == '-' || (text->front() >= '0' && text->front() <= '9'))) {
+        return false;
     }
-    if (length < 4) {
-        return {};
-    }
-    std::size_t declared = load_u32(bytes) >> 2;
-    if (declared < 4) {
-        return {};
-    }
-    if (declared > length) {
-        declared = length;
-    }
-    return std::string(reinterpret_cast<const char*>(bytes) + 4, declared - 4);
-}
-
-std::string numeric_chars_text(const std::uint8_t* bytes, std::size_t length) {
-    std::size_t n = 0;
-    while (bytes != nullptr && n < length) {
-        const char c = static_cast<char>(bytes[n]);
-        if (c == '+' || c == '-' || c == '.' || (c >= '0' && c <= '9') || c == 'e' || c == 'E') {
-            ++n;
-        } else {
-            break;
-        }
-    }
-    if (n == 0) {
-        return "0";
-    }
-    return std::string(reinterpret_cast<const char*>(bytes), n);
-}
-
-std::string jsonb_numeric_text(const std::uint8_t* buffer, std::size_t buffer_length,
-                               std::size_t data_start, std::size_t entry_start,
-                               std::size_t entry_length) {
-    auto good = [](const std::string& t) {
-        return !t.empty() && t != "NaN" && (t[0] == '-' || (t[0] >= '0' && t[0] <= '9'));
-    };
-    const std::size_t s = data_start + entry_start;
-    const std::size_t end = s + entry_length;
-    if (s < data_start || end < s || end > buffer_length) {
-        return "0";
-    }
-    const std::size_t a = align4(s);
-    if (a <= end) {
-        const std::string payload = varlena_payload(buffer + a, end - a);
-        if (!payload.empty()) {
-            std::string t = numeric_text(reinterpret_cast<const std::uint8_t*>(payload.data()),
-                                         payload.size());
-            if (good(t)) {
-                return t;
-            }
-        }
-    }
-    const std::size_t e = a - s;
-    const std::uint8_t* from = buffer + s;
-    std::size_t count = entry_length;
-    if (e > 0 && e < entry_length) {
-        from = buffer + a;
-        count = entry_length - e;
-    }
-    std::string t = numeric_text(from, count);
-    if (good(t)) {
-        return t;
-    }
-    return numeric_chars_text(from, count);
-}
-
-namespace {
-
-std::string container_text(const std::uint8_t* buffer, std::size_t buffer_length,
-                           std::size_t position, int depth, Budget& budget) {
-    if (budget.exhausted) {
-        return "null";
-    }
-    if (depth > kMaxDepth || buffer == nullptr || buffer_length < 4 || position > buffer_length ||
-        buffer_length - position < 4) {
-        return "null";
-    }
-    const std::uint32_t header = load_u32(buffer + position);
-    const std::size_t count = header & kCountMask;
-    const bool object = (header & kObjectFlag) != 0;
-    const bool array = (header & kArrayFlag) != 0;
-    if (count > kMaxCount || (!object && !array)) {
-        return "null";
-    }
-    if (count == 0) {
-        return object ? "{}" : "[]";
-    }
-    const std::size_t entry_count = object ? 2 * count : count;
-    const std::size_t entries_at = position + 4;
-    const std::size_t data_start = entries_at + 4 * entry_count;
-    if (data_start > buffer_length) {
-        return "null";
-    }
-    const std::vector<EntryRange> ranges = entry_ranges(buffer + entries_at, entry_count);
-    // A scalar root is a one-element pseudo-array: the document is the scalar itself.
-    if (depth == 0 && array && (header & kScalarFlag) != 0 && count == 1) {
-        return value_text(buffer, buffer_length, data_start, ranges[0], depth, budget);
-    }
-    std::string out;
-    out.push_back(object ? '{' : '[');
-    for (std::size_t i = 0; i < count; ++i) {
-        if (i > 0) {
-            out.push_back(',');
-        }
-        if (object) {
-            const EntryRange& key = ranges[i];
-            out += jsonb_string_text(buffer, buffer_length, data_start + key.start, key.length);
-            out.push_back(':');
-            out += value_text(buffer, buffer_length, data_start, ranges[count + i], depth, budget);
-        } else {
-            out += value_text(buffer, buffer_length, data_start, ranges[i], depth, budget);
-        }
-    }
-    out.push_back(object ? '}' : ']');
-    return out;
+    out += *text;
+    return true;
 }
 
 }  // namespace
 
-std::string jsonb_container_text(const std::uint8_t* buffer, std::size_t buffer_length,
-                                 std::size_t position, int depth) {
-    Budget budget{buffer_length / 4 + 1};
-    std::string text = container_text(buffer, buffer_length, position, depth, budget);
-    return budget.exhausted ? "null" : text;
+std::size_t jsonb_text_limit(std::size_t length) {
+    if (length >= (kMaxText - (std::size_t{1} << 20)) / 16) {
+        return kMaxText;
+    }
+    return std::min(kMaxText, 16 * length + (std::size_t{1} << 20));
 }
 
-std::string jsonb_text(const std::uint8_t* body, std::size_t length) {
-    if (body == nullptr || length < 4) {
-        return "null";
+std::string json_quote(const std::uint8_t* bytes, std::size_t length) {
+    std::string out;
+    out.reserve(length + 2);
+    append_json_quoted(out, bytes, length);
+    return out;
+}
+
+std::optional<std::string> jsonb_text(const std::uint8_t* body, std::size_t length) {
+    if (body == nullptr || length < 4 || length > kMaxBody) {
+        return std::nullopt;
     }
-    const std::uint32_t header = load_u32(body);
-    const std::size_t count = header & kCountMask;
-    const bool object = (header & kObjectFlag) != 0;
-    const bool array = (header & kArrayFlag) != 0;
-    if (count == 0 && object) {
-        return "{}";
+    const std::size_t limit = jsonb_text_limit(length);
+    Container root;
+    if (!open_container(body, 0, length, root)) {
+        return std::nullopt;
     }
-    if (count == 0 && array) {
-        return "[]";
+    std::string out;
+    std::vector<Container> stack;
+    if (root.scalar) {
+        // A scalar root is a one-element pseudo-array: the document is the scalar itself.
+        if (entry_type(root.entry(0, body)) == kTypeContainer) {
+            return std::nullopt;
+        }
+    } else {
+        out.push_back(root.object ? '{' : '[');
     }
-    if (count > kMaxCount || (!object && !array)) {
-        return "null";
+    stack.push_back(root);
+    while (!stack.empty()) {
+        if (out.size() > limit) {
+            return std::nullopt;
+        }
+        Container& c = stack.back();
+        if (c.next == c.count) {
+            if (!c.scalar) {
+                out.push_back(c.object ? '}' : ']');
+            }
+            stack.pop_back();
+            continue;
+        }
+        if (c.next > 0) {
+            out.push_back(',');
+        }
+        std::uint32_t value_entry = 0;
+        std::size_t value_start = 0;
+        if (c.object) {
+            const std::uint32_t key = c.entry(c.next, body);
+            const std::size_t key_end = entry_end(key, c.key_cursor);
+            append_json_quoted(out, body + c.data_start + c.key_cursor, key_end - c.key_cursor);
+            out.push_back(':');
+            c.key_cursor = key_end;
+            value_entry = c.entry(static_cast<std::size_t>(c.count) + c.next, body);
+            value_start = c.value_cursor;
+            c.value_cursor = entry_end(value_entry, value_start);
+        } else {
+            value_entry = c.entry(c.next, body);
+            value_start = c.key_cursor;
+            c.key_cursor = entry_end(value_entry, value_start);
+        }
+        ++c.next;
+        const std::size_t value_end = entry_end(value_entry, value_start);
+        const std::size_t data_start = c.data_start;  // c is not used past a push below
+        switch (entry_type(value_entry)) {
+            case kTypeString:
+                append_json_quoted(out, body + data_start + value_start, value_end - value_start);
+                break;
+            case kTypeNumeric:
+                if (!append_numeric(out, body, data_start, value_start, value_end)) {
+                    return std::nullopt;
+                }
+                break;
+            case kTypeFalse:
+                out += "false";
+                break;
+            case kTypeTrue:
+                out += "true";
+                break;
+            case kTypeNull:
+                out += "null";
+                break;
+            default: {
+                Container child;
+                if (!open_container(body, data_start + align4(value_start), data_start + value_end,
+                                    child) ||
+                    child.scalar) {
+                    return std::nullopt;
+                }
+                out.push_back(child.object ? '{' : '[');
+                stack.push_back(child);
+                break;
+            }
+        }
     }
-    std::string text = jsonb_container_text(body, length, 0, 0);
-    return text.empty() ? "null" : text;
+    if (out.size() > limit) {
+        return std::nullopt;
+    }
+    return out;
 }
 
 }  // namespace zediz::internal

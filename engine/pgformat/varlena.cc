@@ -18,9 +18,9 @@ std::uint32_t load_u32(const std::uint8_t* p) {
     return v;  // the engine runs on little-endian hosts only, as the stored format is
 }
 
-VarlenaBytes failure(const char* message, std::int32_t next_offset) {
+VarlenaBytes failure(const std::string& message, std::int32_t next_offset) {
     fail_toast_recovery(message);
-    return VarlenaBytes{{}, next_offset};
+    return VarlenaBytes{{}, next_offset, true};
 }
 
 std::vector<std::uint8_t> copy_bytes(const std::uint8_t* from, std::size_t count) {
@@ -66,12 +66,12 @@ std::int32_t varlena_length_at(const std::uint8_t* data, std::int32_t offset, st
 VarlenaBytes decode_varlena(const std::uint8_t* data, std::int32_t offset, std::int32_t end,
                             bool rebuild) {
     if (data == nullptr || offset < 0 || offset >= end) {
-        return VarlenaBytes{{}, end};
+        return VarlenaBytes{{}, end, true};
     }
     while (offset % 4 != 0 && data[offset] == 0) {
         ++offset;
         if (offset >= end) {
-            return VarlenaBytes{{}, end};
+            return VarlenaBytes{{}, end, true};
         }
     }
     const std::int32_t remaining = end - offset;
@@ -85,6 +85,12 @@ VarlenaBytes decode_varlena(const std::uint8_t* data, std::int32_t offset, std::
         if (!rebuild) {
             return VarlenaBytes{copy_bytes(raw, 16), next};
         }
+        ToastRecoveryContext* const context = current_toast_context();
+        if (context == nullptr) {
+            // Nothing to fetch the value through: the value fails (there is no context to
+            // record it in), it is never replaced by its pointer bytes.
+            return VarlenaBytes{{}, next, true};
+        }
         const ExternalToastPointer pointer = read_external_pointer(raw);
         const std::uint32_t external_size = pointer.va_extinfo & 0x3FFFFFFF;
         if (pointer.va_rawsize < 4 || pointer.va_rawsize > 0x3FFFFFFF ||
@@ -93,15 +99,19 @@ VarlenaBytes decode_varlena(const std::uint8_t* data, std::int32_t offset, std::
             return failure("invalid external TOAST pointer metadata", next);
         }
         if (external_size != 0) {
-            if (ToastRecoveryContext* context = current_toast_context()) {
-                ToastSkipObservation& seen = context->skip_observation;
-                seen.has_external_pointer = true;
-                seen.external_value_id = pointer.va_valueid;
-                seen.external_expected_size = external_size;
-                seen.external_toast_relation_oid = pointer.va_toastrelid;
-            }
+            ToastSkipObservation& seen = context->skip_observation;
+            seen.has_external_pointer = true;
+            seen.external_value_id = pointer.va_valueid;
+            seen.external_expected_size = external_size;
+            seen.external_toast_relation_oid = pointer.va_toastrelid;
         }
-        return VarlenaBytes{detoast_external_value(pointer), next};
+        std::vector<std::uint8_t> value = detoast_external_value(pointer);
+        // The rebuild answers empty bytes on every failure; a pointer that declares a value
+        // (a raw size above the header, or stored bytes) can only give empty bytes by failing.
+        if (value.empty() && (pointer.va_rawsize > 4 || external_size != 0)) {
+            return failure("external TOAST value could not be recovered exactly", next);
+        }
+        return VarlenaBytes{std::move(value), next};
     }
     if (b & 1) {
         const std::int32_t n = b >> 1;
@@ -142,9 +152,9 @@ VarlenaBytes decode_varlena(const std::uint8_t* data, std::int32_t offset, std::
                                 offset + n};
         }
         if (method >= 2) {
-            fail_toast_recovery("unsupported PostgreSQL inline compression method " +
-                                std::to_string(method));
-            return VarlenaBytes{{}, offset + n};
+            return failure(
+                "unsupported PostgreSQL inline compression method " + std::to_string(method),
+                offset + n);
         }
         std::vector<std::uint8_t> raw =
             method == 0 ? pglz_decompress_exact(payload, payload_length, raw_size)
@@ -160,13 +170,13 @@ VarlenaBytes decode_varlena(const std::uint8_t* data, std::int32_t offset, std::
 
 VarlenaBytes read_varlena(const std::uint8_t* data, std::int32_t offset, std::int32_t end) {
     if (data == nullptr || offset < 0) {
-        return VarlenaBytes{{}, end};
+        return VarlenaBytes{{}, end, true};
     }
     while (offset < end && offset % 4 != 0 && data[offset] == 0) {
         ++offset;
     }
     if (offset >= end) {
-        return VarlenaBytes{{}, end};
+        return VarlenaBytes{{}, end, true};
     }
     const std::int32_t remaining = end - offset;
     const std::uint8_t b = data[offset];
@@ -176,8 +186,7 @@ VarlenaBytes read_varlena(const std::uint8_t* data, std::int32_t offset, std::in
             return VarlenaBytes{copy_bytes(data + offset + 2, static_cast<std::size_t>(n - 2)),
                                 offset + n};
         }
-        fail_toast_recovery("truncated external varlena datum");
-        return VarlenaBytes{{}, end};
+        return failure("truncated external varlena datum", end);
     }
     if (b & 1) {
         const std::int32_t n = b >> 1;
@@ -185,19 +194,45 @@ VarlenaBytes read_varlena(const std::uint8_t* data, std::int32_t offset, std::in
             return VarlenaBytes{copy_bytes(data + offset + 1, static_cast<std::size_t>(n - 1)),
                                 offset + n};
         }
-        fail_toast_recovery("truncated short varlena datum");
-        return VarlenaBytes{{}, end};
+        return failure("truncated short varlena datum", end);
     }
     if (remaining < 4) {
-        return VarlenaBytes{{}, end};
+        return VarlenaBytes{{}, end, true};
     }
     const std::int32_t n = static_cast<std::int32_t>((load_u32(data + offset) >> 2) & 0x3FFFFFFF);
     if (n >= 4 && n <= remaining) {
         return VarlenaBytes{copy_bytes(data + offset + 4, static_cast<std::size_t>(n - 4)),
                             offset + n};
     }
-    fail_toast_recovery("truncated 4-byte varlena datum");
-    return VarlenaBytes{{}, end};
+    return failure("truncated 4-byte varlena datum", end);
+}
+
+VarlenaBytes read_inline_varlena(const std::uint8_t* data, std::int32_t offset, std::int32_t end) {
+    if (data == nullptr || offset < 0 || offset >= end) {
+        return VarlenaBytes{{}, offset, true};
+    }
+    const std::int32_t remaining = end - offset;
+    const std::uint8_t b = data[offset];
+    if (b == 0x01) {
+        return VarlenaBytes{{}, offset, true};  // external pointer or invalid tag
+    }
+    if (b & 1) {
+        const std::int32_t n = b >> 1;
+        if (n > remaining) {
+            return VarlenaBytes{{}, offset, true};
+        }
+        return VarlenaBytes{copy_bytes(data + offset + 1, static_cast<std::size_t>(n - 1)),
+                            offset + n};
+    }
+    if (remaining < 4) {
+        return VarlenaBytes{{}, offset, true};
+    }
+    const std::uint32_t header = load_u32(data + offset);
+    const std::int32_t n = static_cast<std::int32_t>((header >> 2) & 0x3FFFFFFF);
+    if ((header & 3) != 0 || n < 4 || n > remaining) {
+        return VarlenaBytes{{}, offset, true};
+    }
+    return VarlenaBytes{copy_bytes(data + offset + 4, static_cast<std::size_t>(n - 4)), offset + n};
 }
 
 }  // namespace zediz::internal

@@ -14,9 +14,9 @@
 //                       size, 30..31 method 0 pglz / 1 lz4) and the compressed bytes
 // Padding bytes of 0 before a value up to a 4-byte boundary are skipped by the readers.
 //
-// Failures are reported through next_offset (not greater than the offset read, or beyond end)
-// and, when the thread has a TOAST recovery context, through fail_toast_recovery. Nothing
-// throws or logs.
+// Every failure sets VarlenaBytes::failed (the bytes are then empty) and, when the thread has a
+// TOAST recovery context, is also passed to fail_toast_recovery. next_offset is where the
+// value's header says it ends, so a walker can still step over it. Nothing throws or logs.
 
 #include <cstdint>
 #include <vector>
@@ -26,6 +26,7 @@ namespace zediz::internal {
 struct VarlenaBytes {
     std::vector<std::uint8_t> bytes;  // the value without its header; empty on failure
     std::int32_t next_offset = 0;     // just past the value
+    bool failed = false;              // the value could not be read (or rebuilt)
 };
 
 struct ExternalToastPointer {
@@ -43,14 +44,24 @@ bool is_external_ondisk_pointer(const std::uint8_t* data, std::int32_t offset, s
 // Total length of the value at offset as its header states it; 0 when nothing can be read.
 std::int32_t varlena_length_at(const std::uint8_t* data, std::int32_t offset, std::int32_t end);
 
-// Reads all four forms. With rebuild, inline-compressed values are expanded and external
-// values rebuilt through the installed TOAST context; without, both come back as stored
-// (compressed payload, or the 16 pointer bytes).
+// Reads all four forms. With rebuild (what every printer of a value uses), an inline-compressed
+// value is expanded (that needs no store) and an external value is rebuilt through the
+// installed TOAST context; without a context, or when the rebuild gives nothing for a pointer
+// that declares a value, the read fails. Without rebuild, both come back as stored (the
+// compressed payload, or the 16 pointer bytes): only for walkers that need the stored form or
+// the next offset, never for text.
 VarlenaBytes decode_varlena(const std::uint8_t* data, std::int32_t offset, std::int32_t end,
                             bool rebuild);
 
-// A value as stored: no TOAST and no decompression.
+// A value as stored: no TOAST and no decompression. For walkers only, never for text: an
+// external pointer gives its pointer bytes and a compressed value its compressed bytes.
 VarlenaBytes read_varlena(const std::uint8_t* data, std::int32_t offset, std::int32_t end);
+
+// An inline, uncompressed value (one- or four-byte header) and nothing else: the form of the
+// elements of an array and of the numerics inside a jsonb document. An external pointer, a
+// compressed value, or a header that does not fit fails (nothing is recorded in the TOAST
+// context: such bytes are damage of the enclosing value, not a TOAST failure).
+VarlenaBytes read_inline_varlena(const std::uint8_t* data, std::int32_t offset, std::int32_t end);
 
 // Reads the 16 bytes of varatt_external at p (after the 0x01 and tag bytes).
 ExternalToastPointer read_external_pointer(const std::uint8_t* p);

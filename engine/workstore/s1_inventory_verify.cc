@@ -5,6 +5,7 @@
 //   3. every artifact file resolves inside the task folder, is 8192 bytes and hashes to its
 //      recorded digest;
 //   4. the artifact folder holds nothing but those files (no extra file, folder or link);
+//      a query or listing that stops with an error fails the re-proof, never shortens it;
 //   5. the artifact, candidate and rescue-pool counts agree.
 // A 'cancelled' or 'failed' generation is handed back as it is after step 1.
 
@@ -85,7 +86,8 @@ bool WorkStore::verify_s1_inventory(const std::string& generation, std::string& 
             return set_scan_error(error, "scan_inventory_artifact_query_failed");
         }
         std::vector<std::string> parts;
-        while (query.step() == SQLITE_ROW) {
+        int rc = SQLITE_ROW;
+        while ((rc = query.step()) == SQLITE_ROW) {
             const std::string relative_path = query.column_string(0);
             const int64_t byte_size = query.column_int(1);
             const std::string sha256 = query.column_string(2);
@@ -109,6 +111,9 @@ bool WorkStore::verify_s1_inventory(const std::string& generation, std::string& 
                 return set_scan_error(error, "scan_inventory_artifact_hash_mismatch");
             }
         }
+        // A query that stops with an error has not shown every artifact: nothing after it
+        // may pass for a complete re-proof.
+        if (rc != SQLITE_DONE) return set_scan_error(error, "scan_inventory_artifact_query_failed");
     }
 
     std::filesystem::path folder;
@@ -118,14 +123,19 @@ bool WorkStore::verify_s1_inventory(const std::string& generation, std::string& 
     std::error_code open_error;
     std::filesystem::directory_iterator entries(folder, open_error);
     if (open_error) return set_scan_error(error, "scan_inventory_artifact_directory_read_failed");
-    // Advancing the listing throws on a read error; the caller sees it as an exception.
-    for (; entries != std::filesystem::directory_iterator(); ++entries) {
-        const std::filesystem::file_status status = entries->symlink_status();
+    // A listing that cannot be read to its end, or an entry whose status cannot be read, has
+    // not shown the folder's contents: the re-proof fails with the listing token.
+    for (; entries != std::filesystem::directory_iterator(); entries.increment(open_error)) {
+        std::error_code status_error;
+        const std::filesystem::file_status status = entries->symlink_status(status_error);
+        if (status_error)
+            return set_scan_error(error, "scan_inventory_artifact_directory_read_failed");
         if (!std::filesystem::is_regular_file(status) ||
             names.count(entries->path().filename().string()) == 0) {
             return set_scan_error(error, "scan_inventory_artifact_set_mismatch");
         }
     }
+    if (open_error) return set_scan_error(error, "scan_inventory_artifact_directory_read_failed");
 
     ScanStatement counts(db,
                          "SELECT (SELECT COUNT(*) FROM scan_artifact WHERE generation=?),(SELECT COUNT(*) FROM "

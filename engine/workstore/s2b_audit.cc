@@ -17,6 +17,7 @@
 #include "foundation/sha256.h"
 #include "pgformat/page_header.h"
 #include "sources/path_reads.h"
+#include "workstore/json_member.h"
 #include "workstore/s1_sql.h"
 #include "workstore/s2b_audit_rules.h"
 #include "workstore/s2b_rescue_records.h"
@@ -27,12 +28,20 @@ namespace zediz::internal {
 
 namespace {
 
-constexpr const char* kReportMembers[15] = {
-    "\"schema_version\":2",         "\"pg_major\":16",           "\"mode\":\"rescue_first\"",
-    "\"old_lsn_retained\":true",    "\"cartesian_expansion\":false", "\"bootable_pgdata\":false",
-    "\"tuple_decode\":false",       "\"final_confirmation\":false",  "\"catalog_built\":false",
-    "\"recovery_run\":false",       "\"preview_available\":false",   "\"sql_available\":false",
-    "\"fpi_materialized\":false",   "\"page_repair_performed\":false", "\"rmgr_redo_applied\":false",
+// The fifteen report members the audit requires, each as key and exact value text.
+struct ReportMember {
+    const char* key;
+    const char* value;
+};
+constexpr ReportMember kReportMembers[15] = {
+    {"schema_version", "2"},          {"pg_major", "16"},
+    {"mode", "\"rescue_first\""},     {"old_lsn_retained", "true"},
+    {"cartesian_expansion", "false"}, {"bootable_pgdata", "false"},
+    {"tuple_decode", "false"},        {"final_confirmation", "false"},
+    {"catalog_built", "false"},       {"recovery_run", "false"},
+    {"preview_available", "false"},   {"sql_available", "false"},
+    {"fpi_materialized", "false"},    {"page_repair_performed", "false"},
+    {"rmgr_redo_applied", "false"},
 };
 
 int64_t* counter_at(S2bGenerationRow& row, int index) {
@@ -158,8 +167,9 @@ bool WorkStore::audit_s2b_generation(const std::string& generation, std::string&
         if (rc != SQLITE_DONE) return fail("s2b_v2_content_query_failed");
     }
 
-    for (const char* member : kReportMembers) {
-        if (row.report_json.find(member) == std::string::npos) return fail("s2b_v2_report_invalid");
+    for (const ReportMember& member : kReportMembers) {
+        if (!json_member_is(row.report_json, member.key, member.value))
+            return fail("s2b_v2_report_invalid");
     }
     report_json = row.report_json;
     return true;

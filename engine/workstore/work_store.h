@@ -266,8 +266,9 @@ public:
 
     // Proven pages. Page rows count only through active, complete, enumerated generations
     // whose manifest row names the same lineage and locator (legacy mode, with no such
-    // generation, reads the plain rows). Nothing here writes; failures are an empty answer
-    // and a false flag (`ok` is set only when the whole answer was produced).
+    // generation, reads only the plain rows of no generation). Nothing here writes; failures
+    // are an empty answer and a false flag (`ok` is set only when the whole answer was
+    // produced).
     std::vector<struct FilenodePageRecord> list_filenode_pages(bool& ok);
     // The same list with a lease on every direct copy; empty and false when one lease fails.
     std::vector<struct FilenodePageRecord> list_verified_filenode_pages(bool& ok);

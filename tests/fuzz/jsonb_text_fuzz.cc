@@ -1,4 +1,5 @@
-// Any bytes as a jsonb body: prints some text, bounded in time, never reading outside them.
+// Any bytes as a jsonb body: prints a text within its limit or refuses it, bounded in time,
+// never reading outside them.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -8,6 +9,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::vector<std::uint8_t> body(data, data + size);
     const auto text = zediz::internal::jsonb_text(body.data(), body.size());
-    if (text.empty()) __builtin_trap();
+    if (text && (text->empty() || text->size() > zediz::internal::jsonb_text_limit(size))) {
+        __builtin_trap();
+    }
     return 0;
 }

@@ -65,6 +65,7 @@ struct FileStatus {
     FileIdentity identity;          // valid after a successful status call
     std::uint32_t permissions = 0;  // the 12 permission bits
     std::int64_t modified_ns = 0;   // last data change, ns since 1970-01-01 UTC
+    std::int64_t changed_ns = 0;    // last status change (data, mode, links), ns since 1970
     std::uint32_t link_count = 0;   // hard links to the object
 };
 

@@ -45,6 +45,8 @@ void fill_status(const struct stat& st, FileStatus& status) {
     status.permissions = static_cast<std::uint32_t>(st.st_mode & 07777);
     status.modified_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 +
                          static_cast<std::int64_t>(st.st_mtim.tv_nsec);
+    status.changed_ns = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 +
+                        static_cast<std::int64_t>(st.st_ctim.tv_nsec);
     status.link_count = static_cast<std::uint32_t>(st.st_nlink);
     status.identity = FileIdentity{};
     status.identity.volume_serial = static_cast<std::uint64_t>(st.st_dev);

@@ -177,6 +177,7 @@ TEST_F(FragmentFolder, ClassificationOfEveryKindOfFile) {
     write_file(base / "0" / "1234", page);
     fs::create_directories(base / "global");
     write_file(base / "global" / "1262", page);
+    write_file(base / "global" / "pg_filenode.map", std::string(512, '\0'));
 
     std::vector<RelationFileCandidate> candidates;
     std::vector<FragmentIngestObservation> observations;
@@ -201,7 +202,8 @@ TEST_F(FragmentFolder, ClassificationOfEveryKindOfFile) {
         }
     }
 
-    ASSERT_EQ(observations.size(), 3u);
+    // Files of base/global/ are neither candidates nor dropped: each is an ignored name.
+    ASSERT_EQ(observations.size(), 5u);
     std::sort(observations.begin(), observations.end(),
               [](const auto& a, const auto& b) { return a.relative_path < b.relative_path; });
     const FragmentIngestObservation& bak = observations[0];
@@ -223,6 +225,18 @@ TEST_F(FragmentFolder, ClassificationOfEveryKindOfFile) {
     EXPECT_EQ(pages.database_oid, 16384u);
     EXPECT_EQ(pages.content_sha256,
               zediz::testing::sha256sum_of(base / "16384" / "pages.dat"));
+    const FragmentIngestObservation& global = observations[3];
+    EXPECT_EQ(global.relative_path, "base/global/1262");
+    EXPECT_EQ(global.category, "ignored_name");
+    EXPECT_EQ(global.reason, "non_canonical_relation_filename");
+    EXPECT_EQ(global.database_oid, 0u);
+    EXPECT_EQ(global.relation_number, 0u);
+    EXPECT_EQ(global.fork, -1);
+    EXPECT_EQ(global.valid_page_count, 1);
+    EXPECT_EQ(global.total_pages, 1);
+    EXPECT_EQ(global.content_sha256, zediz::testing::sha256sum_of(base / "global" / "1262"));
+    EXPECT_EQ(observations[4].relative_path, "base/global/pg_filenode.map");
+    EXPECT_EQ(observations[4].category, "ignored_name");
 }
 
 TEST_F(FragmentFolder, WithoutObservationListOnlyCandidates) {

@@ -282,3 +282,48 @@ TEST(FragmentIngestCancel, EveryCancelPointEndsTheIngest) {
 
 }  // namespace
 }  // namespace zediz::internal
+
+namespace zediz::internal {
+namespace {
+
+// A quarantined copy whose page count failed (-1) is not a copy without valid pages: its
+// observation says "not counted" in the reason and keeps the table's non-negative count at
+// 0; a real count, 0 included, is recorded as it is with the topology text unchanged.
+TEST(TopologyGapObservation, AFailedPageCountIsReportedAsNotCounted) {
+    RelationFileCandidate candidate;
+    candidate.entry.database_oid = 5;
+    candidate.entry.relation_number = 90001;
+    candidate.entry.fork = 0;
+    candidate.entry.relative_path = "base/5/90001";
+    candidate.file_size = 3 * 8192 + 100;
+    const std::string topology =
+        "a non-final source segment is not a full PostgreSQL segment;"
+        "segments=0:24676;missing_segments=none";
+    const std::string digest(64, 'a');
+    const struct {
+        std::int32_t valid;
+        std::int64_t recorded;
+        std::string reason;
+    } cases[] = {
+        {-1, 0, topology + ";valid_pages=not_counted"},
+        {0, 0, topology},
+        {2, 2, topology},
+    };
+    for (const auto& c : cases) {
+        const FragmentIngestObservation o =
+            topology_gap_observation(candidate, digest, topology, c.valid);
+        EXPECT_EQ(o.category, "relation_topology_gap");
+        EXPECT_EQ(o.reason, c.reason) << c.valid;
+        EXPECT_EQ(o.valid_page_count, c.recorded) << c.valid;
+        EXPECT_EQ(o.total_pages, 3);
+        EXPECT_EQ(o.file_size, candidate.file_size);
+        EXPECT_EQ(o.content_sha256, digest);
+        EXPECT_EQ(o.relative_path, "base/5/90001");
+        EXPECT_EQ(o.database_oid, 5u);
+        EXPECT_EQ(o.relation_number, 90001u);
+        EXPECT_EQ(o.fork, 0);
+    }
+}
+
+}  // namespace
+}  // namespace zediz::internal

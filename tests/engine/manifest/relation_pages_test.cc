@@ -311,3 +311,80 @@ TEST(PagesAgree, EmptyListAndShortReads) {
 
 }  // namespace
 }  // namespace zediz::internal
+
+namespace zediz::internal {
+namespace {
+
+// Without an active, complete generation the lookup works in legacy mode; the rows of a
+// generation that is not proven (collecting, failed, or complete but superseded) must not
+// be served there, with or without a pin to that generation, and must not disturb the
+// plain rows of no generation.
+struct UnprovenGenerationCase {
+    const char* name;
+    const char* state;
+    int active;
+};
+
+class RelationPagesUnprovenGeneration
+    : public RelationPagesCrafted,
+      public ::testing::WithParamInterface<UnprovenGenerationCase> {};
+
+TEST_P(RelationPagesUnprovenGeneration, RowsAreNotServedInLegacyMode) {
+    const UnprovenGenerationCase& c = GetParam();
+    const std::string source = "image:g1", generation = "g1";
+    const std::string file = page_file("g1/base/16384/16385", 2, 1);
+    begin_generation(source, generation);
+    const std::int64_t id = manifest(source, generation, 0, "base/16384/16385", 2);
+    for (int b = 0; b < 2; ++b) page(source, generation, id, b, file, b * 8192);
+    exec(std::string("UPDATE relation_manifest_generation SET state='") + c.state +
+         "',active=" + std::to_string(c.active));
+
+    bool ok = false;
+    EXPECT_TRUE(lookup(ok).empty());
+    EXPECT_TRUE(ok);
+    EXPECT_TRUE(
+        store->lookup_relation_pages(kDb, kRel, 0, ok, 1663, source, generation, generation)
+            .empty());
+    EXPECT_TRUE(ok);
+
+    // Plain rows of no generation, with other bytes, are served alone.
+    const std::string plain = page_file("legacy/base/16384/16385", 2, 5);
+    for (int b = 0; b < 2; ++b) page("path:" + plain, "", 0, b, plain, b * 8192);
+    const auto pages = lookup(ok);
+    ASSERT_TRUE(ok);
+    ASSERT_EQ(pages.size(), 2u);
+    for (const FilenodePageRecord& p : pages) {
+        EXPECT_EQ(p.img_path, plain);
+        EXPECT_TRUE(p.source_generation.empty());
+    }
+}
+
+const UnprovenGenerationCase kUnprovenGenerationCases[] = {
+    {"collecting", "collecting", 0},
+    {"failed", "failed", 0},
+    {"complete_superseded", "complete", 0},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, RelationPagesUnprovenGeneration,
+                         ::testing::ValuesIn(kUnprovenGenerationCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A failed generation's rows in another tablespace do not make a legacy lookup ambiguous.
+TEST_F(RelationPagesCrafted, FailedGenerationInAnotherTablespaceIsNoLegacyLineage) {
+    const std::string source = "image:gf", generation = "gf";
+    const std::string file = page_file("gf/base/16384/16385", 1, 1);
+    begin_generation(source, generation);
+    const std::int64_t id = manifest(source, generation, 0, "base/16384/16385", 1, 1700);
+    page(source, generation, id, 0, file, 0, "physical", "none", 1700);
+    exec("UPDATE relation_manifest_generation SET state='failed'");
+    const std::string plain = page_file("legacy/base/16384/16385", 1, 5);
+    page("path:" + plain, "", 0, 0, plain, 0);
+    bool ok = false;
+    const auto pages = lookup(ok);
+    ASSERT_TRUE(ok);
+    ASSERT_EQ(pages.size(), 1u);
+    EXPECT_EQ(pages[0].img_path, plain);
+}
+
+}  // namespace
+}  // namespace zediz::internal

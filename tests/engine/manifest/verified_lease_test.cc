@@ -2,7 +2,10 @@
 // refused for copies or rows that changed, and every read re-checked. Tests run as root, so
 // a change that mode 0444 would refuse is made and must be detected.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -111,6 +114,33 @@ TEST_F(Leases, ASecondRequestIsAnsweredFromTheCacheWithoutReading) {
     EXPECT_TRUE(bytes.empty());
 }
 
+// Rewrites one byte of the copy in place (as root, through its 0444 mode), keeping the size
+// and setting the mtime back with utimensat: only the status-change time shows the write.
+// The write is repeated until the kernel's clock has moved past the grant's ctime, so the
+// case never depends on the time between the grant and the write.
+void rewrite_in_place_restoring_mtime(const fs::path& c) {
+    struct stat before {};
+    ASSERT_EQ(::stat(c.c_str(), &before), 0);
+    const std::string bytes = read_file(c);
+    ASSERT_GT(bytes.size(), 100u);
+    const char flipped = static_cast<char>(bytes[100] ^ 0x55);
+    struct stat after {};
+    do {
+        const int fd = ::open(c.c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::pwrite(fd, &flipped, 1, 100), 1);
+        ASSERT_EQ(::close(fd), 0);
+        const struct timespec times[2] = {before.st_atim, before.st_mtim};
+        ASSERT_EQ(::utimensat(AT_FDCWD, c.c_str(), times, 0), 0);
+        ASSERT_EQ(::stat(c.c_str(), &after), 0);
+    } while (after.st_ctim.tv_sec == before.st_ctim.tv_sec &&
+             after.st_ctim.tv_nsec == before.st_ctim.tv_nsec);
+    ASSERT_EQ(after.st_size, before.st_size);
+    ASSERT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    ASSERT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    ASSERT_EQ(after.st_nlink, before.st_nlink);
+}
+
 // A change to a leased copy after the grant; the next read must fail with artifact_mutated.
 struct LeasedCopyMutation {
     const char* name;
@@ -126,6 +156,11 @@ const LeasedCopyMutation kLeasedCopyMutations[] = {
     {"appended",
      [](const fs::path& c) { std::ofstream(c, std::ios::binary | std::ios::app) << "x"; }},
     {"unlinked", [](const fs::path& c) { fs::remove(c); }},
+    {"rewritten_in_place_mtime_restored", rewrite_in_place_restoring_mtime},
+    {"made_writable",
+     [](const fs::path& c) {
+         fs::permissions(c, fs::perms::owner_write, fs::perm_options::add);
+     }},
 };
 
 class LeasedCopyMutated : public Leases,

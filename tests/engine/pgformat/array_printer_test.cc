@@ -1,5 +1,5 @@
 // Arrays in the forms the datum oracle does not reach: bodies cut short and bodies that are
-// not arrays at all.
+// not arrays at all, which fail instead of printing part of an array or an empty one.
 
 #include "pgformat/datum_printers_array.h"
 
@@ -32,25 +32,40 @@ Bytes int4_body(std::int32_t declared, const std::vector<std::int32_t>& values) 
     return b;
 }
 
-TEST(ArrayText, OneDimension) {
-    const Bytes b = int4_body(3, {1, -2, 3});
-    EXPECT_EQ(int4_array_text(b.data(), b.size()), "{1,-2,3}");
-    const Bytes cut = int4_body(3, {1, 2});
-    EXPECT_EQ(int4_array_text(cut.data(), cut.size()), "{1,2}");
+std::string print(const Bytes& b) {
+    return int4_array_text(b.data(), b.size()).value_or("<failed>");
 }
 
-TEST(ArrayText, NotAnArray) {
-    Bytes b = int4_body(3, {1, 2, 3});
-    b[0] = 7;  // seven dimensions
-    EXPECT_EQ(int4_array_text(b.data(), b.size()), "{}");
+TEST(ArrayText, OneDimension) {
+    EXPECT_EQ(print(int4_body(3, {1, -2, 3})), "{1,-2,3}");
+    // An array cut short is never printed in part.
+    const Bytes cut = int4_body(3, {1, 2});
+    EXPECT_FALSE(int4_array_text(cut.data(), cut.size()));
+}
+
+TEST(ArrayText, EmptyArrayHasNoDimensions) {
     Bytes zero;
     put(zero, 0);
     put(zero, 0);
     put(zero, 23);
-    EXPECT_EQ(int4_array_text(zero.data(), zero.size()), "{}");
-    EXPECT_EQ(int4_array_text(nullptr, 0), "{}");
-    Bytes negative = int4_body(-1, {});
-    EXPECT_EQ(int4_array_text(negative.data(), negative.size()), "{}");
+    EXPECT_EQ(print(zero), "{}");
+}
+
+TEST(ArrayText, NotAnArrayFails) {
+    Bytes seven = int4_body(3, {1, 2, 3});
+    seven[0] = 7;  // seven dimensions
+    EXPECT_FALSE(int4_array_text(seven.data(), seven.size()));
+    EXPECT_FALSE(int4_array_text(nullptr, 0));
+    const Bytes negative = int4_body(-1, {});
+    EXPECT_FALSE(int4_array_text(negative.data(), negative.size()));
+    const Bytes none = int4_body(0, {});
+    EXPECT_FALSE(int4_array_text(none.data(), none.size()));
+    Bytes other_type = int4_body(1, {5});
+    other_type[8] = 25;  // a text[] body read as int4[]
+    EXPECT_FALSE(int4_array_text(other_type.data(), other_type.size()));
+    Bytes header_cut = int4_body(1, {5});
+    header_cut.resize(14);  // the dimensions do not fit
+    EXPECT_FALSE(int4_array_text(header_cut.data(), header_cut.size()));
 }
 
 TEST(ArrayText, TextElementsAreQuotedAsTheServerQuotes) {
@@ -66,7 +81,17 @@ TEST(ArrayText, TextElementsAreQuotedAsTheServerQuotes) {
         b.insert(b.end(), s.begin(), s.end());
         while ((b.size() + 4) % 4) b.push_back(0);
     }
-    EXPECT_EQ(text_array_text(b.data(), b.size()), "{\"a,b\",\"back\\\\slash\",\"\",\"NULL\"}");
+    EXPECT_EQ(text_array_text(b.data(), b.size()).value_or("<failed>"),
+              "{\"a,b\",\"back\\\\slash\",\"\",\"NULL\"}");
+    // An element whose header runs past the body, and an element stored as an external
+    // pointer (never inside an array), fail the array.
+    Bytes cut = b;
+    cut.resize(cut.size() - 2);
+    EXPECT_FALSE(text_array_text(cut.data(), cut.size()));
+    Bytes pointer = b;
+    pointer[20] = 0x01;
+    pointer[21] = 18;
+    EXPECT_FALSE(text_array_text(pointer.data(), pointer.size()));
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // The datum decoder judged by PostgreSQL 16 itself: every live tuple of the fixture tables is
-// decoded from the heap file, each value's text is loaded back into a live server as a
-// literal of the column's type, and the server compares it with the stored value (floats by
-// their exact bits, json and xml by their text, everything else with the type's equality).
+// decoded from the heap file and each value's text is compared with the server's own output
+// text of the stored value (its output function). A different text is accepted only for the types
+// listed below, each for its stated reason, and only when the server reads the engine's text back
+// to a value whose own output text is the stored value's text (floats also to the same bits): a
+// lost scale, a cut name or a changed character can never pass.
 // Type names are judged the same way: the engine's SQL type, replayed as DDL, must give the
 // column's own format_type().
 
@@ -27,29 +29,64 @@ using namespace zediz::testing;
 
 const char* const kCluster = "datum_oracle";
 
-std::string literal(const std::optional<std::string>& text, const std::string& type) {
-    if (!text) return "NULL::" + type;
+// The engine's spellings that differ from the server's output functions on purpose; each one
+// occurs in the fixture.
+struct ListedDifference {
+    std::uint32_t type_oid;
+    const char* reason;
+};
+const ListedDifference kListedDifferences[] = {
+    {16, "bool is written true/false; the server writes t/f"},
+    {700,
+     "float4 is the shortest text of the same bits; the server turns to exponent notation "
+     "from 1e6 on (1.2345679e+06)"},
+    {790, "money is written without currency sign and digit grouping (locale-free)"},
+    {1083, "time always carries six fraction digits"},
+    {1114, "timestamp always carries six fraction digits"},
+    {1184, "timestamptz always carries six fraction digits and is shown in UTC as +00"},
+    {3802, "jsonb is written compact (no blanks) and escapes control bytes as \\u00xx"},
+};
+
+const ListedDifference* listed(std::uint32_t type_oid) {
+    for (const ListedDifference& d : kListedDifferences) {
+        if (d.type_oid == type_oid) return &d;
+    }
+    return nullptr;
+}
+
+std::string text_literal(const std::optional<std::string>& text) {
+    if (!text) return "NULL::text";
     std::string out = "'";
     for (char c : *text) {
         if (c == '\'') out += '\'';
         out += c;
     }
-    return out + "'::" + type;
+    return out + "'::text";
 }
 
 std::string quote_ident(const std::string& name) { return "\"" + name + "\""; }
 
-// The server's comparison of stored value t.c and reloaded value e.c.
-std::string same_value(const FixtureColumn& c) {
+// The server's output text of value v (its type's output function; a cast to text would drop
+// the blanks of char(n)), NULL for NULL.
+std::string output_text(const std::string& v) {
+    return "(case when " + v + " is null then null else format('%s', " + v + ") end)";
+}
+
+// '' when the engine's text e.c is the server's output text of the stored value t.c, or when
+// the type is listed and the server shows the two equal; else "name: engine | server".
+std::string judged(const FixtureColumn& c) {
     const std::string t = "t." + quote_ident(c.name);
     const std::string e = "e." + quote_ident(c.name);
-    switch (c.type_oid) {
-        case 700: return "float4send(" + t + ") is not distinct from float4send(" + e + ")";
-        case 701: return "float8send(" + t + ") is not distinct from float8send(" + e + ")";
-        case 114:
-        case 142: return t + "::text is not distinct from " + e + "::text";
-        default: return t + " is not distinct from " + e;
+    const std::string stored = output_text(t);
+    std::string sql = "case when " + e + " is not distinct from " + stored + " then ''";
+    if (listed(c.type_oid) != nullptr) {
+        const std::string reloaded = "(" + e + ")::" + c.format_type;
+        sql += " when " + output_text(reloaded) + " is not distinct from " + stored;
+        if (c.type_oid == 700) sql += " and float4send(" + reloaded + ") = float4send(" + t + ")";
+        sql += " then ''";
     }
+    return sql + " else '" + c.name + ": ' || coalesce(left(" + e + ", 200), 'NULL') || ' | ' || " +
+           "coalesce(left(" + stored + ", 200), 'NULL') || ' ' end";
 }
 
 class DatumOracle : public ::testing::TestWithParam<std::string> {
@@ -84,15 +121,14 @@ TEST_P(DatumOracle, EveryDecodedValueReloadsToTheStoredValue) {
             // aclitem text is not a literal the server reads back; its neighbours show that it
             // was consumed exactly.
             const bool skip = columns[i].type_oid == 1033;
-            sql << "," << literal(skip ? std::nullopt : rows[r].values[i], columns[i].format_type);
+            sql << "," << text_literal(skip ? std::nullopt : rows[r].values[i]);
         }
         sql << ")";
     }
     sql << ") select e.ctid, ''";
     for (const auto& c : columns) {
         if (c.type_oid == 1033) continue;
-        sql << " || case when " << same_value(c) << " then '' else '" << c.name << ":' || coalesce("
-            << "t." << quote_ident(c.name) << "::text, 'NULL') || ' ' end";
+        sql << " || " << judged(c);
     }
     sql << " from e join " << table << " t on t.ctid = e.ctid;\n"
         << "select count(*) from " << table << ";\n";
@@ -112,8 +148,8 @@ TEST_P(DatumOracle, EveryDecodedValueReloadsToTheStoredValue) {
         }
         ++compared;
         const std::string mismatch = line.substr(tab + 1);
-        EXPECT_TRUE(mismatch.empty()) << table << " " << line.substr(0, tab) << " stored "
-                                      << mismatch;
+        EXPECT_TRUE(mismatch.empty())
+            << table << " " << line.substr(0, tab) << " engine | server: " << mismatch;
     }
     EXPECT_EQ(compared, rows.size()) << "every decoded row is a stored row";
     EXPECT_EQ(last, std::to_string(rows.size())) << "every stored row was decoded";

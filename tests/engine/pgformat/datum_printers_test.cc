@@ -103,7 +103,9 @@ std::vector<std::uint8_t> long_numeric(bool negative, int dscale, std::int16_t w
     return b;
 }
 
-std::string print(const std::vector<std::uint8_t>& b) { return numeric_text(b.data(), b.size()); }
+std::string print(const std::vector<std::uint8_t>& b) {
+    return numeric_text(b.data(), b.size()).value_or("<failed>");
+}
 
 TEST(NumericText, ShortAndLongForms) {
     EXPECT_EQ(print(short_numeric(false, 0, 0, {1005})), "1005");
@@ -112,9 +114,26 @@ TEST(NumericText, ShortAndLongForms) {
     EXPECT_EQ(print(short_numeric(false, 5, -2, {1000})), "0.00001");
     EXPECT_EQ(print(long_numeric(false, 0, 1, {12, 3456})), "123456");
     EXPECT_EQ(print(long_numeric(true, 3, 0, {7, 1250})), "-7.125");
-    EXPECT_EQ(print(short_numeric(false, 2, 0, {})), "0");
+}
+
+TEST(NumericText, ZeroKeepsItsDisplayScale) {
+    // A stored zero has no digit groups; the server prints its scale (0.00 stays 0.00).
+    EXPECT_EQ(print(short_numeric(false, 0, 0, {})), "0");
+    EXPECT_EQ(print(short_numeric(false, 2, 0, {})), "0.00");
+    EXPECT_EQ(print(long_numeric(false, 70, 0, {})), "0." + std::string(70, '0'));
+}
+
+TEST(NumericText, BodiesThatAreNotNumericsFail) {
     const std::uint8_t one_byte = 0x80;
-    EXPECT_EQ(numeric_text(&one_byte, 1), "0");
+    EXPECT_FALSE(numeric_text(&one_byte, 1));
+    EXPECT_FALSE(numeric_text(nullptr, 0));
+    std::vector<std::uint8_t> odd = short_numeric(false, 0, 0, {12});
+    odd.push_back(0);  // half a digit group
+    EXPECT_FALSE(numeric_text(odd.data(), odd.size()));
+    const std::vector<std::uint8_t> big_digit = short_numeric(false, 0, 0, {10000});
+    EXPECT_FALSE(numeric_text(big_digit.data(), big_digit.size()));
+    const std::uint8_t long_header_only[] = {0x00, 0x00, 0x01};  // long form without its weight
+    EXPECT_FALSE(numeric_text(long_header_only, 3));
 }
 
 TEST(NumericText, SpecialValuesKeepTheirSign) {
@@ -123,7 +142,7 @@ TEST(NumericText, SpecialValuesKeepTheirSign) {
                                 {0xF000, "-Infinity"}}) {
         std::uint8_t b[2];
         std::memcpy(b, &header, 2);
-        EXPECT_EQ(numeric_text(b, 2), text);
+        EXPECT_EQ(numeric_text(b, 2).value_or("<failed>"), text);
     }
 }
 

@@ -68,7 +68,32 @@ Item numeric_one() {
     return Item{kNumeric, b};
 }
 
-std::string print(const Bytes& b) { return jsonb_text(b.data(), b.size()); }
+std::string print(const Bytes& b) { return jsonb_text(b.data(), b.size()).value_or("<failed>"); }
+
+// A numeric with its four-byte varlena header, as jsonb stores it (long form, no digits: a
+// zero of the given display scale).
+Item numeric_zero(int dscale) {
+    Bytes b;
+    put_u32(b, 8u << 2);
+    const std::uint16_t h = static_cast<std::uint16_t>(dscale & 0x3FFF);
+    b.push_back(static_cast<std::uint8_t>(h & 0xFF));
+    b.push_back(static_cast<std::uint8_t>(h >> 8));
+    b.push_back(0);
+    b.push_back(0);
+    return Item{kNumeric, b};
+}
+
+// depth arrays, each holding the next, around an empty array, written directly (wrapping a
+// copy per level would cost the square of the depth).
+Bytes nested_arrays(std::size_t depth) {
+    Bytes b;
+    for (std::size_t level = 0; level < depth; ++level) {
+        put_u32(b, kArray | 1);
+        put_u32(b, kContainer | static_cast<std::uint32_t>(8 * (depth - level - 1) + 4));
+    }
+    put_u32(b, kArray);
+    return b;
+}
 
 TEST(JsonbText, ObjectsArraysAndScalars) {
     EXPECT_EQ(print(container(kObject, {str("a"), numeric_one()}, 1)), "{\"a\":1}");
@@ -76,7 +101,6 @@ TEST(JsonbText, ObjectsArraysAndScalars) {
               "[true,false,null]");
     EXPECT_EQ(print(container(kObject, {}, 0)), "{}");
     EXPECT_EQ(print(container(kArray, {}, 0)), "[]");
-    EXPECT_EQ(print({}), "null");
 }
 
 TEST(JsonbText, ScalarRootPrintsAsTheScalarNotAnArray) {
@@ -110,17 +134,77 @@ TEST(JsonbText, RootCountsAndFirstLengthsNeverLookLikeOtherFormats) {
     }
 }
 
-TEST(JsonbText, NestingBeyondThirtyTwoLevelsPrintsNull) {
-    Bytes inner = container(kArray, {}, 0);
-    for (int i = 0; i < 33; ++i) inner = container(kArray, {Item{kContainer, inner}}, 1);
-    const std::string text = print(inner);
-    EXPECT_NE(text.find("null"), std::string::npos);
-    EXPECT_EQ(text.find("[]"), std::string::npos);
+TEST(JsonbText, NumericsKeepTheirDisplayScale) {
+    EXPECT_EQ(print(container(kArray | kScalar, {numeric_zero(2)}, 1)), "0.00");
+    EXPECT_EQ(print(container(kObject, {str("z"), numeric_zero(3)}, 1)), "{\"z\":0.000}");
 }
 
+TEST(JsonbText, AnyNumberOfElementsPrintsExactly) {
+    // PostgreSQL accepts arrays of more than 100,000 elements; none becomes null.
+    const std::size_t count = 100001;
+    const std::vector<Item> items(count, Item{kTrue, {}});
+    std::string expected = "[true";
+    for (std::size_t i = 1; i < count; ++i) expected += ",true";
+    expected += "]";
+    EXPECT_EQ(print(container(kArray, items, count)), expected);
+}
+
+TEST(JsonbText, AnyDepthPrintsExactlyWithoutRecursion) {
+    // 40 levels (valid in PostgreSQL) and a depth that would exhaust a recursive walk.
+    for (std::size_t depth : {std::size_t{40}, std::size_t{200000}}) {
+        const std::string expected = std::string(depth, '[') + "[]" + std::string(depth, ']');
+        EXPECT_EQ(print(nested_arrays(depth)), expected) << depth;
+    }
+}
+
+struct DamagedJsonb {
+    const char* name;
+    Bytes body;
+};
+
+Bytes with_entry(Bytes b, std::size_t index, std::uint32_t entry) {
+    std::memcpy(b.data() + 4 + 4 * index, &entry, 4);
+    return b;
+}
+
+class DamagedJsonbText : public ::testing::TestWithParam<DamagedJsonb> {};
+
+TEST_P(DamagedJsonbText, FailsInsteadOfPrintingAStandIn) {
+    const Bytes& b = GetParam().body;
+    EXPECT_FALSE(jsonb_text(b.data(), b.size())) << print(b);
+}
+
+const Bytes kTwoStrings = container(kArray, {str("abcd"), str("efgh")}, 2);
+const Bytes kPair = container(kObject, {str("k"), str("v")}, 1);
+const Bytes kArrayInArray =
+    container(kArray, {Item{kContainer, container(kArray, {Item{kTrue, {}}}, 1)}}, 1);
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, DamagedJsonbText,
+    ::testing::Values(
+        DamagedJsonb{"empty", {}},
+        DamagedJsonb{"header_only_count", Bytes{2, 0, 0, 0x40}},
+        DamagedJsonb{"neither_kind", container(0, {str("a")}, 1)},
+        DamagedJsonb{"both_kinds", container(kArray | kObject, {str("a")}, 1)},
+        // Entry 1 ends (offset 2) before it starts (4): the offsets run backwards.
+        DamagedJsonb{"end_offset_backwards", with_entry(kTwoStrings, 1, kString | 0x80000000u | 2)},
+        DamagedJsonb{"entry_past_data", with_entry(kTwoStrings, 1, kString | 9)},
+        DamagedJsonb{"entry_type_six", with_entry(kTwoStrings, 0, (6u << 28) | 4)},
+        DamagedJsonb{"key_not_a_string", with_entry(kPair, 0, kTrue | 1)},
+        DamagedJsonb{"scalar_flag_on_object",
+                     container(kObject | kScalar, {str("k"), str("v")}, 1)},
+        DamagedJsonb{"scalar_of_two", container(kArray | kScalar, {str("a"), str("b")}, 2)},
+        DamagedJsonb{"numeric_not_a_numeric",
+                     container(kArray, {Item{kNumeric, Bytes{1, 2, 3, 4}}}, 1)},
+        // [[true]] whose outer entry is cut to the inner header: the child's entry lies outside.
+        DamagedJsonb{"child_outside_its_entry", with_entry(kArrayInArray, 0, kContainer | 4)}),
+    [](const ::testing::TestParamInfo<DamagedJsonb>& info) {
+        return std::string(info.param.name);
+    });
+
 TEST(JsonbText, EntriesSharingOneChildAreRefusedNotExpanded) {
-    // A hostile document whose every entry points at the same child: the walk is bounded and
-    // the document prints null instead of growing exponentially.
+    // A hostile document whose every entry points at the same child: the entries' end offsets
+    // give every entry after the first an empty range, and the document is refused.
     Bytes child = container(kArray, {}, 0);
     for (int level = 0; level < 20; ++level) {
         Bytes b;
@@ -129,7 +213,24 @@ TEST(JsonbText, EntriesSharingOneChildAreRefusedNotExpanded) {
         b.insert(b.end(), child.begin(), child.end());
         child = b;
     }
-    EXPECT_EQ(print(child), "null");
+    EXPECT_FALSE(jsonb_text(child.data(), child.size()));
+}
+
+TEST(JsonbText, TextIsBoundedByTheDocumentsSize) {
+    // Zeros of scale 16383 print 16,385 bytes from 12 stored bytes each: 50 of them fit the
+    // limit and print; 200 would print 3 MiB from 2.4 KiB and are refused.
+    for (std::size_t count : {std::size_t{50}, std::size_t{200}}) {
+        const std::vector<Item> items(count, numeric_zero(16383));
+        const Bytes b = container(kArray, items, count);
+        const auto text = jsonb_text(b.data(), b.size());
+        const std::size_t full = 2 + count * (2 + 16383) + (count - 1);
+        EXPECT_EQ(full <= jsonb_text_limit(b.size()), text.has_value()) << count;
+        if (text) {
+            EXPECT_EQ(text->size(), full);
+        }
+    }
+    EXPECT_EQ(jsonb_text_limit(1000), 16000u + (1u << 20));
+    EXPECT_EQ(jsonb_text_limit(0x3FFFFFFF), 0x3FFFFFFEu);
 }
 
 }  // namespace

@@ -29,7 +29,7 @@ void check_table(const std::string& cluster, const std::string& table,
     ASSERT_EQ(rows.size(), oracle.size());
     std::size_t inline_compressed = 0;
     for (const DecodedRow& row : rows) {
-        ASSERT_TRUE(row.decoded) << row.ctid;
+        ASSERT_FALSE(row.values.empty() || !row.values[0]) << row.ctid;
         const std::string id = *row.values[0];
         const TsvRow* expected = nullptr;
         for (const TsvRow& o : oracle) {
@@ -38,10 +38,13 @@ void check_table(const std::string& cluster, const std::string& table,
         ASSERT_NE(expected, nullptr) << id;
         const std::optional<std::string>& server_value = (*expected)[value_column];
         if (row.toast_failed) {
-            // Refused values are external ones: never a shorter or different value.
+            // Refused values are external ones: the value fails (the row is not decoded),
+            // never a shorter, empty or different value.
             EXPECT_EQ(row.toast_message, "TOAST recovery context is unavailable") << id;
+            EXPECT_FALSE(row.decoded) << id;
             continue;
         }
+        ASSERT_TRUE(row.decoded) << row.ctid;
         EXPECT_EQ(row.values[value_column], server_value) << table << " id " << id;
         const auto& method = (*expected)[compression_column];
         inline_compressed += method.has_value() && (*method == "pglz" || *method == "lz4");

@@ -72,6 +72,7 @@ TEST_P(DamagedVarlena, FailsWithItsTextAndOffset) {
     ToastRecoveryContext context;
     ScopedToastContext scope(&context);
     const VarlenaBytes v = decode(c.bytes, true);
+    EXPECT_TRUE(v.failed);
     EXPECT_TRUE(v.bytes.empty());
     EXPECT_EQ(v.next_offset, c.next_offset);
     EXPECT_TRUE(toast_failed());
@@ -113,11 +114,50 @@ TEST(VarlenaForms, InlinePglzIsExpandedWithRebuild) {
     EXPECT_FALSE(toast_failed());
 }
 
+TEST(VarlenaForms, WithoutContextInlineIsExpandedAndExternalFails) {
+    ASSERT_EQ(current_toast_context(), nullptr);
+    // An inline compressed value needs no store.
+    const Bytes compressed = four_byte((13u << 2) | 2, {6, 0, 0, 0, 0x04, 'a', 'b', 0x01, 0x02});
+    const VarlenaBytes expanded = decode(compressed, true);
+    EXPECT_FALSE(expanded.failed);
+    EXPECT_EQ(expanded.bytes, (Bytes{'a', 'b', 'a', 'b', 'a', 'b'}));
+    // An external one cannot be fetched: failed, never its pointer bytes.
+    const VarlenaBytes external = decode(external_pointer(5004, 5000, 77, 16400), true);
+    EXPECT_TRUE(external.failed);
+    EXPECT_TRUE(external.bytes.empty());
+    EXPECT_EQ(external.next_offset, 18);
+    // A damaged value fails even with no context to record it in.
+    EXPECT_TRUE(decode(four_byte((10u << 2) | 2, {5, 0, 0, 0, 0x00, 'a'}), true).failed);
+}
+
+TEST(VarlenaForms, InlineReaderTakesOnlyPlainInlineValues) {
+    const Bytes plain = four_byte(7u << 2, {'a', 'b', 'c'});
+    const VarlenaBytes v =
+        read_inline_varlena(plain.data(), 0, static_cast<std::int32_t>(plain.size()));
+    EXPECT_FALSE(v.failed);
+    EXPECT_EQ(v.bytes, (Bytes{'a', 'b', 'c'}));
+    EXPECT_EQ(v.next_offset, 7);
+    const Bytes short_form = {0x05, 'x'};
+    EXPECT_EQ(read_inline_varlena(short_form.data(), 0, 2).bytes, Bytes{'x'});
+    for (const Bytes& b : {external_pointer(5004, 5000, 77, 16400),
+                           four_byte((13u << 2) | 2, {6, 0, 0, 0, 0x04, 'a', 'b', 0x01, 0x02}),
+                           four_byte(20u << 2, {1}), Bytes{0x09, 'a'}, Bytes{0x10, 0}}) {
+        ToastRecoveryContext context;
+        ScopedToastContext scope(&context);
+        const VarlenaBytes r =
+            read_inline_varlena(b.data(), 0, static_cast<std::int32_t>(b.size()));
+        EXPECT_TRUE(r.failed);
+        EXPECT_EQ(r.next_offset, 0);
+        EXPECT_FALSE(toast_failed()) << "damage inside a value is not a TOAST failure";
+    }
+}
+
 TEST(ToastContext, ExternalPointerIsRecordedAndRefusedWithoutWorkStore) {
     ToastRecoveryContext context;
     ScopedToastContext scope(&context);
     record_toast_skip("payload", 3);
     const VarlenaBytes v = decode(external_pointer(5004, 5000, 77, 16400), true);
+    EXPECT_TRUE(v.failed);
     EXPECT_TRUE(v.bytes.empty());
     EXPECT_EQ(v.next_offset, 18);
     EXPECT_EQ(toast_failure_message(), "TOAST recovery context is unavailable");

@@ -1,6 +1,7 @@
 // Stage-1 scan store: the writers' guards, the inventory fingerprint against bytes rebuilt
 // here, and the re-proof of a generation against damaged, extra and replaced artifact files.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <filesystem>
 #include <string>
@@ -259,6 +260,38 @@ TEST(S1Verify, FinishedStatesAndCollecting) {
     task.cli("UPDATE scan_generation SET active=1;");
     EXPECT_FALSE(task.store().verify_s1_inventory("G1", state, report, &error));
     EXPECT_EQ(error, "scan_inventory_generation_state_invalid");
+}
+
+}  // namespace
+}  // namespace zediz::internal
+
+namespace zediz::internal {
+namespace {
+
+// The artifact query is interrupted while it steps (a progress handler on the store's own
+// connection stops exactly that statement): the re-proof must fail with the query's token,
+// not end its artifact loop early and go on to judge the folder against half the rows.
+TEST_F(S1VerifyDamage, ArtifactQueryStoppedWhileSteppingFails) {
+    sqlite3* db = task.store().connection();
+    sqlite3_progress_handler(
+        db, 1,
+        [](void* context) -> int {
+            sqlite3* connection = static_cast<sqlite3*>(context);
+            for (sqlite3_stmt* s = sqlite3_next_stmt(connection, nullptr); s != nullptr;
+                 s = sqlite3_next_stmt(connection, s)) {
+                const char* sql = sqlite3_sql(s);
+                if (sqlite3_stmt_busy(s) && sql != nullptr &&
+                    std::string(sql).find("FROM scan_artifact a JOIN scan_source") !=
+                        std::string::npos) {
+                    return 1;
+                }
+            }
+            return 0;
+        },
+        db);
+    EXPECT_EQ(verify(), "scan_inventory_artifact_query_failed");
+    sqlite3_progress_handler(db, 0, nullptr, nullptr);
+    EXPECT_EQ(verify(), "ok:complete");
 }
 
 }  // namespace

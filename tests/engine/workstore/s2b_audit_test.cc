@@ -208,3 +208,39 @@ TEST(S2bAudit, LinkOfABlockReferenceWithoutTimelineNeedsNoAssignment) {
 
 }  // namespace
 }  // namespace zediz::internal
+
+namespace zediz::internal {
+namespace {
+
+// A member whose text merely begins like a required one is another member: each case
+// replaces one required member of a sound report and must fail the audit.
+TEST(S2bAudit, ReportMemberMustMatchUpToItsDelimiter) {
+    Audited a;
+    ASSERT_TRUE(a.publish(a.rescue.row, a.rescue.collections));
+    const std::pair<const char*, const char*> cases[] = {
+        {"\"schema_version\":2", "\"schema_version\":20"},
+        {"\"schema_version\":2", "\"schema_version\":2.5"},
+        {"\"pg_major\":16", "\"pg_major\":160"},
+        {"\"old_lsn_retained\":true", "\"old_lsn_retained\":trueish"},
+        {"\"rmgr_redo_applied\":false", "\"rmgr_redo_applied\":falsely"},
+        // A second member of the same key with another value.
+        {"\"pg_major\":16", "\"pg_major\":15,\"pg_major\":16"},
+    };
+    const std::string full = s2b_report_json();
+    for (const auto& [member, replacement] : cases) {
+        std::string report = full;
+        const std::size_t at = report.find(member);
+        ASSERT_NE(at, std::string::npos) << member;
+        report.replace(at, std::string(member).size(), replacement);
+        a.task.cli("UPDATE scan_s2b_v2_generation SET report_json='" + report + "';");
+        EXPECT_EQ(a.audit(), "s2b_v2_report_invalid") << replacement;
+    }
+    // Blanks around the delimiters are not part of a member.
+    std::string spaced = full;
+    spaced.replace(spaced.find("\"pg_major\":16,"), 14, "\"pg_major\":16 , ");
+    a.task.cli("UPDATE scan_s2b_v2_generation SET report_json='" + spaced + "';");
+    EXPECT_EQ(a.audit(), "ok");
+}
+
+}  // namespace
+}  // namespace zediz::internal

@@ -1,4 +1,4 @@
-#include "export/export_name_checks.h"
+#include "workstore/name_checks.h"
 
 namespace zediz::internal {
 

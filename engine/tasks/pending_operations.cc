@@ -1,0 +1,82 @@
+// Task manager operations whose work comes with later parts of the engine (scan and pair
+// creation, attach, table selection, previews, tables document, exports, report getters).
+// Their exports exist already, so the interface and its symbol list are final; until then
+// each operation throws std::logic_error naming its export, which the exported frame turns
+// into the export's failure value and last error 99 with that text.
+
+#include <stdexcept>
+#include <string>
+
+#include "tasks/task_manager.h"
+
+namespace zediz::internal {
+
+namespace {
+
+[[noreturn]] void not_available(const char* export_name) {
+    throw std::logic_error(std::string(export_name) + " is not available yet");
+}
+
+}  // namespace
+
+std::int64_t TaskManager::create_scan_task_v2(const ScanParamsV2*) {
+    not_available("zediz_scan_task_create_v2");
+}
+
+std::int64_t TaskManager::create_pair_task(const PairParams*) {
+    not_available("zediz_pair_task_create");
+}
+
+std::int64_t TaskManager::attach_task(const char*, std::int32_t) {
+    not_available("zediz_task_attach");
+}
+
+std::string TaskManager::get_tables_json(std::int64_t) {
+    not_available("zediz_task_get_tables_json");
+}
+
+std::int32_t TaskManager::select_tables(std::int64_t, const TableSelection*, std::uint32_t,
+                                        ::ProgressCallback, void*) {
+    not_available("zediz_task_select_tables");
+}
+
+std::string TaskManager::preview_page_json(std::int64_t, const char*, std::uint32_t,
+                                           std::uint32_t) {
+    not_available("zediz_preview_get_page_json");
+}
+
+std::string TaskManager::preview_query_json(std::int64_t, const char*, const char*) {
+    not_available("zediz_preview_query_json");
+}
+
+std::int32_t TaskManager::export_selected_tables(std::int64_t, const char*, ::ProgressCallback,
+                                                 void*) {
+    not_available("zediz_task_export_all");
+}
+
+std::int32_t TaskManager::export_table(std::int64_t, const char*, const char*, ::ProgressCallback,
+                                       void*) {
+    not_available("zediz_task_export_table");
+}
+
+std::int32_t TaskManager::export_tables_v2(std::int64_t, const char* const*, std::uint32_t,
+                                           const char*, ::ProgressCallback, void*) {
+    not_available("zediz_task_export_tables_v2");
+}
+
+char* TaskManager::export_v3(const ExportRequestV3*) { not_available("zediz_task_export_v3"); }
+
+std::int32_t TaskManager::get_last_export_result_json(std::int64_t, char*, std::uint32_t,
+                                                      std::uint32_t*) {
+    not_available("zediz_task_get_last_export_result_json_v2");
+}
+
+std::string TaskManager::get_scan_report_json(std::int64_t) {
+    not_available("zediz_scan_task_get_report_json");
+}
+
+std::string TaskManager::get_pair_report_json(std::int64_t) {
+    not_available("zediz_pair_task_get_report_json");
+}
+
+}  // namespace zediz::internal

@@ -1,0 +1,183 @@
+#include "tasks/recovery_task.h"
+
+#include <chrono>
+#include <exception>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+
+#include "foundation/logger.h"
+#include "foundation/paths.h"
+#include "manifest/datadir_ingest.h"
+#include "tasks/last_error.h"
+#include "tasks/task_manager.h"
+#include "tasks/task_operation.h"
+#include "tasks/task_progress.h"
+
+namespace zediz::internal {
+
+namespace {
+
+constexpr const char* kNoHeapPages =
+    "no heap pages found under base/; select a PostgreSQL data directory or base/{db_oid} path";
+constexpr const char* kNoUserTables =
+    "no user tables recovered from selected files; re-select sources or add catalog/heap "
+    "fragments";
+
+void report(const TaskState& task, ::ProgressCallback callback, void* user_data,
+            ProgressStage stage, double percent, const char* message) {
+    report_task_progress(callback, user_data, task.id, static_cast<std::int32_t>(stage), percent,
+                         message);
+}
+
+void run_recovery(const std::shared_ptr<TaskState>& task, const std::vector<std::string>& paths,
+                  ::ProgressCallback callback, void* user_data) {
+    TaskState& t = *task;
+    const std::function<bool()> cancel = make_cancel_check(task);
+    const ProgressAdapter ingest_progress =
+        progress_adapters::recovery_ingest(callback, user_data, t.id);
+    const std::int32_t pages = load_base_global_into_db(
+        *t.store, paths,
+        [ingest_progress](double p, const std::string& m) { ingest_progress(p, m); }, cancel);
+    // A cancel wins over whatever the ingest found.
+    if (t.cancel_requested.load()) {
+        end_task_with_error(t, TaskRunState::CANCELLED, LastErrorCode::CANCELLED, "scan cancelled");
+        return;
+    }
+    if (pages < 1) {
+        end_task_with_error(t, TaskRunState::FAILED, LastErrorCode::NO_HEAP_PAGES, kNoHeapPages);
+        return;
+    }
+    report(t, callback, user_data, ProgressStage::CATALOG, 0.0, "building catalog");
+    if (!rebuild_task_catalog(*t.store, t.pg_version,
+                              progress_adapters::recovery_catalog(callback, user_data, t.id))) {
+        end_task_with_error(t, TaskRunState::FAILED, LastErrorCode::INTERNAL,
+                            "catalog build failed");
+        return;
+    }
+    if (hydrate_catalog(t) == 0) {
+        end_task_with_error(t, TaskRunState::FAILED, LastErrorCode::NO_USER_TABLES, kNoUserTables);
+        return;
+    }
+    report(t, callback, user_data, ProgressStage::CATALOG, 100.0, "catalog ready");
+    t.state.exchange(TaskRunState::AWAITING_SELECTION);
+}
+
+void run_inventory(const std::shared_ptr<TaskState>& task, const std::vector<std::string>& paths,
+                   ::ProgressCallback callback, void* user_data) {
+    TaskState& t = *task;
+    const PathInventoryResult result = run_path_inventory(
+        *t.store, paths, progress_adapters::recovery_ingest(callback, user_data, t.id),
+        make_cancel_check(task));
+    if (result.cancelled || t.cancel_requested.load()) {
+        end_task_with_error(t, TaskRunState::CANCELLED, LastErrorCode::CANCELLED, "scan cancelled");
+        return;
+    }
+    if (!result.ok) {
+        end_task_with_error(t, TaskRunState::FAILED, LastErrorCode::STORAGE,
+                            result.error.empty() ? "scan inventory failed" : result.error);
+        return;
+    }
+    t.state.exchange(TaskRunState::SCAN_READY);
+    report(t, callback, user_data, ProgressStage::SCAN, 100.0, "scan ready");
+}
+
+}  // namespace
+
+void run_scan_and_catalog(const std::shared_ptr<TaskState>& task,
+                          const std::vector<std::string>& paths, ::ProgressCallback callback,
+                          void* user_data) {
+    TaskState& t = *task;
+    try {
+        t.state.exchange(TaskRunState::RUNNING);
+        report(t, callback, user_data, ProgressStage::SCAN, 0.0, "");
+        if (t.kind == 0) {
+            run_inventory(task, paths, callback, user_data);
+        } else {
+            run_recovery(task, paths, callback, user_data);
+        }
+    } catch (const std::exception& e) {
+        log_error(t.logger.get(), e.what());
+        end_task_with_error(t, TaskRunState::FAILED, LastErrorCode::INTERNAL, e.what());
+    } catch (...) {
+        log_error(t.logger.get(), "scan failed");
+        end_task_with_error(t, TaskRunState::FAILED, LastErrorCode::INTERNAL, "scan failed");
+    }
+}
+
+PathInventoryResult run_path_inventory(WorkStore&, const std::vector<std::string>&,
+                                       const ProgressAdapter&, const std::function<bool()>&) {
+    return PathInventoryResult{};
+}
+
+bool rebuild_task_catalog(WorkStore&, std::int32_t, const ProgressAdapter&) {
+    throw std::logic_error("catalog rebuild is not available yet");
+}
+
+std::size_t hydrate_catalog(TaskState& task) {
+    if (!task.store) return 0;
+    throw std::logic_error("catalog tree loading is not available yet");
+}
+
+std::int64_t TaskManager::create_task(const TaskParams* params) {
+    clear_last_error();
+    if (params == nullptr || params->paths == nullptr || params->path_count == 0) {
+        set_last_error(LastErrorCode::INVALID_ARGUMENT, "paths required");
+        return 0;
+    }
+    if (params->pg_version != 16) {
+        set_last_error(LastErrorCode::UNSUPPORTED_PG_MAJOR, "unsupported_pg_major");
+        return 0;
+    }
+    if (work_root_text().empty()) set_work_root("");
+    std::vector<std::string> paths;
+    for (std::uint32_t i = 0; i < params->path_count; ++i) {
+        const char* path = params->paths[i];
+        if (path != nullptr && path[0] != '\0') paths.emplace_back(path);
+    }
+    if (paths.empty()) {
+        set_last_error(LastErrorCode::INVALID_ARGUMENT, "paths required");
+        return 0;
+    }
+    reap_finished_workers();
+
+    std::shared_ptr<TaskState> task;
+    {
+        std::lock_guard<std::mutex> lock(registry_mutex);
+        std::string task_dir;
+        const std::int64_t id = reserve_task_directory(task_dir);
+        if (id <= 0) return 0;
+        task = make_task_state();
+        task->id = id;
+        task->pg_version = 16;
+        task->kind = params->kind;
+        task->operation.store(TaskOperation::CREATE);
+        task->task_dir = task_dir;
+        task->logger = create_backend_logger(task->task_dir);
+        task->task_db_path = path_to_utf8(utf8_to_path(task->task_dir) / "task.db");
+        task->store = std::make_unique<WorkStore>(task->task_db_path);
+        if (!task->store->open()) {
+            log_error(task->logger.get(), "failed to open task db");
+            set_last_error(LastErrorCode::STORAGE, "failed to open task db");
+            return 0;
+        }
+        std::string token;
+        if (!task->store->lock_task_pg_identity(16, "native_create", &token)) {
+            set_last_error(LastErrorCode::TASK_VERSION_MISMATCH,
+                           token.empty() ? "task_version_mismatch" : token);
+            return 0;
+        }
+        registry[id] = task;
+    }
+
+    start_worker(task, [this, task, paths = std::move(paths), callback = params->callback,
+                        user_data = params->user_data] {
+        run_task_worker(*this, task, [&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            run_scan_and_catalog(task, paths, callback, user_data);
+        });
+    });
+    return task->id;
+}
+
+}  // namespace zediz::internal
