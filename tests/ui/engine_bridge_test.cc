@@ -1,6 +1,7 @@
 // The bridge on the real engine library, loaded from this test's own folder (<tree>/bin/).
 // Direct calls to the same loaded library are the oracle of what the bridge must report.
 #include <QCoreApplication>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -87,6 +88,45 @@ class EngineBridgeTest : public QObject {
     void textWithANulIsRefused() {
         QVERIFY_THROWS_EXCEPTION(
             ArgumentError, EngineBridge::instance().attachTask(QString("a") + QChar(0) + "b"));
+    }
+
+    // A copy of the probe in a folder without the library: "missing"; the library copied in
+    // while it waits: its next call works, same process. The override is refused, blanks ignored.
+    void probeFindsALibraryPutInPlaceLater() {
+        const QString folder = temp_.path() + "/probe";
+        QDir().mkpath(folder);
+        QVERIFY(QFile::copy(QCoreApplication::applicationDirPath() + "/ui_probe",
+                            folder + "/ui_probe"));
+        const QString version = EngineBridge::instance().version();
+        {
+            QProcess probe;
+            probe.start(folder + "/ui_probe", {"version-after", folder + "/go"});
+            QVERIFY(probe.waitForReadyRead(30000));
+            QCOMPARE(probe.readLine(),
+                     QByteArray("Bad state: The packaged core library is missing.\n"));
+            QVERIFY(QFile::copy(QCoreApplication::applicationDirPath() + "/libvarnholt_core.so",
+                                folder + "/libvarnholt_core.so"));
+            QFile go(folder + "/go");
+            QVERIFY(go.open(QIODevice::WriteOnly));
+            go.close();
+            QVERIFY(probe.waitForFinished(30000));
+            QCOMPARE(QString::fromUtf8(probe.readAll()), version);
+        }
+        QProcess refused;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("VARNHOLT_DLL_PATH", "x");
+        refused.setProcessEnvironment(environment);
+        refused.start(folder + "/ui_probe", {"version-after", folder + "/go"});
+        QVERIFY(refused.waitForFinished(30000));
+        QCOMPARE(QString::fromUtf8(refused.readAll()),
+                 QString("Bad state: Release builds do not accept a core library path override.\n"
+                         "Bad state: Release builds do not accept a core library path override."));
+        QProcess blank;
+        environment.insert("VARNHOLT_DLL_PATH", "   ");
+        blank.setProcessEnvironment(environment);
+        blank.start(folder + "/ui_probe", {"version-after", folder + "/go"});
+        QVERIFY(blank.waitForFinished(30000));
+        QCOMPARE(QString::fromUtf8(blank.readAll()), version + "\n" + version);
     }
 
     void shutdownOnceThenNothing() {
