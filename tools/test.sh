@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The project's test command: set-up, then build and test in an optimized tree, an
 # AddressSanitizer+UndefinedBehaviorSanitizer tree, a small ThreadSanitizer tree (tests
-# labelled "concurrency") and a libFuzzer tree whose targets each run for a fixed time.
+# labelled "concurrency") and a libFuzzer tree whose targets each run for a fixed time. The Qt UI
+# and its QTest programs are built in the optimized and sanitizer trees only (VARNHOLT_UI).
 # Any failure, sanitizer report or fuzzer crash fails the run.
 set -euo pipefail
 
@@ -38,11 +39,11 @@ cmake --build build/asan -j "$jobs"
 run_ctest build/asan
 
 echo "== thread sanitizer (concurrency tests)"
-configure build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARNHOLT_SANITIZE=thread -DVARNHOLT_BENCH=OFF -DVARNHOLT_TEST_HOOKS=ON
+configure build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARNHOLT_SANITIZE=thread -DVARNHOLT_BENCH=OFF -DVARNHOLT_TEST_HOOKS=ON -DVARNHOLT_UI=OFF
 cmake --build build/tsan -j "$jobs"
 run_ctest build/tsan -L concurrency --no-tests=ignore
 
 echo "== fuzz targets (${fuzz_seconds}s each)"
-CC=clang CXX=clang++ configure build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARNHOLT_FUZZ=ON -DVARNHOLT_BENCH=OFF
+CC=clang CXX=clang++ configure build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARNHOLT_FUZZ=ON -DVARNHOLT_BENCH=OFF -DVARNHOLT_UI=OFF
 cmake --build build/fuzz -j "$jobs" --target fuzz_all
 "$root/tools/run_fuzzers.sh" build/fuzz "$fuzz_seconds"

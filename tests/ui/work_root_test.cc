@@ -1,0 +1,332 @@
+// Work root resolution and the stored preference, on real files in a temporary folder. The
+// executable-folder place is exercised through the probe program, copied into folders the
+// test owns, so nothing is written beside the test binaries.
+#include "ui/bridge/work_root.h"
+#include "support/ui_work_root_guard.h"
+#include "ui/bridge/blocking_wait.h"
+#include "ui/bridge/errors.h"
+#include "ui/bridge/settings_store.h"
+#include "ui_test_env.h"
+
+#include <QCoreApplication>
+#include <QProcess>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace varnholt::ui;
+using varnholt::test::ScopedEnv;
+using varnholt::test::writeFile;
+
+namespace {
+
+constexpr char kUnset[] = "<unset>";
+
+std::optional<QByteArray> envValue(const QString& value) {
+    if (value == QLatin1String(kUnset)) return std::nullopt;
+    return value.toUtf8();
+}
+
+}  // namespace
+
+class WorkRootTest : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir temp_;
+    QString t_;
+
+    // Runs a copy of the probe from <folder>/ with the given environment additions.
+    std::pair<int, QString> runProbe(const QString& folder, const QStringList& args,
+                                     const QStringList& env) {
+        const QString copy = folder + "/ui_probe";
+        QDir().mkpath(folder);
+        if (!QFile::exists(copy))
+            QFile::copy(QCoreApplication::applicationDirPath() + "/ui_probe", copy);
+        QProcess probe;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        for (const QString& entry : env) {
+            const QString name = entry.section('=', 0, 0);
+            if (entry.endsWith(QLatin1String("=") + kUnset)) {
+                environment.remove(name);
+            } else {
+                environment.insert(name, entry.section('=', 1));
+            }
+        }
+        probe.setProcessEnvironment(environment);
+        probe.start(copy, args);
+        probe.waitForFinished(30000);
+        return {probe.exitCode(), QString::fromUtf8(probe.readAllStandardOutput())};
+    }
+
+  private slots:
+    void initTestCase() {
+        QVERIFY(temp_.isValid());
+        t_ = temp_.path();
+        qunsetenv("VARNHOLT_WORK_ROOT");
+        qputenv("LOCALAPPDATA", (t_ + "/local").toUtf8());
+        qputenv("XDG_CONFIG_HOME", (t_ + "/config").toUtf8());
+        varnholt::test::requireWorkRootInside(t_);
+    }
+
+    // Each row: the variables, the local place's file (or none), the expected root.
+    void resolution_data() {
+        QTest::addColumn<QString>("workRootVar");
+        QTest::addColumn<QString>("localAppData");
+        QTest::addColumn<QString>("xdgDataHome");
+        QTest::addColumn<QString>("home");
+        QTest::addColumn<QByteArray>("localFile");
+        QTest::addColumn<QString>("expected");
+        const QString t = temp_.path();
+        const QString local = t + "/local";
+        QTest::newRow("variable trimmed and normalised")
+            << "  " + t + "/work//root/  " << local << kUnset << kUnset << QByteArray()
+            << t + "/work/root";
+        QTest::newRow("blank variable ignored, file used")
+            << "   " << local << kUnset << kUnset << QByteArray(qPrintable(t + "/fromfile\n"))
+            << t + "/fromfile";
+        QTest::newRow("first non-blank line, later lines ignored")
+            << kUnset << local << kUnset << kUnset
+            << QByteArray(qPrintable("\n  \n  " + t + "/a b  \r\n" + t + "/other\n")) << t + "/a b";
+        QTest::newRow("file value normalised")
+            << kUnset << local << kUnset << kUnset << QByteArray(qPrintable(t + "/./a//b/\n"))
+            << t + "/a/b";
+        QTest::newRow("leading byte-order mark is not part of the path")
+            << kUnset << local << kUnset << kUnset
+            << QByteArray("\xEF\xBB\xBF" + (t + "/bom").toUtf8()) << t + "/bom";
+        QTest::newRow("comment line counts as empty")
+            << kUnset << local << kUnset << kUnset
+            << QByteArray(qPrintable("# " + t + "/x\n" + t + "/y\n")) << local + "/Varnholt";
+        QTest::newRow("blank file counts as empty")
+            << kUnset << local << kUnset << kUnset << QByteArray(" \r\n\t\n")
+            << local + "/Varnholt";
+        QTest::newRow("no file: local application data")
+            << kUnset << local << kUnset << kUnset << QByteArray() << local + "/Varnholt";
+        QTest::newRow("LOCALAPPDATA empty: XDG_DATA_HOME")
+            << kUnset << "" << t + "/xdg" << t + "/home" << QByteArray() << t + "/xdg/Varnholt";
+        QTest::newRow("XDG_DATA_HOME relative: HOME")
+            << kUnset << kUnset << "rel/data" << t + "/home" << QByteArray()
+            << t + "/home/.local/share/Varnholt";
+        QTest::newRow("LOCALAPPDATA used unchanged, not normalised")
+            << kUnset << t + "//lad/" << kUnset << kUnset << QByteArray() << t + "//lad/Varnholt";
+    }
+    void resolution() {
+        QFETCH(QString, workRootVar);
+        QFETCH(QString, localAppData);
+        QFETCH(QString, xdgDataHome);
+        QFETCH(QString, home);
+        QFETCH(QByteArray, localFile);
+        QFETCH(QString, expected);
+        ScopedEnv a("VARNHOLT_WORK_ROOT", envValue(workRootVar));
+        ScopedEnv b("LOCALAPPDATA", envValue(localAppData));
+        ScopedEnv c("XDG_DATA_HOME", envValue(xdgDataHome));
+        ScopedEnv d("HOME", envValue(home));
+        const auto folder = localAppDataDirectory();
+        QVERIFY(folder);
+        const QString file = *folder + "/work_root.txt";
+        QFile::remove(file);
+        if (!localFile.isNull()) writeFile(file, localFile);
+        QCOMPARE(blockingWait(resolveWorkRoot()), expected);
+        QFile::remove(file);
+    }
+
+    void unreadableFileReachesTheCaller_data() {
+        QTest::addColumn<bool>("asFolder");
+        QTest::addColumn<QString>("expectedStart");
+        QTest::newRow("not UTF-8") << false << "FormatException: Invalid UTF-8 text: ";
+        QTest::newRow("a folder") << true << "FileSystemException: Cannot read file, path = '";
+    }
+    void unreadableFileReachesTheCaller() {
+        QFETCH(bool, asFolder);
+        QFETCH(QString, expectedStart);
+        const QString file = t_ + "/local/Varnholt/work_root.txt";
+        if (asFolder) {
+            QVERIFY(QDir().mkpath(file));
+        } else {
+            writeFile(file, QByteArray("/srv/\xC0\xAF"));
+        }
+        try {
+            blockingWait(resolveWorkRoot());
+            QFAIL("resolution succeeded");
+        } catch (const UiError& error) {
+            QVERIFY2(error.textForm().startsWith(expectedStart), qPrintable(error.textForm()));
+        }
+        asFolder ? void(QDir(file).removeRecursively()) : void(QFile::remove(file));
+    }
+
+    void parseWorkRootFile_data() {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("expected");  // "<none>" for nothing
+        QTest::newRow("empty") << ""
+                               << "<none>";
+        QTest::newRow("blank lines") << " \n\r\n "
+                                     << "<none>";
+        QTest::newRow("comment wins over the next line") << "  #x\n/srv/r"
+                                                         << "<none>";
+        QTest::newRow("CRLF") << "/srv/r \r\n/other"
+                              << "/srv/r";
+        QTest::newRow("hash inside the path is kept") << "/srv/a#b\n"
+                                                      << "/srv/a#b";
+    }
+    void parseWorkRootFile() {
+        QFETCH(QString, text);
+        QFETCH(QString, expected);
+        QCOMPARE(varnholt::ui::parseWorkRootFile(text).value_or("<none>"), expected);
+    }
+
+    // With none of the three variables: a development checkout around the current folder, at
+    // most 8 folders up, else <current folder>/../log.
+    void developmentCheckoutSearch_data() {
+        QTest::addColumn<int>("depth");  // folders between the checkout and the current folder
+        QTest::addColumn<bool>("found");
+        QTest::newRow("in the checkout") << 0 << true;
+        QTest::newRow("eighth folder examined") << 7 << true;
+        QTest::newRow("ninth folder not examined") << 8 << false;
+    }
+    void developmentCheckoutSearch() {
+        QFETCH(int, depth);
+        QFETCH(bool, found);
+        ScopedEnv a("VARNHOLT_WORK_ROOT", std::nullopt);
+        ScopedEnv b("LOCALAPPDATA", std::nullopt);
+        ScopedEnv c("XDG_DATA_HOME", std::nullopt);
+        ScopedEnv d("HOME", std::nullopt);
+        const QString checkout = t_ + QString("/checkout%1").arg(depth);
+        writeFile(checkout + "/backend/app/main.py", "");
+        writeFile(checkout + "/desktop/CMakeLists.txt", "");
+        QString current = checkout;
+        for (int i = 1; i <= depth; ++i) current += QString("/d%1").arg(i);
+        QVERIFY(QDir().mkpath(current));
+        const QString before = QDir::currentPath();
+        QVERIFY(QDir::setCurrent(current));
+        QVERIFY(!localAppDataDirectory());
+        const QString root = blockingWait(resolveWorkRoot());
+        QDir::setCurrent(before);
+        QCOMPARE(root, found ? checkout + "/log" : current + "/../log");
+    }
+
+    void markerFoldersAreNotFiles() {
+        ScopedEnv a("LOCALAPPDATA", std::nullopt);
+        ScopedEnv c("XDG_DATA_HOME", std::nullopt);
+        ScopedEnv d("HOME", std::nullopt);
+        const QString checkout = t_ + "/fake_checkout";
+        QVERIFY(QDir().mkpath(checkout + "/backend/app/main.py"));
+        writeFile(checkout + "/desktop/CMakeLists.txt", "");
+        const QString before = QDir::currentPath();
+        QVERIFY(QDir::setCurrent(checkout));
+        const QString log = defaultLogDirectory();
+        QDir::setCurrent(before);
+        QCOMPARE(log, checkout + "/../log");
+    }
+
+    // The executable-folder place, through copies of the probe.
+    void executableFolderPlace() {
+        const QString local = t_ + "/probe_local";
+        const QString program = t_ + "/program";
+        const QStringList env{"VARNHOLT_WORK_ROOT=" + QString(kUnset), "LOCALAPPDATA=" + local};
+        writeFile(program + "/work_root.txt", (t_ + "/beside_exe\n").toUtf8());
+        QCOMPARE(runProbe(program, {"resolve"}, env), std::make_pair(0, t_ + "/beside_exe"));
+        writeFile(local + "/Varnholt/work_root.txt", "# nothing here\n/ignored\n");
+        QCOMPARE(runProbe(program, {"resolve"}, env), std::make_pair(0, t_ + "/beside_exe"));
+        writeFile(local + "/Varnholt/work_root.txt", (t_ + "/local_wins\n").toUtf8());
+        QCOMPARE(runProbe(program, {"resolve"}, env), std::make_pair(0, t_ + "/local_wins"));
+    }
+
+    void writeThenClearBothPlaces() {
+        const QString local = t_ + "/write_local";
+        const QString program = t_ + "/write_program";
+        const QStringList env{"VARNHOLT_WORK_ROOT=" + QString(kUnset), "LOCALAPPDATA=" + local};
+        QCOMPARE(runProbe(program, {"write", "  " + t_ + "/chosen  "}, env),
+                 std::make_pair(0, t_ + "/chosen"));
+        const QByteArray expected = (t_ + "/chosen\n").toUtf8();
+        QCOMPARE(varnholt::test::readFile(local + "/Varnholt/work_root.txt"), expected);
+        QCOMPARE(varnholt::test::readFile(program + "/work_root.txt"), expected);
+        QCOMPARE(runProbe(program, {"clear"}, env), std::make_pair(0, local + "/Varnholt"));
+        QVERIFY(!QFile::exists(local + "/Varnholt/work_root.txt"));
+        QVERIFY(!QFile::exists(program + "/work_root.txt"));
+        QCOMPARE(
+            runProbe(program, {"resolve"},
+                     QStringList{"VARNHOLT_WORK_ROOT=" + t_ + "/var", "LOCALAPPDATA=" + local}),
+            std::make_pair(0, t_ + "/var"));
+    }
+
+    void writeStopsAtTheFirstFailure() {
+        const QString local = t_ + "/fail_local";
+        const QString program = t_ + "/fail_program";
+        const QStringList env{"VARNHOLT_WORK_ROOT=" + QString(kUnset), "LOCALAPPDATA=" + local};
+        writeFile(local, "a file where a folder is needed");
+        const auto [code, text] = runProbe(program, {"write", t_ + "/x"}, env);
+        QCOMPARE(code, 1);
+        QVERIFY2(text.startsWith("FileSystemException: Creation failed, path = '" + local +
+                                 "/Varnholt'"),
+                 qPrintable(text));
+        QVERIFY(!QFile::exists(program + "/work_root.txt"));
+    }
+
+    // The guard every UI test calls first: a work root outside the test's folder ends the program.
+    void workRootGuardAbortsOutsideTheTestFolder_data() {
+        QTest::addColumn<QString>("workRoot");
+        QTest::addColumn<bool>("inside");
+        const QString t = temp_.path();
+        QTest::newRow("inside") << t + "/root" << true;
+        QTest::newRow("the folder itself") << t << true;
+        QTest::newRow("climbs out") << t + "/root/../../elsewhere" << false;
+        QTest::newRow("sibling with the same prefix") << t + "-other/root" << false;
+        QTest::newRow("relative to another folder") << "root" << false;
+    }
+    void workRootGuardAbortsOutsideTheTestFolder() {
+        QFETCH(QString, workRoot);
+        QFETCH(bool, inside);
+        const QString program = t_ + "/guard_program";
+        QProcess probe;
+        QDir().mkpath(program);
+        QFile::copy(QCoreApplication::applicationDirPath() + "/ui_probe", program + "/ui_probe");
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("VARNHOLT_WORK_ROOT", workRoot);
+        probe.setProcessEnvironment(environment);
+        probe.setWorkingDirectory(QDir::rootPath());  // a relative root lies outside
+        probe.start(program + "/ui_probe", {"guard", t_});
+        QVERIFY(probe.waitForFinished(30000));
+        if (inside) {
+            QCOMPARE(probe.exitStatus(), QProcess::NormalExit);
+            QCOMPARE(QString::fromUtf8(probe.readAllStandardOutput()), QString("inside"));
+        } else {
+            QCOMPARE(probe.exitStatus(), QProcess::CrashExit);
+            QVERIFY(probe.readAllStandardError().contains("work-root guard"));
+        }
+    }
+
+    void defaultSavePathIsStoredTrimmedOrRemoved() {
+        blockingWait(persistDefaultSavePath(QString("  " + t_ + "/out dir  ")));
+        const QString file = SettingsStore::open().fileName();
+        QVERIFY2(file.startsWith(t_ + "/config/"), qPrintable(file));
+        SettingsStore::resetForTests();
+        QCOMPARE(SettingsStore::open().defaultSavePath().value_or("<none>"), t_ + "/out dir");
+        QCOMPARE(QSettings(file, QSettings::IniFormat).value("default_save_path").toString(),
+                 t_ + "/out dir");
+        blockingWait(persistDefaultSavePath(QString("   ")));
+        QCOMPARE(SettingsStore::open().defaultSavePath().value_or("<none>"), QString("<none>"));
+        QVERIFY(!QSettings(file, QSettings::IniFormat).contains("default_save_path"));
+        blockingWait(persistDefaultSavePath(std::nullopt));
+        QCOMPARE(SettingsStore::open().defaultSavePath().value_or("<none>"), QString("<none>"));
+    }
+
+    void failedSettingsWriteIsReported() {
+        SettingsStore::resetForTests();
+        const QString file = SettingsStore::open().fileName();
+        SettingsStore::resetForTests();
+        QFile::remove(file);
+        QVERIFY(QDir().mkpath(file));  // a folder where the settings file belongs
+        bool reported = false;
+        try {
+            blockingWait(persistDefaultSavePath(QString("/srv/out")));
+        } catch (const FileSystemError& error) {
+            reported = true;
+            QCOMPARE(error.path(), file);
+        }
+        QDir(file).removeRecursively();
+        SettingsStore::resetForTests();
+        QVERIFY(reported);
+    }
+};
+
+QTEST_GUILESS_MAIN(WorkRootTest)
+#include "work_root_test.moc"

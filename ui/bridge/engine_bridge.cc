@@ -1,0 +1,161 @@
+#include "ui/bridge/engine_bridge.h"
+
+#include <QCoreApplication>
+#include <QFile>
+
+#include <cstddef>
+#include <cstring>
+#include <memory>
+
+#include <dlfcn.h>
+
+#include "ui/bridge/engine_library_path.h"
+#include "ui/bridge/strict_utf8.h"
+#include "varnholt_core.h"
+
+namespace varnholt::ui {
+
+// The engine's structures as the UI fills and reads them: a header that moves a field fails
+// the UI's build.
+static_assert(sizeof(TaskProgress) == 536);
+static_assert(offsetof(TaskProgress, stage) == 0 && offsetof(TaskProgress, percent) == 8);
+static_assert(offsetof(TaskProgress, message) == 16 && offsetof(TaskProgress, valid) == 528);
+static_assert(sizeof(TaskParams) == 40 && offsetof(TaskParams, paths) == 0);
+static_assert(offsetof(TaskParams, path_count) == 8 && offsetof(TaskParams, pg_version) == 12);
+static_assert(offsetof(TaskParams, kind) == 16 && offsetof(TaskParams, callback) == 24);
+static_assert(offsetof(TaskParams, user_data) == 32);
+static_assert(sizeof(ScanParamsV2) == 40 && sizeof(ScanSourceV2) == 32);
+static_assert(sizeof(PairParams) == 48 && sizeof(TableSelection) == 16);
+static_assert(offsetof(TableSelection, table_id) == 0 && offsetof(TableSelection, ddl_path) == 8);
+
+namespace {
+
+// A text argument: UTF-8 and one NUL, freed when the call returns. A NUL inside the text would
+// silently shorten what the engine sees, so it is refused.
+QByteArray textArgument(const QString& text, const char* name) {
+    if (text.contains(QChar(0))) {
+        throw ArgumentError(QString::fromLatin1(name),
+                            QStringLiteral("must not contain a NUL character"));
+    }
+    return text.toUtf8();
+}
+
+}  // namespace
+
+EngineBridge& EngineBridge::instance() {
+    thread_local EngineBridge bridge;
+    return bridge;
+}
+
+void* EngineBridge::openLibrary() {
+    if (handle_) return handle_;
+    const QString path = packagedEngineLibraryPath(QCoreApplication::applicationDirPath());
+    void* handle = ::dlopen(QFile::encodeName(path).constData(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle) {
+        const char* error = ::dlerror();
+        throw StateError(QStringLiteral("Cannot load the core library: ") +
+                         QString::fromLocal8Bit(error ? error : "unknown error"));
+    }
+    handle_ = handle;  // never closed: the engine's threads and strings live in it
+    return handle_;
+}
+
+template <typename Function>
+Function EngineBridge::bind(const char* name) {
+    auto found = bindings_.constFind(QByteArray(name));
+    if (found != bindings_.constEnd()) return reinterpret_cast<Function>(found.value());
+    void* library = openLibrary();
+    ::dlerror();
+    void* symbol = ::dlsym(library, name);
+    if (!symbol) {
+        const char* error = ::dlerror();
+        throw StateError(QStringLiteral("Cannot bind %1: %2")
+                             .arg(QString::fromLatin1(name),
+                                  QString::fromLocal8Bit(error ? error : "no such export")));
+    }
+    bindings_.insert(QByteArray(name), symbol);
+    return reinterpret_cast<Function>(symbol);
+}
+
+QString EngineBridge::decodeEngineText(const char* text, const char* what) {
+    if (!text) throw FormatError(QStringLiteral("The engine gave no %1").arg(QLatin1String(what)));
+    return decodeUtf8Strict(QByteArrayView(text, qsizetype(std::strlen(text))),
+                            QString::fromLatin1(what));
+}
+
+void EngineBridge::init(const QString& workRoot) {
+    auto call = bind<decltype(&zediz_init)>("zediz_init");
+    const QByteArray root = textArgument(workRoot, "workRoot");
+    if (call(root.constData()) != 0) throw lastError();
+    isInitialized_ = true;
+}
+
+QString EngineBridge::version() {
+    auto call = bind<decltype(&zediz_version)>("zediz_version");
+    return decodeEngineText(call(), "version text");
+}
+
+void EngineBridge::shutdown() {
+    if (!isInitialized_) return;
+    isInitialized_ = false;  // also when binding or the call raises
+    auto call = bind<decltype(&zediz_shutdown)>("zediz_shutdown");
+    call();
+}
+
+ZedizException EngineBridge::lastError() {
+    auto code = bind<decltype(&zediz_last_error_code)>("zediz_last_error_code");
+    auto message = bind<decltype(&zediz_last_error_message)>("zediz_last_error_message");
+    const qint32 value = code();
+    return ZedizException(value, decodeEngineText(message(), "last error message"));
+}
+
+std::optional<QString> EngineBridge::takeString(char* owned) {
+    if (!owned) return std::nullopt;
+    auto release = bind<decltype(&zediz_free_string)>("zediz_free_string");
+    std::unique_ptr<char, decltype(release)> guard(owned, release);  // freed on every path
+    return decodeUtf8Strict(QByteArrayView(owned, qsizetype(std::strlen(owned))),
+                            QStringLiteral("engine text"));
+}
+
+qint32 EngineBridge::getStatus(qint64 taskId) {
+    return bind<decltype(&zediz_task_get_status)>("zediz_task_get_status")(taskId);
+}
+
+ProgressReading EngineBridge::readProgress(qint64 taskId) {
+    auto call = bind<decltype(&zediz_task_get_progress)>("zediz_task_get_progress");
+    auto block = std::make_unique<TaskProgress>();  // zero-filled, freed on every path
+    std::memset(block.get(), 0, sizeof(TaskProgress));
+    ProgressReading reading;
+    if (call(taskId, block.get()) != 0) return reading;
+    reading.known = true;
+    if (block->valid != 0) reading.snapshot = TaskProgressSnapshot{block->stage, block->percent};
+    return reading;
+}
+
+std::optional<TaskProgressSnapshot> EngineBridge::getProgress(qint64 taskId) {
+    return readProgress(taskId).snapshot;
+}
+
+qint64 EngineBridge::attachTask(const QString& taskFolder) {
+    auto call = bind<decltype(&zediz_task_attach)>("zediz_task_attach");
+    const QByteArray folder = textArgument(taskFolder, "taskFolder");
+    const qint64 id = call(folder.constData(), 16);
+    if (id < 1) throw lastError();
+    return id;
+}
+
+void EngineBridge::cancelTask(qint64 taskId) {
+    auto call = bind<decltype(&zediz_task_cancel)>("zediz_task_cancel");
+    if (call(taskId) != 0) throw lastError();
+}
+
+void EngineBridge::releaseTask(qint64 taskId) {
+    bind<decltype(&zediz_task_release)>("zediz_task_release")(taskId);
+}
+
+std::optional<QString> EngineBridge::getTablesJson(qint64 taskId) {
+    auto call = bind<decltype(&zediz_task_get_tables_json)>("zediz_task_get_tables_json");
+    return takeString(call(taskId));
+}
+
+}  // namespace varnholt::ui

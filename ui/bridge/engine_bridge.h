@@ -1,0 +1,74 @@
+// The UI's only door to the engine library: finds and loads libvarnholt_core.so beside the
+// running program (engine_library_path.h), binds each export by name the first time it is
+// needed, converts values between Qt and the engine's plain C forms, and turns a failing result
+// into a ZedizException carrying the engine's last error unchanged.
+//
+// One EngineBridge per execution context (thread), no shared mutable state: the export worker
+// gets its own, and loading the library again yields the module already loaded. The library is
+// never unloaded. A failed load or lookup is not remembered: the next call starts again, so a
+// library put in place later works without a restart. Engine strings are decoded as strict
+// UTF-8 (FormatError otherwise); every owned string is freed exactly once, also when decoding
+// fails. Calls are synchronous.
+#pragma once
+
+#include <QByteArray>
+#include <QHash>
+#include <QString>
+
+#include <optional>
+
+#include "ui/bridge/errors.h"
+
+namespace varnholt::ui {
+
+struct TaskProgressSnapshot {
+    qint32 phase = 0;
+    double percent = 0;
+};
+
+// What the engine answered about a task's progress: known tells a task the engine holds (with
+// or without stored progress) from one it does not hold.
+struct ProgressReading {
+    bool known = false;
+    std::optional<TaskProgressSnapshot> snapshot;
+};
+
+class EngineBridge {
+  public:
+    static EngineBridge& instance();  // this thread's bridge
+
+    bool isInitialized() const { return isInitialized_; }
+
+    void init(const QString& workRoot);
+    QString version();
+    // Calls zediz_shutdown only when initialised; isInitialized is false afterwards whatever
+    // happens, and an error then propagates.
+    void shutdown();
+    ZedizException lastError();
+    // Nothing for null (nothing freed); otherwise the text, and the pointer given back to the
+    // engine in every case.
+    std::optional<QString> takeString(char* owned);
+
+    qint32 getStatus(qint64 taskId);
+    std::optional<TaskProgressSnapshot> getProgress(qint64 taskId);
+    ProgressReading readProgress(qint64 taskId);
+    qint64 attachTask(const QString& taskFolder);
+    // An answer of 1 (a task the engine does not hold) raises the last error stored before.
+    void cancelTask(qint64 taskId);
+    void releaseTask(qint64 taskId);
+    std::optional<QString> getTablesJson(qint64 taskId);
+
+    // The loaded library's handle (loads it when needed); raises the loading errors.
+    void* openLibrary();
+
+  private:
+    template <typename Function>
+    Function bind(const char* name);
+    QString decodeEngineText(const char* text, const char* what);
+
+    void* handle_ = nullptr;
+    QHash<QByteArray, void*> bindings_;
+    bool isInitialized_ = false;
+};
+
+}  // namespace varnholt::ui

@@ -1,0 +1,49 @@
+// The records of this run's tasks, in insertion order, each also written whole to its task
+// folder's tessivo_meta.json through one CoalescingFileWriter: saves of one task run one at a
+// time, a waiting save is replaced by a newer one, and the file always ends whole with the
+// record of the last call. The store never reads the files back.
+//
+// Thread-safety: UI thread only. save() and remove() change the records at once, before their
+// first wait, so calls take effect in call order even when nobody awaits them.
+#pragma once
+
+#include "ui/bridge/coalescing_file_writer.h"
+#include "ui/bridge/task_session.h"
+
+#include <qcoro/qcorotask.h>
+#include <QHash>
+#include <QString>
+
+#include <optional>
+
+namespace varnholt::ui {
+
+class TaskSessionStore {
+  public:
+    explicit TaskSessionStore(QString workRoot);
+
+    const QString& workRoot() const { return workRoot_; }
+    QString tasksDirectory() const;
+    QString metaFile(const QString& taskId) const;
+
+    // Keeps the record (replacing one of the same id in its place), then creates the task folder
+    // and replaces the file. A file-system failure reaches the caller; the record stays kept.
+    QCoro::Task<> save(TaskSession session);
+    std::optional<TaskSession> find(const QString& taskId) const;
+    // Forgets the record, then deletes the task folder when it exists (FileSystemError on failure).
+    QCoro::Task<> remove(QString taskId);
+    // Forgets every record; no file is touched.
+    QCoro::Task<> clear();
+
+    QList<TaskSession> sessions() const;
+
+  private:
+    QString workRoot_;
+    QStringList order_;
+    QHash<QString, TaskSession> sessions_;
+    CoalescingFileWriter writer_;
+};
+
+QList<TaskSession> sessionsOf(const TaskSessionStore& store);
+
+}  // namespace varnholt::ui

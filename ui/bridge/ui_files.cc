@@ -1,0 +1,142 @@
+#include "ui/bridge/ui_files.h"
+
+#include "ui/bridge/errors.h"
+
+#include <QFile>
+
+#include <atomic>
+#include <cerrno>
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace varnholt::ui {
+namespace {
+
+std::string native(const QString& path) { return QFile::encodeName(path).toStdString(); }
+
+[[noreturn]] void fail(const QString& what, const QString& path, int error) {
+    throw FileSystemError(what, path, error);
+}
+
+class Fd {
+  public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    // close(2) reported: a failed close after a write is a failed write.
+    int release() {
+        int result = ::close(fd_);
+        fd_ = -1;
+        return result;
+    }
+
+  private:
+    int fd_;
+};
+
+// Writes everything, looping only over short writes and EINTR.
+bool writeAll(int fd, const char* data, qsizetype size) {
+    while (size > 0) {
+        ssize_t written = ::write(fd, data, static_cast<size_t>(size));
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += written;
+        size -= written;
+    }
+    return true;
+}
+
+}  // namespace
+
+void makeFolders(const QString& path) {
+    std::error_code error;
+    std::filesystem::create_directories(native(path), error);
+    if (error) fail(QStringLiteral("Creation failed"), path, error.value());
+}
+
+void appendDurably(const QString& path, QByteArrayView bytes) {
+    Fd fd(::open(native(path).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+    if (fd.get() < 0) fail(QStringLiteral("Cannot open file"), path, errno);
+    // One write(2) for the whole line; a short write (a full disk) is completed rather than
+    // losing the rest of the line.
+    if (!writeAll(fd.get(), bytes.data(), bytes.size()))
+        fail(QStringLiteral("Cannot write to file"), path, errno);
+    if (::fdatasync(fd.get()) != 0) fail(QStringLiteral("Cannot flush file"), path, errno);
+    if (fd.release() != 0) fail(QStringLiteral("Cannot close file"), path, errno);
+}
+
+void replaceFileDurably(const QString& path, QByteArrayView bytes) {
+    static std::atomic<unsigned> counter{0};
+    const std::filesystem::path target(native(path));
+    const std::string folder =
+        target.has_parent_path() ? target.parent_path().string() : std::string(".");
+    const std::string name = target.filename().string();
+    const std::string temporary = "." + name + "." + std::to_string(::getpid()) + "-" +
+                                  std::to_string(counter.fetch_add(1)) + ".tmp";
+
+    Fd folderFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folderFd.get() < 0)
+        fail(QStringLiteral("Cannot open folder"), QFile::decodeName(folder.c_str()), errno);
+    Fd fd(::openat(folderFd.get(), temporary.c_str(),
+                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (fd.get() < 0) fail(QStringLiteral("Cannot create file"), path, errno);
+
+    auto failAndRemove = [&](const QString& what, int error) {
+        ::unlinkat(folderFd.get(), temporary.c_str(), 0);
+        fail(what, path, error);
+    };
+    if (!writeAll(fd.get(), bytes.data(), bytes.size()))
+        failAndRemove(QStringLiteral("Cannot write to file"), errno);
+    if (::fsync(fd.get()) != 0) failAndRemove(QStringLiteral("Cannot flush file"), errno);
+    if (fd.release() != 0) failAndRemove(QStringLiteral("Cannot close file"), errno);
+    if (::renameat(folderFd.get(), temporary.c_str(), folderFd.get(), name.c_str()) != 0) {
+        failAndRemove(QStringLiteral("Cannot rename file"), errno);
+    }
+    if (::fsync(folderFd.get()) != 0) fail(QStringLiteral("Cannot flush folder"), path, errno);
+}
+
+QByteArray readWholeFile(const QString& path) {
+    Fd fd(::open(native(path).c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) fail(QStringLiteral("Cannot open file"), path, errno);
+    QByteArray content;
+    char buffer[8192];
+    for (;;) {
+        ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            fail(QStringLiteral("Cannot read file"), path, errno);
+        }
+        if (got == 0) break;
+        content.append(buffer, got);
+    }
+    return content;
+}
+
+bool pathExists(const QString& path) {
+    struct stat status;
+    return ::lstat(native(path).c_str(), &status) == 0;
+}
+
+void removeFileIfExists(const QString& path) {
+    if (::unlink(native(path).c_str()) != 0 && errno != ENOENT)
+        fail(QStringLiteral("Cannot delete file"), path, errno);
+}
+
+void removeTreeIfExists(const QString& path) {
+    std::error_code error;
+    std::filesystem::remove_all(native(path), error);
+    if (error) fail(QStringLiteral("Deletion failed"), path, error.value());
+}
+
+}  // namespace varnholt::ui

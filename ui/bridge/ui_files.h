@@ -1,0 +1,37 @@
+// The UI's own file operations on POSIX. Every failure is a FileSystemError naming the path and
+// the OS error. These block: call them off the UI thread (background.h).
+#pragma once
+
+#include <QByteArray>
+#include <QByteArrayView>
+#include <QString>
+
+namespace varnholt::ui {
+
+// Creates the folder and every missing parent; an existing folder is success.
+void makeFolders(const QString& path);
+
+// Appends bytes with one write(2) on an O_APPEND descriptor, then fdatasync: a line written
+// this way lands whole between the lines other writers append to the same file the same way.
+// Creates the file (mode 0644) when missing.
+void appendDurably(const QString& path, QByteArrayView bytes);
+
+// Replaces the file's content so that, across a crash at any moment, the file holds either its
+// old content or the new one whole: a temporary file in the same folder, written and fsynced,
+// renamed over the target, then the folder fsynced. The temporary file is removed on failure.
+// The folder must exist.
+void replaceFileDurably(const QString& path, QByteArrayView bytes);
+
+// The whole content of a regular file.
+QByteArray readWholeFile(const QString& path);
+
+bool pathExists(const QString& path);
+
+// Deletes the file when it exists (a missing file is success).
+void removeFileIfExists(const QString& path);
+
+// Deletes the folder with everything in it when it exists; symbolic links inside are removed,
+// never followed.
+void removeTreeIfExists(const QString& path);
+
+}  // namespace varnholt::ui

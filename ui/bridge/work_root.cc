@@ -1,0 +1,128 @@
+#include "ui/bridge/work_root.h"
+
+#include "ui/bridge/background.h"
+#include "ui/bridge/errors.h"
+#include "ui/bridge/strict_utf8.h"
+#include "ui/bridge/ui_files.h"
+#include "ui/bridge/ui_paths.h"
+
+#include <qcoro/qcorofuture.h>
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+
+namespace varnholt::ui {
+namespace {
+
+std::optional<QString> environment(const char* name) {
+    if (!qEnvironmentVariableIsSet(name)) return std::nullopt;
+    return qEnvironmentVariable(name);
+}
+
+std::optional<QString> localAppDataFolder() {
+    if (auto value = environment("LOCALAPPDATA"); value && !value->isEmpty()) return value;
+    if (auto value = environment("XDG_DATA_HOME"); value && value->startsWith(u'/')) return value;
+    if (auto value = environment("HOME"); value && !value->isEmpty())
+        return joinPath(*value, QStringLiteral(".local/share"));
+    return std::nullopt;
+}
+
+bool isFile(const QString& path) {
+    QFileInfo info(path);
+    return info.exists() && info.isFile();
+}
+
+// Reads one place: nothing when the file is missing; the file's meaningful line otherwise.
+std::optional<QString> readPlace(const QString& path) {
+    if (!pathExists(path)) return std::nullopt;
+    QString text = decodeUtf8Strict(readWholeFile(path), path);
+    if (text.startsWith(QChar(0xFEFF))) text.remove(0, 1);
+    return parseWorkRootFile(text);
+}
+
+}  // namespace
+
+QStringList workRootFilePlaces() {
+    QStringList places;
+    if (auto local = localAppDataDirectory())
+        places.append(joinPath(*local, QString::fromLatin1(kWorkRootFileName)));
+    places.append(
+        joinPath(QCoreApplication::applicationDirPath(), QString::fromLatin1(kWorkRootFileName)));
+    return places;
+}
+
+std::optional<QString> parseWorkRootFile(const QString& text) {
+    const QString whole = text.trimmed();
+    if (whole.isEmpty()) return std::nullopt;
+    const QString first = whole.section(u'\n', 0, 0).trimmed();  // trimming also drops the CR
+    if (first.isEmpty() || first.startsWith(u'#')) return std::nullopt;
+    return first;
+}
+
+std::optional<QString> localAppDataDirectory() {
+    auto folder = localAppDataFolder();
+    if (!folder) return std::nullopt;
+    return joinPath(*folder, QStringLiteral("Varnholt"));
+}
+
+std::optional<QString> findDevelopmentTree() {
+    QString folder = QDir::currentPath();
+    for (int examined = 0; examined < 8; ++examined) {
+        if (isFile(joinPath(folder, QStringLiteral("backend/app/main.py"))) &&
+            isFile(joinPath(folder, QStringLiteral("desktop/CMakeLists.txt")))) {
+            return folder;
+        }
+        const QString parent = QFileInfo(folder).path();
+        if (parent == folder || parent.isEmpty()) break;
+        folder = parent;
+    }
+    return std::nullopt;
+}
+
+QString defaultLogDirectory() {
+    if (auto tree = findDevelopmentTree()) return joinPath(*tree, QStringLiteral("log"));
+    return joinPath(joinPath(QDir::currentPath(), QStringLiteral("..")), QStringLiteral("log"));
+}
+
+// (GCC 12 miscompiles co_await inside conditions and co_return expressions; every await here
+// is a plain statement on a named awaitable.)
+QCoro::Task<std::optional<QString>> readSavedWorkRoot() {
+    const QStringList places = workRootFilePlaces();
+    QFuture<std::optional<QString>> reading = runInBackground([places]() -> std::optional<QString> {
+        for (const QString& place : places) {
+            if (auto value = readPlace(place)) return value;
+        }
+        return std::nullopt;
+    });
+    std::optional<QString> value = co_await reading;
+    co_return value;
+}
+
+QCoro::Task<QString> resolveWorkRoot() {
+    const QString variable = environment("VARNHOLT_WORK_ROOT").value_or(QString()).trimmed();
+    if (!variable.isEmpty()) co_return normalisePath(variable);
+    QCoro::Task<std::optional<QString>> reading = readSavedWorkRoot();
+    std::optional<QString> saved = co_await reading;
+    if (saved && !saved->isEmpty()) co_return normalisePath(*saved);
+    std::optional<QString> local = localAppDataDirectory();
+    if (local) co_return *local;
+    co_return defaultLogDirectory();
+}
+
+QCoro::Task<> writeSavedWorkRoot(std::optional<QString> value) {
+    const QStringList places = workRootFilePlaces();
+    const QString trimmed = value ? value->trimmed() : QString();
+    QFuture<void> writing = runInBackground([places, trimmed] {
+        for (const QString& place : places) {
+            if (trimmed.isEmpty()) {
+                removeFileIfExists(place);
+            } else {
+                makeFolders(QFileInfo(place).path());
+                replaceFileDurably(place, (trimmed + u'\n').toUtf8());
+            }
+        }
+    });
+    co_await writing;
+}
+
+}  // namespace varnholt::ui
