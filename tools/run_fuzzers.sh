@@ -13,6 +13,7 @@ seconds=$2
 # its own choices (a raw size, a type label).
 declare -A max_len=(
   [catalog_tuple_decode_fuzz]=8192           # one catalog tuple, at most a page
+  [classify_tuple_visibility_fuzz]=8192      # choices, then one tuple header and its data
   [check_catalog_page_fuzz]=16384            # pages of 8192 bytes, and longer buffers
   [decode_explicit_pair_pages_fuzz]=32768     # four heap pages
   [decode_datum_text_fuzz]=$((1048576 + 2))  # a data area with values up to 1 MiB
