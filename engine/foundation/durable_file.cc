@@ -34,6 +34,11 @@ bool DurableFileWriter::create(pf::NativeHandle folder, const std::string& tempo
     step_ = Step::none;
     errno_ = 0;
     int error = 0;
+    if (test_hook_fails("durable_file.create")) {
+        step_ = Step::create;
+        errno_ = EIO;
+        return false;
+    }
     try {
         file_ = pf::open_at(folder, utf8_to_path(temporary_name),
                             pf::kOpenWrite | pf::kOpenCreateNew | pf::kOpenNoFollow, &error);

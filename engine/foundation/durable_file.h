@@ -14,7 +14,7 @@
 // behind under its temporary name. After a failed identity check nothing is unlinked: the
 // final name no longer leads to the file written.
 //
-// Fault injection (test builds): "durable_file.write", "durable_file.flush",
+// Fault injection (test builds): "durable_file.create", "durable_file.write", "durable_file.flush",
 // "durable_file.rename", "durable_file.folder_flush" fail their step with EIO.
 //
 // Thread-safety: a writer belongs to one thread. The folder descriptor is not owned and must

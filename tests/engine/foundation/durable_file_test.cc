@@ -112,8 +112,8 @@ TEST(DurableFile, InjectedFaultsFailTheirStepAndLeaveNoPartialFile) {
         reset_test_hooks();
         arm_test_hook_failure(c.point);
         DurableFileWriter writer;
-        ASSERT_TRUE(writer.create(folder.get(), "tmp"));
-        const bool ok = writer.append("data", 4) && writer.commit("final");
+        const bool ok = writer.create(folder.get(), "tmp") && writer.append("data", 4) &&
+                        writer.commit("final");
         EXPECT_FALSE(ok) << c.point;
         EXPECT_EQ(writer.failed_step(), c.step) << c.point;
         EXPECT_EQ(writer.failed_errno(), EIO) << c.point;
