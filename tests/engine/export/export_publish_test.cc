@@ -272,7 +272,8 @@ TEST(ExportPublish, AFailureAtEveryStepBeforeTheRenameLeavesNothing) {
         const char* name;
         const char* token;
     };
-    const std::vector<Point> points = {{"durable_file.write", "export_write_failed"},
+    const std::vector<Point> points = {{"durable_file.create", "export_write_failed"},
+                                       {"durable_file.write", "export_write_failed"},
                                        {"durable_file.flush", "export_flush_failed"},
                                        {"durable_file.rename", "export_rename_failed_5"},
                                        {"durable_file.folder_flush", "export_flush_failed"},
