@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "foundation/contained_paths.h"
+#include "foundation/relative_paths.h"
 #include "foundation/sha256.h"
 #include "workstore/s1_scan_records.h"
 #include "workstore/s1_sql.h"
@@ -21,31 +22,6 @@
 
 namespace zediz::internal {
 
-namespace {
-
-// Splits a stored relative path at either separator; false for a rooted path (a leading
-// separator, or a drive letter followed by a separator).
-bool split_relative_path(const std::string& path, std::vector<std::string>& parts) {
-    parts.clear();
-    if (path.empty() || path[0] == '/' || path[0] == '\\') return false;
-    if (path.size() >= 3 && ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z')) &&
-        path[1] == ':' && (path[2] == '/' || path[2] == '\\')) {
-        return false;
-    }
-    std::string current;
-    for (char c : path) {
-        if (c == '/' || c == '\\') {
-            parts.push_back(current);
-            current.clear();
-        } else {
-            current.push_back(c);
-        }
-    }
-    parts.push_back(current);
-    return true;
-}
-
-}  // namespace
 
 bool WorkStore::verify_s1_inventory(const std::string& generation, std::string& state, std::string& report_json,
                                     std::string* error) {
