@@ -22,7 +22,6 @@
 
 namespace zediz::internal {
 
-
 bool WorkStore::verify_s1_inventory(const std::string& generation, std::string& state, std::string& report_json,
                                     std::string* error) {
     state.clear();
