@@ -1,8 +1,6 @@
 #include "export/export_spool.h"
 
-#include <cerrno>
 
-#include <atomic>
 #include <vector>
 
 #include "foundation/contained_paths.h"
@@ -17,7 +15,6 @@ namespace pf = platform;
 
 constexpr std::size_t kPiece = 1u << 20;
 constexpr std::string_view kSpoolPrefix = "ZeDIZ_export_spool_";
-std::atomic<std::uint64_t> g_spooled_stage_counter{0};
 
 // Removes the regular files below `leaf` (never following a link) and then the folder.
 void remove_spool_folder(pf::NativeHandle parent, const std::string& leaf) {
@@ -29,11 +26,6 @@ void remove_spool_folder(pf::NativeHandle parent, const std::string& leaf) {
         for (const NativePath& name : names) pf::remove_file_at(folder.get(), name);
     }
     if (entry_is_handle(parent, leaf, folder.get())) pf::remove_directory_at(parent, leaf);
-}
-
-bool fail(std::string* error, const std::string& token) {
-    if (error != nullptr) *error = token;
-    return false;
 }
 
 }  // namespace
@@ -97,52 +89,27 @@ void ExportSqlSpool::remove() {
 
 bool write_staged_spooled_file(ExportStage* stage, const std::string& leaf,
                                const SpooledSql& spooled, std::string* error) {
-    if (error != nullptr) error->clear();
-    if (!is_export_owned_name(leaf)) return fail(error, "path_containment_violation");
-    if (!check_export_stage(stage, error)) return false;
-    const std::string temporary = "ZeDIZ_s_" + std::to_string(g_spooled_stage_counter.fetch_add(1));
-    DurableFileWriter file;
-    if (!file.create(stage->stage_handle, temporary)) return fail(error, "export_write_failed");
-    NativePath file_final;
-    if (!pf::handle_final_path(file.handle(), file_final) ||
-        !same_normalized_path(file_final.parent_path(), stage->stage_path)) {
-        file.abandon();
-        return fail(error, "path_containment_violation");
-    }
-    std::vector<char> buffer(kPiece);
-    Sha256 hash;
-    std::uint64_t offset = 0;
-    for (;;) {
-        std::size_t got = 0;
-        if (!pf::read_at(spooled.file.get(), offset, buffer.data(), buffer.size(), &got)) {
-            return fail(error, "export_write_failed");
-        }
-        if (got == 0) break;
-        hash.update(buffer.data(), got);
-        if (!file.append(buffer.data(), got)) return fail(error, "export_write_failed");
-        offset += got;
-    }
-    if (offset != spooled.size || hash.finish_hex() != spooled.sha256) {
-        file.abandon();
-        return fail(error, "export_write_failed");
-    }
-    if (!file.commit(leaf)) {
-        using Step = DurableFileWriter::Step;
-        switch (file.failed_step()) {
-            case Step::rename:
-                return fail(error,
-                            file.failed_errno() == EEXIST
-                                ? std::string("export_target_collision")
-                                : "export_rename_failed_" + std::to_string(file.failed_errno()));
-            case Step::identity:
-                return fail(error, "path_containment_violation");
-            case Step::close:
-                return fail(error, "export_close_failed");
-            default:
-                return fail(error, "export_flush_failed");
-        }
-    }
-    return check_export_stage(stage, error);
+    // The spool is read back and hashed again while it streams into the stage: a spool that
+    // changed since it was written fails the file before its rename.
+    return write_staged_file_with(
+        stage, leaf,
+        [&spooled](const StagedContentAppend& append) {
+            std::vector<char> buffer(kPiece);
+            Sha256 hash;
+            std::uint64_t offset = 0;
+            for (;;) {
+                std::size_t got = 0;
+                if (!pf::read_at(spooled.file.get(), offset, buffer.data(), buffer.size(), &got)) {
+                    return false;
+                }
+                if (got == 0) break;
+                hash.update(buffer.data(), got);
+                if (!append(buffer.data(), got)) return false;
+                offset += got;
+            }
+            return offset == spooled.size && hash.finish_hex() == spooled.sha256;
+        },
+        error);
 }
 
 }  // namespace zediz::internal

@@ -150,8 +150,8 @@ bool begin_export_stage(ExportStage* stage, const NativePath& root, const std::s
     return check_export_stage(stage, error);
 }
 
-bool write_staged_file(ExportStage* stage, const std::string& leaf, std::string_view content,
-                       std::string* error) {
+bool write_staged_file_with(ExportStage* stage, const std::string& leaf,
+                            const StagedContentFill& fill, std::string* error) {
     clear(error);
     if (!is_export_owned_name(leaf)) return fail(error, "path_containment_violation");
     if (!check_export_stage(stage, error)) return false;
@@ -166,10 +166,12 @@ bool write_staged_file(ExportStage* stage, const std::string& leaf, std::string_
         file.abandon();
         return fail(error, "path_containment_violation");
     }
-    for (size_t offset = 0; offset < content.size();) {
-        const size_t piece = std::min(kWritePiece, content.size() - offset);
-        if (!file.append(content.data() + offset, piece)) return fail(error, "export_write_failed");
-        offset += piece;
+    const auto append = [&file](const void* data, std::size_t size) {
+        return file.append(data, size);
+    };
+    if (!fill(append)) {
+        file.abandon();
+        return fail(error, "export_write_failed");
     }
     if (!file.commit(leaf)) {
         using Step = DurableFileWriter::Step;
@@ -188,6 +190,21 @@ bool write_staged_file(ExportStage* stage, const std::string& leaf, std::string_
         }
     }
     return check_export_stage(stage, error);
+}
+
+bool write_staged_file(ExportStage* stage, const std::string& leaf, std::string_view content,
+                       std::string* error) {
+    return write_staged_file_with(
+        stage, leaf,
+        [content](const StagedContentAppend& append) {
+            for (size_t offset = 0; offset < content.size();) {
+                const size_t piece = std::min(kWritePiece, content.size() - offset);
+                if (!append(content.data() + offset, piece)) return false;
+                offset += piece;
+            }
+            return true;
+        },
+        error);
 }
 
 bool verify_export_stage_files(ExportStage* stage, const std::vector<std::string>& expected,

@@ -21,6 +21,7 @@
 // temporary-name counter is the only shared state and is atomic.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -75,6 +76,13 @@ bool begin_export_stage(ExportStage* stage, const NativePath& root, const std::s
 // temporary name.
 bool write_staged_file(ExportStage* stage, const std::string& leaf, std::string_view content,
                        std::string* error);
+// The same steps and tokens, with the content appended by `fill` through the function it is
+// given (in pieces of the caller's choosing); a false answer from `fill` or from an append
+// fails the file with "export_write_failed" and leaves nothing behind.
+using StagedContentAppend = std::function<bool(const void* data, std::size_t size)>;
+using StagedContentFill = std::function<bool(const StagedContentAppend& append)>;
+bool write_staged_file_with(ExportStage* stage, const std::string& leaf,
+                            const StagedContentFill& fill, std::string* error);
 // True when the stage holds exactly the expected regular files (no links, no folders).
 bool verify_export_stage_files(ExportStage* stage, const std::vector<std::string>& expected,
                                std::string* error);
