@@ -1,6 +1,5 @@
 #include "export/export_spool.h"
 
-
 #include <vector>
 
 #include "foundation/contained_paths.h"
