@@ -130,18 +130,24 @@ const Case kCases[] = {
     {"ctid_block_beyond_relation", with([](HeaderFields& s) { s.ctid_block = 0x00010000; }), kSelf,
      TupleVisibility::unproven, "fragment_catalog_tuple_header_or_ctid_corrupt"},
     // Rules a real page of the fixtures does not show.
-    {"ctid_high_half_names_other_block", with([](HeaderFields& s) {
+    {"ctid_high_half_names_other_block",
+     with([](HeaderFields& s) {
          s.ctid_block = 0x00010000;
          s.xmax = 1200;
          s.infomask = kHeapXminCommitted;
      }),
-     {0, 1, 0x20000}, TupleVisibility::unproven, "fragment_catalog_ctid_not_self"},
+     {0, 1, 0x20000},
+     TupleVisibility::unproven,
+     "fragment_catalog_ctid_not_self"},
     // A rolled-back update: the invalid hint says the ctid names an aborted version.
-    {"ctid_other_under_xmax_invalid_hint", with([](HeaderFields& s) {
+    {"ctid_other_under_xmax_invalid_hint",
+     with([](HeaderFields& s) {
          s.ctid_block = 0x00010000;
          s.xmax = 1200;
      }),
-     {0, 1, 0x20000}, TupleVisibility::visible, "fragment_catalog_xmax_invalid_hint"},
+     {0, 1, 0x20000},
+     TupleVisibility::visible,
+     "fragment_catalog_xmax_invalid_hint"},
     {"xmin_zero_with_committed_hint", with([](HeaderFields& s) { s.xmin = 0; }), kSelf,
      TupleVisibility::unproven, "fragment_catalog_xmin_zero_hint_conflict"},
     {"xmin_zero", with([](HeaderFields& s) {
@@ -211,8 +217,8 @@ const Case kCases[] = {
     {"xmax_zero_with_lock_bit",
      with([](HeaderFields& s) { s.infomask = kHeapXminCommitted | kHeapXmaxKeyShrLock; }), kSelf,
      TupleVisibility::unproven, "fragment_catalog_xmax_zero_mask_conflict"},
-    {"xmax_zero_without_hint", with([](HeaderFields& s) { s.infomask = kHeapXminCommitted; }), kSelf,
-     TupleVisibility::visible, "fragment_catalog_xmax_zero"},
+    {"xmax_zero_without_hint", with([](HeaderFields& s) { s.infomask = kHeapXminCommitted; }),
+     kSelf, TupleVisibility::visible, "fragment_catalog_xmax_zero"},
 };
 
 class FragmentHeaderRules : public ::testing::TestWithParam<Case> {};
