@@ -1,4 +1,4 @@
-// Namespace index and oid texts of the catalog loads.
+// pg_class index, attribute list, namespace index and oid texts of the catalog loads.
 
 #include "catalog/catalog_load_collections.h"
 
@@ -14,7 +14,35 @@ bool usable_name(const std::string& name) {
     return !name.empty() && name.find('\0') == std::string::npos;
 }
 
+// The fields two pg_class rows of one key must agree in.
+bool same_class_row(const CatalogClassRow& a, const CatalogClassRow& b) {
+    return a.relname == b.relname && a.relkind == b.relkind && a.relnamespace == b.relnamespace &&
+           a.relfilenode == b.relfilenode && a.reltablespace == b.reltablespace &&
+           a.reltoastrelid == b.reltoastrelid && a.relnatts == b.relnatts &&
+           a.exact_decode == b.exact_decode && a.source_identity == b.source_identity &&
+           a.source_generation == b.source_generation &&
+           a.materialization_generation == b.materialization_generation &&
+           a.target_lsn == b.target_lsn;
+}
+
 }  // namespace
+
+void CatalogClassIndex::add(CatalogClassRow row) {
+    if (row.oid == 0 || row.relname.size() > 63 || !usable_name(row.relname)) return;
+    const Key key{row.database_oid, row.oid};
+    const auto found = rows_.find(key);
+    if (found == rows_.end()) {
+        rows_.emplace(key, std::move(row));
+        return;
+    }
+    if (!same_class_row(found->second, row)) found->second.conflicted = true;
+}
+
+bool append_user_attribute_row(CatalogAttributeRowList& list, CatalogAttributeRow row) {
+    if (row.attrelid < kFirstUserRelationOid || row.attnum <= 0) return false;
+    list.push_back(std::move(row));
+    return true;
+}
 
 void CatalogNamespaceIndex::add(CatalogNamespaceRow row) {
     if (row.database_oid == 0 || row.oid == 0 || !usable_name(row.nspname)) return;

@@ -1,14 +1,19 @@
 #pragma once
 // What every per-database catalog load shares: the physical files of one database's catalog,
-// the namespace rows and their index, the tallies of a fragment run, and the conversion of
-// oid texts. Plain values owned by the catalog rebuild; no locks (one thread fills them).
+// the pg_class index, the attribute row list, the namespace rows and their index, the tallies
+// of a fragment run, and the conversion of oid texts. Plain values owned by the catalog
+// rebuild; no locks (one thread fills them).
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
+
+#include "catalog/catalog_rows.h"
 
 namespace zediz::internal {
 
@@ -21,6 +26,46 @@ struct CatalogRelationLocator {
 
 // Database oid -> its catalog files.
 using CatalogLocatorMap = std::unordered_map<std::uint32_t, CatalogRelationLocator>;
+
+// (database oid, relation oid) -> the first pg_class row seen for it. Rows enter only
+// through add().
+class CatalogClassIndex {
+  public:
+    using Key = std::pair<std::uint32_t, std::uint32_t>;
+    struct KeyHash {
+        std::size_t operator()(const Key& key) const {
+            return std::hash<std::uint64_t>{}(static_cast<std::uint64_t>(key.first) << 32 |
+                                              key.second);
+        }
+    };
+    using Map = std::unordered_map<Key, CatalogClassRow, KeyHash>;
+
+    // Drops a row with oid 0, or a name that is empty, longer than 63 bytes or holds a NUL.
+    // The first row of a key stays. A later row that differs from it in name, kind,
+    // namespace, file node, tablespace, TOAST relation, column count, exact decoding or
+    // provenance (source, generations, target LSN) marks it conflicted and is dropped;
+    // proof kind, proof flag and descriptor fields are not compared. Never fails.
+    void add(CatalogClassRow row);
+
+    const Map& rows() const { return rows_; }
+    const CatalogClassRow* find(std::uint32_t database_oid, std::uint32_t oid) const {
+        const auto found = rows_.find({database_oid, oid});
+        return found == rows_.end() ? nullptr : &found->second;
+    }
+
+  private:
+    Map rows_;
+};
+
+// Attribute rows in the order the tuples were read; not deduplicated.
+using CatalogAttributeRowList = std::vector<CatalogAttributeRow>;
+
+// The first relation oid of a user relation.
+inline constexpr std::uint32_t kFirstUserRelationOid = 16384;
+
+// Appends `row` when it is a user column (attnum above 0) of a user relation (attrelid
+// 16384 or more); true when appended, false when dropped.
+bool append_user_attribute_row(CatalogAttributeRowList& list, CatalogAttributeRow row);
 
 struct CatalogNamespaceRow {
     std::uint32_t database_oid = 0;

@@ -20,6 +20,7 @@
 #include "manifest/verified_file.h"
 #include "pgformat/crc32c.h"
 #include "pgformat/pg_bytes.h"
+#include "pgformat/pg_control.h"
 #include "workstore/work_store.h"
 
 namespace zediz::internal {
@@ -59,14 +60,19 @@ struct ControlCheckpoint {
 //   224 u32 xlog_blcksz | 228 u32 xlog_seg_size | 232 u32 nameDataLen | 236 u32 indexMaxKeys
 //   240 u32 toast_max_chunk_size | 244 u32 loblksize | 248 u8 float8ByVal
 //   252 u32 data_checksum_version | 288 u32 crc (CRC-32C of bytes 0..287)
+// The engine's control-file reader must accept the bytes first; its record supplies the
+// checkpoint counters, and the stricter checks below hold them against the proof. `p` holds
+// kPgControlReadSize bytes.
 bool check_control(const std::uint8_t* p, const CatalogSnapshotProof& proof,
                    ControlCheckpoint& out) {
-    const std::uint64_t next_full = load_u64_le(p + 64);
+    PgControlRecord record;
+    if (!read_pg16_control_file(p, kPgControlReadSize, record)) return false;
+    const std::uint64_t next_full = record.next_full_xid;
     const auto next_low = static_cast<std::uint32_t>(next_full);
-    const std::uint32_t oldest = load_u32_le(p + 84);
+    const std::uint32_t oldest = record.oldest_xid;
     const std::uint32_t distance = next_low - oldest;
-    const std::uint32_t next_multi = load_u32_le(p + 76);
-    const std::uint32_t oldest_multi = load_u32_le(p + 92);
+    const std::uint32_t next_multi = record.next_multi;
+    const std::uint32_t oldest_multi = record.oldest_multi;
     const double float_format = load_f64_le(p + 208);
     const std::uint32_t segment_size = load_u32_le(p + 228);
     const std::uint64_t redo = load_u64_le(p + 40);
@@ -75,7 +81,7 @@ bool check_control(const std::uint8_t* p, const CatalogSnapshotProof& proof,
         load_u64_le(p + 0) == static_cast<std::uint64_t>(proof.system_identifier) &&
         load_u32_le(p + 8) == 1300 && load_u32_le(p + 12) == 202307071 &&
         proof.catalog_version_no == 202307071 && load_u32_le(p + 16) == 1 &&
-        proof.database_state == 1 && load_u64_le(p + 32) != 0 && redo != 0 &&
+        proof.database_state == 1 && record.checkpoint_lsn != 0 && redo != 0 &&
         redo == static_cast<std::uint64_t>(proof.checkpoint_redo) && timeline != 0 &&
         timeline == proof.timeline && next_low >= kFirstNormalXid && oldest >= kFirstNormalXid &&
         distance < kHalfRange && next_full >= distance && next_multi != 0 && oldest_multi != 0 &&
@@ -96,7 +102,7 @@ bool check_control(const std::uint8_t* p, const CatalogSnapshotProof& proof,
     out.oldest_xid = oldest;
     out.distance = distance;
     out.next_multi = next_multi;
-    out.next_multi_offset = load_u32_le(p + 80);
+    out.next_multi_offset = record.next_multi_offset;
     out.oldest_multi = oldest_multi;
     return true;
 }

@@ -4,10 +4,12 @@
 //
 // Steps:
 //   1. Header checks shared with the direct classifier (location, consistency, summary).
-//   2. A tuple whose ctid names another version was updated or moved: unproven.
+//   2. A tuple whose ctid names another version was updated or moved: unproven, unless the
+//      xmax-invalid hint says that update never committed (a rolled-back UPDATE leaves the old
+//      version live with its ctid on the aborted new one; PostgreSQL ignores that ctid).
 //   3. xmin: zero, special (1 or 2), invalid hint, no hint, or accepted (committed or frozen).
-//   4. xmax of an accepted xmin: invalid hint, lock only, multixact updater, committed hint,
-//      no hint, or none at all.
+//   4. xmax of an accepted xmin: invalid hint (a finished locker keeps its lock bits under it),
+//      lock only, multixact updater, committed hint, no hint, or none at all.
 
 #include <string>
 
@@ -31,7 +33,10 @@ Verdict judge(TupleHeaderSummary& summary) {
     const bool xmin_committed = (mask & kHeapXminCommitted) != 0;
     const bool xmin_invalid = (mask & kHeapXminInvalid) != 0;
 
-    if (!summary.ctid_is_self) return {TupleVisibility::unproven, "fragment_catalog_ctid_not_self"};
+    const bool xmax_invalid = (mask & kHeapXmaxInvalid) != 0;
+
+    if (!summary.ctid_is_self && !xmax_invalid)
+        return {TupleVisibility::unproven, "fragment_catalog_ctid_not_self"};
     if (xmin == 0 && xmin_committed)
         return {TupleVisibility::unproven, "fragment_catalog_xmin_zero_hint_conflict"};
     if (xmin == 0) return {TupleVisibility::invisible, "fragment_catalog_xmin_zero"};
@@ -44,7 +49,10 @@ Verdict judge(TupleHeaderSummary& summary) {
         return {TupleVisibility::unproven, "fragment_catalog_xmin_without_hint"};
 
     // xmin accepted: special, committed by hint, or frozen.
-    if ((mask & kHeapXmaxInvalid) != 0) {
+    if (xmax_invalid) {
+        // VACUUM and pruning set the invalid hint on an ended locker and leave its lock bits.
+        if (xmax != 0 && xmax_locked_only(mask) && (mask & kHeapXmaxCommitted) == 0)
+            return {TupleVisibility::visible, "fragment_catalog_xmax_lock_only"};
         if (xmax_mask_claims_valid(mask))
             return {TupleVisibility::unproven, "fragment_catalog_xmax_invalid_hint_conflict"};
         return {TupleVisibility::visible, "fragment_catalog_xmax_invalid_hint"};

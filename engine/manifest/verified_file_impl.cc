@@ -2,6 +2,11 @@
 // is checked before and after every read, and whose generation is checked to be still active
 // at every read.
 //
+// Thread-safety: read_at may run on many threads at once on one lease. The generation check
+// keeps one statement prepared per lease; a mutex of the lease serialises its reset, binding
+// and stepping, and the statement is reset before the mutex is released so no read
+// transaction stays open between reads.
+//
 // The identity a lease holds is wider than the one the manifest records: besides the file,
 // its size, mtime and link count it keeps the status-change time (ctime, ns) and the mode
 // bits taken when the copy was opened for the grant. A writer that rewrites the copy in place,
@@ -12,6 +17,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <mutex>
 
 #include "foundation/sha256.h"
 #include "manifest/copy_io.h"
@@ -129,31 +135,40 @@ class VerifiedFileImpl final : public VerifiedFile {
 
     // True while the lease's manifest row belongs to a generation that is still active,
     // complete and enumerated (and, for a relation lease, still names the same
-    // materialization generation).
+    // materialization generation). A failed preparation is not kept: the next check prepares
+    // again.
     bool lease_still_valid() const {
-        StatementGuard st;
-        const char* sql =
-            auxiliary_
-                ? "SELECT 1 FROM direct_auxiliary_manifest a JOIN relation_manifest_generation g "
-                  "ON g.source_identity=a.source_identity AND g.generation=a.source_generation "
-                  "WHERE a.id=?1 AND g.source_identity=?2 AND g.generation=?3 AND g.active=1 "
-                  "AND g.state='complete' AND g.enumeration_complete=1 LIMIT 1"
-                : "SELECT 1 FROM relation_file_manifest m JOIN relation_manifest_generation g "
-                  "ON g.source_identity=m.source_identity AND g.generation=m.source_generation "
-                  "WHERE m.id=?1 AND g.source_identity=?2 AND g.generation=?3 AND "
-                  "m.materialization_generation=?4 AND g.active=1 AND g.state='complete' AND "
-                  "g.enumeration_complete=1 LIMIT 1";
-        if (!st.prepare(db_, sql)) return false;
-        sqlite3_bind_int64(st.get(), 1, manifest_id_);
-        bind_text(st.get(), 2, source_identity_);
-        bind_text(st.get(), 3, source_generation_);
-        if (!auxiliary_) bind_text(st.get(), 4, materialization_generation_);
-        return sqlite3_step(st.get()) == SQLITE_ROW;
+        const std::lock_guard<std::mutex> hold(validity_mutex_);
+        if (!validity_statement_ && !validity_statement_.prepare(db_, validity_sql())) return false;
+        sqlite3_stmt* const st = validity_statement_.get();
+        sqlite3_reset(st);
+        sqlite3_clear_bindings(st);
+        sqlite3_bind_int64(st, 1, manifest_id_);
+        bind_text(st, 2, source_identity_);
+        bind_text(st, 3, source_generation_);
+        if (!auxiliary_) bind_text(st, 4, materialization_generation_);
+        const bool valid = sqlite3_step(st) == SQLITE_ROW;
+        sqlite3_reset(st);
+        return valid;
     }
 
     VerifiedLeaseCounters& counters() { return *counters_; }
 
   private:
+    const char* validity_sql() const {
+        return auxiliary_
+                   ? "SELECT 1 FROM direct_auxiliary_manifest a JOIN "
+                     "relation_manifest_generation g ON g.source_identity=a.source_identity AND "
+                     "g.generation=a.source_generation "
+                     "WHERE a.id=?1 AND g.source_identity=?2 AND g.generation=?3 AND g.active=1 "
+                     "AND g.state='complete' AND g.enumeration_complete=1 LIMIT 1"
+                   : "SELECT 1 FROM relation_file_manifest m JOIN relation_manifest_generation g "
+                     "ON g.source_identity=m.source_identity AND g.generation=m.source_generation "
+                     "WHERE m.id=?1 AND g.source_identity=?2 AND g.generation=?3 AND "
+                     "m.materialization_generation=?4 AND g.active=1 AND g.state='complete' AND "
+                     "g.enumeration_complete=1 LIMIT 1";
+    }
+
     sqlite3* db_;
     std::int64_t manifest_id_;
     std::int64_t size_;
@@ -164,6 +179,8 @@ class VerifiedFileImpl final : public VerifiedFile {
     std::shared_ptr<VerifiedLeaseCounters> counters_;
     LeaseIdentity identity_;
     CopyFd fd_;
+    mutable std::mutex validity_mutex_;
+    mutable StatementGuard validity_statement_;  // guarded by validity_mutex_
 };
 
 struct AlignedFree {

@@ -42,6 +42,12 @@ bool read_pg16_control_file(const std::uint8_t* bytes, std::size_t length,
     const std::uint8_t* p = bytes;
     record.system_identifier = load_u64_le(p + 0);
     record.checkpoint_redo = load_u64_le(p + 40);
+    record.checkpoint_lsn = load_u64_le(p + 32);
+    record.next_full_xid = load_u64_le(p + 64);
+    record.next_multi = load_u32_le(p + 76);
+    record.next_multi_offset = load_u32_le(p + 80);
+    record.oldest_xid = load_u32_le(p + 84);
+    record.oldest_multi = load_u32_le(p + 92);
     record.byte_order = "little";
     record.max_align = load_u32_le(p + 204);
     record.float_format = load_f64_le(p + 208);

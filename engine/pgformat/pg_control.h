@@ -8,8 +8,14 @@
 //      8   | u32    | pg_control_version             | 1300
 //     12   | u32    | catalog_version_no             | 202307071
 //     16   | u32    | state                          | 1 (shut down)
+//     32   | u64    | checkPoint                     | kept
 //     40   | u64    | checkPointCopy.redo            | kept
 //     48   | u32    | checkPointCopy.ThisTimeLineID  | non-zero
+//     64   | u64    | checkPointCopy.nextXid (full)  | kept
+//     76   | u32    | checkPointCopy.nextMulti       | kept
+//     80   | u32    | checkPointCopy.nextMultiOffset | kept
+//     84   | u32    | checkPointCopy.oldestXid       | kept
+//     92   | u32    | checkPointCopy.oldestMulti     | kept
 //    204   | u32    | maxAlign                       | 8
 //    208   | double | floatFormat                    | 1234567.0
 //    216   | u32    | blcksz                         | 8192
@@ -39,6 +45,14 @@ struct PgControlRecord {
     std::uint32_t catalog_version_no = 0;
     std::uint32_t state = 0;
     std::uint64_t checkpoint_redo = 0;
+    // The last checkpoint and its transaction counters, kept unchecked: a reader that relies
+    // on them (the visibility snapshot) applies its own checks.
+    std::uint64_t checkpoint_lsn = 0;
+    std::uint64_t next_full_xid = 0;  // epoch in the high 32 bits
+    std::uint32_t next_multi = 0;
+    std::uint32_t next_multi_offset = 0;
+    std::uint32_t oldest_xid = 0;
+    std::uint32_t oldest_multi = 0;
     std::uint32_t xlog_block_size = 0;
     std::uint32_t xlog_segment_size = 0;
     std::uint32_t data_checksum_version = 0;
@@ -61,8 +75,7 @@ struct PgControlRecord {
 // bytes available; fewer than 8192 is a refusal). True only for a version-16 control file of
 // a cleanly shut down cluster whose every check and CRC pass; `record` is usable only then.
 // Never reads outside the buffer, never raises.
-bool read_pg16_control_file(const std::uint8_t* bytes, std::size_t length,
-                            PgControlRecord& record);
+bool read_pg16_control_file(const std::uint8_t* bytes, std::size_t length, PgControlRecord& record);
 
 // Reads bytes 0..8191 of the file at `path` (normally <data directory>/global/pg_control)
 // through the engine's path reader, so a control file inside a hosted sparse VMDK file is

@@ -131,10 +131,23 @@ const Case kCases[] = {
      TupleVisibility::unproven, "fragment_catalog_tuple_header_or_ctid_corrupt"},
     // Rules a real page of the fixtures does not show.
     {"ctid_high_half_names_other_block",
-     with([](HeaderFields& s) { s.ctid_block = 0x00010000; }),
+     with([](HeaderFields& s) {
+         s.ctid_block = 0x00010000;
+         s.xmax = 1200;
+         s.infomask = kHeapXminCommitted;
+     }),
      {0, 1, 0x20000},
      TupleVisibility::unproven,
      "fragment_catalog_ctid_not_self"},
+    // A rolled-back update: the invalid hint says the ctid names an aborted version.
+    {"ctid_other_under_xmax_invalid_hint",
+     with([](HeaderFields& s) {
+         s.ctid_block = 0x00010000;
+         s.xmax = 1200;
+     }),
+     {0, 1, 0x20000},
+     TupleVisibility::visible,
+     "fragment_catalog_xmax_invalid_hint"},
     {"xmin_zero_with_committed_hint", with([](HeaderFields& s) { s.xmin = 0; }), kSelf,
      TupleVisibility::unproven, "fragment_catalog_xmin_zero_hint_conflict"},
     {"xmin_zero", with([](HeaderFields& s) {
@@ -159,6 +172,37 @@ const Case kCases[] = {
      kSelf, TupleVisibility::unproven, "fragment_catalog_xmax_invalid_hint_conflict"},
     {"xmax_invalid_with_lock_bit", with([](HeaderFields& s) { s.infomask |= kHeapXmaxKeyShrLock; }),
      kSelf, TupleVisibility::unproven, "fragment_catalog_xmax_invalid_hint_conflict"},
+    // A finished locker: the invalid hint over the lock bits of a lock-only xmax.
+    {"xmax_invalid_over_lock_only_bit", with([](HeaderFields& s) {
+         s.xmax = 1200;
+         s.infomask |= kHeapXmaxLockOnly | kHeapXmaxKeyShrLock;
+     }),
+     kSelf, TupleVisibility::visible, "fragment_catalog_xmax_lock_only"},
+    {"xmax_invalid_over_exclusive_lock", with([](HeaderFields& s) {
+         s.xmax = 1200;
+         s.infomask |= kHeapXmaxExclLock;
+     }),
+     kSelf, TupleVisibility::visible, "fragment_catalog_xmax_lock_only"},
+    {"xmax_invalid_over_lock_only_multixact", with([](HeaderFields& s) {
+         s.xmax = 7;
+         s.infomask |= kHeapXmaxIsMulti | kHeapXmaxLockOnly;
+     }),
+     kSelf, TupleVisibility::visible, "fragment_catalog_xmax_lock_only"},
+    {"xmax_invalid_over_lock_with_committed", with([](HeaderFields& s) {
+         s.xmax = 1200;
+         s.infomask |= kHeapXmaxLockOnly | kHeapXmaxCommitted;
+     }),
+     kSelf, TupleVisibility::unproven, "fragment_catalog_xmax_invalid_hint_conflict"},
+    {"xmax_invalid_over_updater_multixact", with([](HeaderFields& s) {
+         s.xmax = 7;
+         s.infomask |= kHeapXmaxIsMulti;
+     }),
+     kSelf, TupleVisibility::unproven, "fragment_catalog_xmax_invalid_hint_conflict"},
+    {"xmax_invalid_over_share_lock_not_lock_only", with([](HeaderFields& s) {
+         s.xmax = 1200;
+         s.infomask |= kHeapXmaxKeyShrLock;
+     }),
+     kSelf, TupleVisibility::unproven, "fragment_catalog_xmax_invalid_hint_conflict"},
     // An exclusive lock bit alone counts as lock only.
     {"exclusive_lock_without_lock_only_bit", with([](HeaderFields& s) {
          s.xmax = 1200;
@@ -173,8 +217,8 @@ const Case kCases[] = {
     {"xmax_zero_with_lock_bit",
      with([](HeaderFields& s) { s.infomask = kHeapXminCommitted | kHeapXmaxKeyShrLock; }), kSelf,
      TupleVisibility::unproven, "fragment_catalog_xmax_zero_mask_conflict"},
-    {"xmax_zero_without_hint", with([](HeaderFields& s) { s.infomask = kHeapXminCommitted; }), kSelf,
-     TupleVisibility::visible, "fragment_catalog_xmax_zero"},
+    {"xmax_zero_without_hint", with([](HeaderFields& s) { s.infomask = kHeapXminCommitted; }),
+     kSelf, TupleVisibility::visible, "fragment_catalog_xmax_zero"},
 };
 
 class FragmentHeaderRules : public ::testing::TestWithParam<Case> {};

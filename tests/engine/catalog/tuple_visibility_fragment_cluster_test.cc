@@ -1,11 +1,13 @@
-// The fragment classifier on every tuple of the tuple_visibility fixture cluster, judged
-// against the server: the oracle took each tuple's header with pageinspect from a restarted
-// copy before anything read the tables there, then the rows a fresh SELECT sees. Each table
-// holds one kind of tuple; the expected verdicts are listed per kind below.
+// The fragment classifier on every tuple of the visibility fixture clusters, judged against
+// the server: the oracle took each tuple's header with pageinspect from a restarted copy
+// before anything read the tables there, then the rows a fresh SELECT sees. Each table holds
+// one kind of tuple; the expected verdicts are listed per kind below.
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <iterator>
 #include <map>
+#include <ostream>
 #include <set>
 #include <string>
 #include <tuple>
@@ -22,8 +24,6 @@ using zediz::testing::pg16_cluster;
 using zediz::testing::pg16_data;
 using zediz::testing::read_binary;
 using zediz::testing::read_tsv;
-
-constexpr const char* kCluster = "tuple_visibility";
 
 struct KindExpectation {
     const char* table;
@@ -54,7 +54,7 @@ const KindExpectation kKinds[] = {
     {"updated_read", 3, 4, true, V, "fragment_catalog_xmax_invalid_hint"},
     {"updated_indexed", 1, 2, false, U, "fragment_catalog_ctid_not_self"},
     {"updated_indexed", 3, 4, true, V, "fragment_catalog_xmax_invalid_hint"},
-    {"update_aborted", 1, 2, true, U, "fragment_catalog_ctid_not_self"},
+    {"update_aborted", 1, 2, true, V, "fragment_catalog_xmax_invalid_hint"},
     {"update_aborted", 3, 4, false, I, "fragment_catalog_xmin_invalid_hint"},
     {"locked_update", 1, 2, true, V, "fragment_catalog_xmax_lock_only"},
     {"locked_share", 1, 2, true, V, "fragment_catalog_xmax_lock_only"},
@@ -64,6 +64,21 @@ const KindExpectation kKinds[] = {
     {"multixact_deleted", 1, 2, false, U, "fragment_catalog_xmax_updater_multi_unproven"},
     {"in_progress_insert", 1, 2, false, U, "fragment_catalog_xmin_without_hint"},
     {"in_progress_delete", 1, 2, true, U, "fragment_catalog_xmax_without_hint"},
+};
+
+// The kinds of the direct-road fixture that hint bits alone decide: rows whose lockers ended
+// and were vacuumed (the invalid hint over the lock bits, or the xmax cleared) and the rows
+// of a rolled-back UPDATE and ALTER TABLE, read since.
+const KindExpectation kDirectFixtureKinds[] = {
+    {"locked_update_vacuumed", 1, 2, true, V, "fragment_catalog_xmax_lock_only"},
+    {"locked_share_vacuumed", 1, 2, true, V, "fragment_catalog_xmax_lock_only"},
+    {"locked_key_share_vacuumed", 1, 2, true, V, "fragment_catalog_xmax_lock_only"},
+    {"fk_parent_single", 1, 2, true, V, "fragment_catalog_xmax_lock_only"},
+    {"fk_parent_multi", 1, 2, true, V, "fragment_catalog_xmax_invalid_hint"},
+    {"multixact_locked_vacuumed", 1, 2, true, V, "fragment_catalog_xmax_invalid_hint"},
+    {"update_aborted", 1, 2, true, V, "fragment_catalog_xmax_invalid_hint"},
+    {"update_aborted", 3, 4, false, I, "fragment_catalog_xmin_invalid_hint"},
+    {"alter_aborted", 1, 2, true, V, "fragment_catalog_xmax_invalid_hint"},
 };
 
 std::uint16_t u16_at(const std::string& bytes, std::size_t at) {
@@ -83,10 +98,19 @@ struct OracleHeader {
 
 using TupleKey = std::tuple<std::string, std::uint32_t, std::uint16_t>;  // table, block, lp
 
-class FragmentVisibilityOnCluster : public ::testing::Test {
+struct ClusterCase {
+    const char* cluster;
+    const KindExpectation* kinds;
+    std::size_t kind_count;
+    bool every_tuple_has_a_kind;
+};
+
+void PrintTo(const ClusterCase& c, std::ostream* out) { *out << c.cluster; }
+
+class FragmentVisibilityOnCluster : public ::testing::TestWithParam<ClusterCase> {
   protected:
     void SetUp() override {
-        const auto oracle = pg16_cluster(kCluster) / "oracle";
+        const auto oracle = pg16_cluster(GetParam().cluster) / "oracle";
         std::string db_oid;
         for (const auto& row : read_tsv(oracle / "databases.tsv"))
             if (row.at(1) == "fixture") db_oid = *row.at(0);
@@ -115,11 +139,12 @@ class FragmentVisibilityOnCluster : public ::testing::Test {
     std::set<TupleKey> visible;
 };
 
-TEST_F(FragmentVisibilityOnCluster, EveryTupleMatchesItsKindAndNeverContradictsTheServer) {
+TEST_P(FragmentVisibilityOnCluster, EveryTupleMatchesItsKindAndNeverContradictsTheServer) {
+    const char* const cluster = GetParam().cluster;
     const FragmentGenerationProof proof;
     std::map<TupleKey, std::pair<TupleVisibility, std::string>> judged;
     for (const auto& [table, path] : paths) {
-        const std::string file = read_binary(pg16_data(kCluster) / path);
+        const std::string file = read_binary(pg16_data(cluster) / path);
         ASSERT_EQ(file.size() % 8192, 0u) << table;
         const auto pages = static_cast<std::uint32_t>(file.size() / 8192);
         for (std::uint32_t block = 0; block < pages; ++block) {
@@ -162,7 +187,8 @@ TEST_F(FragmentVisibilityOnCluster, EveryTupleMatchesItsKindAndNeverContradictsT
     EXPECT_EQ(judged.size(), headers.size());
 
     std::size_t expected_tuples = 0;
-    for (const KindExpectation& kind : kKinds) {
+    for (std::size_t k = 0; k < GetParam().kind_count; ++k) {
+        const KindExpectation& kind = GetParam().kinds[k];
         for (std::uint16_t lp = kind.first_lp; lp <= kind.last_lp; ++lp) {
             ++expected_tuples;
             const TupleKey key{kind.table, 0, lp};
@@ -175,8 +201,19 @@ TEST_F(FragmentVisibilityOnCluster, EveryTupleMatchesItsKindAndNeverContradictsT
             EXPECT_EQ(visible.count(key) != 0, kind.server_sees) << kind.table << " lp " << lp;
         }
     }
-    EXPECT_EQ(expected_tuples, judged.size()) << "a tuple of the fixture has no kind listed";
+    if (GetParam().every_tuple_has_a_kind) {
+        EXPECT_EQ(expected_tuples, judged.size()) << "a tuple of the fixture has no kind listed";
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Fixtures, FragmentVisibilityOnCluster,
+    ::testing::Values(ClusterCase{"tuple_visibility", kKinds, std::size(kKinds), true},
+                      ClusterCase{"tuple_visibility_direct", kDirectFixtureKinds,
+                                  std::size(kDirectFixtureKinds), false}),
+    [](const ::testing::TestParamInfo<ClusterCase>& info) {
+        return std::string(info.param.cluster);
+    });
 
 }  // namespace
 }  // namespace zediz::internal

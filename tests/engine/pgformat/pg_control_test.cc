@@ -65,6 +65,17 @@ TEST_P(ControlFileOfCluster, AcceptedExactlyWhenVersion16AndCleanlyStopped) {
     EXPECT_EQ(std::to_string(r.system_identifier), control_oracle(cluster, "system_identifier"));
     EXPECT_EQ(std::to_string(r.timeline), control_oracle(cluster, "timeline_id"));
     EXPECT_EQ(r.checkpoint_redo, parse_lsn(control_oracle(cluster, "redo_lsn")));
+    EXPECT_EQ(r.checkpoint_lsn, parse_lsn(control_oracle(cluster, "checkpoint_lsn")));
+    // next_xid is shown as "epoch:xid".
+    const std::string next_xid = control_oracle(cluster, "next_xid");
+    const auto colon = next_xid.find(':');
+    ASSERT_NE(colon, std::string::npos) << next_xid;
+    EXPECT_EQ(r.next_full_xid >> 32, std::stoull(next_xid.substr(0, colon)));
+    EXPECT_EQ(r.next_full_xid & 0xFFFFFFFFu, std::stoull(next_xid.substr(colon + 1)));
+    EXPECT_EQ(std::to_string(r.next_multi), control_oracle(cluster, "next_multixact_id"));
+    EXPECT_EQ(std::to_string(r.next_multi_offset), control_oracle(cluster, "next_multi_offset"));
+    EXPECT_EQ(std::to_string(r.oldest_xid), control_oracle(cluster, "oldest_xid"));
+    EXPECT_EQ(std::to_string(r.oldest_multi), control_oracle(cluster, "oldest_multi_xid"));
     EXPECT_EQ(r.catalog_version_no, 202307071u);
     EXPECT_EQ(r.state, 1u);
     EXPECT_EQ(r.xlog_block_size, 8192u);
