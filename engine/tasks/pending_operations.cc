@@ -40,15 +40,6 @@ std::int32_t TaskManager::select_tables(std::int64_t, const TableSelection*, std
     not_available("zediz_task_select_tables");
 }
 
-std::string TaskManager::preview_page_json(std::int64_t, const char*, std::uint32_t,
-                                           std::uint32_t) {
-    not_available("zediz_preview_get_page_json");
-}
-
-std::string TaskManager::preview_query_json(std::int64_t, const char*, const char*) {
-    not_available("zediz_preview_query_json");
-}
-
 std::int32_t TaskManager::export_selected_tables(std::int64_t, const char*, ::ProgressCallback,
                                                  void*) {
     not_available("zediz_task_export_all");

@@ -27,6 +27,7 @@
 #include "catalog/table_descriptor.h"
 #include "foundation/logger.h"
 #include "foundation/task_run_state.h"
+#include "recovery/preview_page.h"
 #include "workstore/work_store.h"
 
 namespace zediz::internal {
@@ -66,6 +67,7 @@ struct TaskState {
     // Table data, under data_mutex.
     TableMap tables;
     std::vector<std::string> selected_table_ids;
+    PreviewRowsMap preview_rows;
 
     std::atomic<bool> cancel_requested{false};
     std::thread worker;  // under worker_mutex
@@ -96,5 +98,7 @@ TableMap copy_task_tables(const TaskState& task);
 // Swaps in the selected table ids, and copies them, the same way.
 void replace_selected_table_ids(TaskState& task, std::vector<std::string>&& ids);
 std::vector<std::string> copy_selected_table_ids(const TaskState& task);
+// Swaps in the preview rows the same way.
+void replace_preview_rows(TaskState& task, PreviewRowsMap&& rows);
 
 }  // namespace zediz::internal

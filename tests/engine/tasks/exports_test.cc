@@ -138,8 +138,6 @@ TEST(Exports, BadInputTableOverAllExports) {
     const std::string attach_text = not_available("zediz_task_attach");
     const std::string tables_text = not_available("zediz_task_get_tables_json");
     const std::string select_text = not_available("zediz_task_select_tables");
-    const std::string page_text = not_available("zediz_preview_get_page_json");
-    const std::string query_text = not_available("zediz_preview_query_json");
     const std::string all_text = not_available("zediz_task_export_all");
     const std::string table_text = not_available("zediz_task_export_table");
     const std::string list_text = not_available("zediz_task_export_tables_v2");
@@ -219,10 +217,16 @@ TEST(Exports, BadInputTableOverAllExports) {
          },
          99, 99, select_text.c_str()},
         {"page null table",
-         [] { return string_answer(zediz_preview_get_page_json(1, nullptr, 0, 0)); }, 0, 99,
-         page_text.c_str()},
+         [] { return string_answer(zediz_preview_get_page_json(1, nullptr, 0, 0)); }, 0, -1,
+         nullptr},
         {"query nulls", [] { return string_answer(zediz_preview_query_json(1, nullptr, nullptr)); },
-         0, 99, query_text.c_str()},
+         0, 1, "sql required"},
+        {"query blank select",
+         [] { return string_answer(zediz_preview_query_json(1, "db_1__rel_2", " select 1")); }, 0,
+         1, "select only"},
+        {"query unknown task",
+         [] { return string_answer(zediz_preview_query_json(1, "db_1__rel_2", "SELECT")); }, 0, -1,
+         nullptr},
         {"export all null dir",
          [] { return std::int64_t{zediz_task_export_all(1, nullptr, nullptr, nullptr)}; }, 99, 99,
          all_text.c_str()},
@@ -320,7 +324,7 @@ TEST(Exports, BadInputTableOverAllExports) {
         cases.push_back(
             {"page",
              [id] { return string_answer(zediz_preview_get_page_json(id, "db_1__rel_2", 0, 100)); },
-             0, 99, page_text.c_str()});
+             0, -1, nullptr});
         cases.push_back({"export all",
                          [id, &huge_path] {
                              return std::int64_t{
