@@ -23,10 +23,6 @@ std::int64_t TaskManager::create_scan_task_v2(const ScanParamsV2*) {
     not_available("zediz_scan_task_create_v2");
 }
 
-std::int64_t TaskManager::create_pair_task(const PairParams*) {
-    not_available("zediz_pair_task_create");
-}
-
 std::int64_t TaskManager::attach_task(const char*, std::int32_t) {
     not_available("zediz_task_attach");
 }
@@ -64,10 +60,6 @@ std::int32_t TaskManager::get_last_export_result_json(std::int64_t, char*, std::
 
 std::string TaskManager::get_scan_report_json(std::int64_t) {
     not_available("zediz_scan_task_get_report_json");
-}
-
-std::string TaskManager::get_pair_report_json(std::int64_t) {
-    not_available("zediz_pair_task_get_report_json");
 }
 
 }  // namespace zediz::internal

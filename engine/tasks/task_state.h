@@ -28,6 +28,7 @@
 #include "foundation/logger.h"
 #include "foundation/task_run_state.h"
 #include "recovery/preview_page.h"
+#include "tasks/pair_task_info.h"
 #include "workstore/work_store.h"
 
 namespace zediz::internal {
@@ -68,6 +69,7 @@ struct TaskState {
     TableMap tables;
     std::vector<std::string> selected_table_ids;
     PreviewRowsMap preview_rows;
+    std::unique_ptr<PairTaskInfo> pair_info;  // pair tasks only; also under data_mutex
 
     std::atomic<bool> cancel_requested{false};
     std::thread worker;  // under worker_mutex

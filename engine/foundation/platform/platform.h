@@ -117,6 +117,10 @@ bool remove_directory_at(NativeHandle dir, const std::filesystem::path& name, in
 bool rename_at_no_replace(NativeHandle from_dir, const std::filesystem::path& from_name,
                           NativeHandle to_dir, const std::filesystem::path& to_name,
                           int* error = nullptr);
+// Renames `from_name` below `dir` to `to_name` below the same folder, replacing an existing
+// non-folder entry there in one step (renameat). Links are renamed as themselves.
+bool rename_at_replace(NativeHandle dir, const std::filesystem::path& from_name,
+                       const std::filesystem::path& to_name, int* error = nullptr);
 // The entry names of the folder open as `dir_handle`, in the order the file system gives
 // them, without "." and "..". `names` is cleared first. The handle's own position is left
 // alone (a duplicate is read).

@@ -94,6 +94,14 @@ bool rename_at_no_replace(NativeHandle from_dir, const std::filesystem::path& fr
     return succeed(error);
 }
 
+bool rename_at_replace(NativeHandle dir, const std::filesystem::path& from_name,
+                       const std::filesystem::path& to_name, int* error) {
+    if (::renameat(dir_or_cwd(dir), from_name.c_str(), dir_or_cwd(dir), to_name.c_str()) != 0) {
+        return fail(error);
+    }
+    return succeed(error);
+}
+
 bool list_directory_at(NativeHandle dir_handle, std::vector<std::filesystem::path>& names,
                        int* error) {
     names.clear();

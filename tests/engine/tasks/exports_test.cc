@@ -134,7 +134,6 @@ TEST(Exports, BadInputTableOverAllExports) {
     const std::int64_t ids[] = {0, -1, INT64_MAX, released};
 
     const std::string scan_text = not_available("zediz_scan_task_create_v2");
-    const std::string pair_text = not_available("zediz_pair_task_create");
     const std::string attach_text = not_available("zediz_task_attach");
     const std::string tables_text = not_available("zediz_task_get_tables_json");
     const std::string select_text = not_available("zediz_task_select_tables");
@@ -144,7 +143,6 @@ TEST(Exports, BadInputTableOverAllExports) {
     const std::string v3_text = not_available("zediz_task_export_v3");
     const std::string last_text = not_available("zediz_task_get_last_export_result_json_v2");
     const std::string scan_report_text = not_available("zediz_scan_task_get_report_json");
-    const std::string pair_report_text = not_available("zediz_pair_task_get_report_json");
 
     std::vector<BadInputCase> cases = {
         {"version", [] { return std::int64_t{std::strcmp(zediz_version(), "1.7.5") == 0}; }, 1, -1,
@@ -198,7 +196,7 @@ TEST(Exports, BadInputTableOverAllExports) {
          },
          0, 14, "unsupported_pg_major"},
         {"scan null", [] { return zediz_scan_task_create_v2(nullptr); }, 0, 99, scan_text.c_str()},
-        {"pair null", [] { return zediz_pair_task_create(nullptr); }, 0, 99, pair_text.c_str()},
+        {"pair null", [] { return zediz_pair_task_create(nullptr); }, 0, 1, "PAIR_PATHS_REQUIRED"},
         {"attach null", [] { return zediz_task_attach(nullptr, 16); }, 0, 99, attach_text.c_str()},
         {"attach 1 MiB", [&] { return zediz_task_attach(huge_path.c_str(), 16); }, 0, 99,
          attach_text.c_str()},
@@ -295,8 +293,8 @@ TEST(Exports, BadInputTableOverAllExports) {
          99, 99, last_text.c_str()},
         {"scan report", [] { return string_answer(zediz_scan_task_get_report_json(0)); }, 0, 99,
          scan_report_text.c_str()},
-        {"pair report", [] { return string_answer(zediz_pair_task_get_report_json(-1)); }, 0, 99,
-         pair_report_text.c_str()},
+        {"pair report", [] { return string_answer(zediz_pair_task_get_report_json(-1)); }, 0, 1,
+         "pair task not found"},
     };
     for (const std::int64_t id : ids) {
         cases.push_back(
