@@ -232,6 +232,26 @@ TEST(PairTask, DecodedVersionsEqualTheServersRows) {
         EXPECT_EQ(result.report.decoded_tuple_versions, c.expected_decoded);
         EXPECT_EQ(result.report.decoded_tuple_versions + result.report.skipped_tuple_versions,
                   normal_items(c.relation));
+        // The counts of the report against recounts from the server's items and TOAST table.
+        std::uint64_t short_tuples = 0;
+        for (const auto& item : read_tsv(pg16_cluster(kCluster) / "oracle" / "natts.tsv")) {
+            if (item.at(0) == c.relation && std::stoul(*item.at(2)) < d.columns.size()) {
+                ++short_tuples;
+            }
+        }
+        std::uint64_t trailing_null = 0;
+        for (const PairIssue& issue : result.report.issues) {
+            if (issue.code == "PAIR_OLD_NATTS_TRAILING_NULL") trailing_null = issue.count;
+        }
+        EXPECT_EQ(trailing_null, short_tuples);
+        const std::uint64_t external =
+            std::string(c.relation) == "toast_vals"
+                ? std::stoull(*read_tsv(pg16_cluster(kCluster) / "oracle" / "external_values.tsv")
+                                   .at(0)
+                                   .at(0))
+                : 0;
+        EXPECT_EQ(result.report.external_toast_rows_skipped, external);
+
         std::map<std::string, const RecoveredRow*> by_ctid;
         for (std::size_t i = 0; i < result.rows.size(); ++i) {
             const PairTupleIdentity& t = result.tuple_identities[i];
