@@ -96,6 +96,7 @@ TEST(PairTaskInput, AdmissionRefusalsMakeNoTaskFolder) {
     const std::string ddl = write_file(root / "t.sql", kTypedDdl);
     const std::string two = write_file(root / "two.sql", std::string(kTypedDdl) + kToastDdl);
     const std::string none = write_file(root / "none.sql", "select 1;");
+    const std::string absent = (root / "absent.sql").string();
     const std::string heap = relation_file("typed");
     struct Case {
         const char* name;
@@ -118,8 +119,7 @@ TEST(PairTaskInput, AdmissionRefusalsMakeNoTaskFolder) {
         {"null encoding", ddl.c_str(), heap.c_str(), nullptr, 16, 1, "PAIR_ENCODING_UNSUPPORTED"},
         {"two tables", two.c_str(), heap.c_str(), "UTF-8", 16, 8, "PAIR_DDL_COUNT_INVALID"},
         {"no table", none.c_str(), heap.c_str(), "UTF-8", 16, 8, "PAIR_DDL_COUNT_INVALID"},
-        {"missing ddl", (root / "absent.sql").c_str(), heap.c_str(), "UTF-8", 16, 8,
-         "PAIR_DDL_COUNT_INVALID"},
+        {"missing ddl", absent.c_str(), heap.c_str(), "UTF-8", 16, 8, "PAIR_DDL_COUNT_INVALID"},
         {"heap as ddl", heap.c_str(), heap.c_str(), "UTF-8", 16, 8, "PAIR_DDL_COUNT_INVALID"},
     };
     for (const Case& c : cases) {
