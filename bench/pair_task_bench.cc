@@ -112,12 +112,12 @@ class Sources {
         running_ = run(as_user_ + quote(bin_ + "/pg_ctl") + " -D " + quote(data) + " -l " +
                        quote(dir_ + "/server.log") + " -w -t 60 start >/dev/null 2>&1") == 0;
         if (!running_) return;
-        // About 120 tuples a page: 17 million rows fill more than one 1 GiB segment.
-        if (psql("create table t (id int4, name text, amount numeric(12,2), note text);"
-                 "insert into t select i, 'customer ' || i, ((i * 37) % 100000) / 100.0,"
+        // About 135 tuples a page: 21 million rows fill more than one 1 GiB segment.
+        if (psql("create table t (id int4, name text, amount numeric(12,2), note text)") != 0 ||
+            psql("insert into t select i, 'customer ' || i, ((i * 37) % 100000) / 100.0,"
                  " case when i % 10 = 0 then 'a note' else null end"
-                 " from generate_series(1, 17000000) i;"
-                 "vacuum freeze t; checkpoint;") != 0) {
+                 " from generate_series(1, 21000000) i") != 0 ||
+            psql("vacuum freeze t") != 0 || psql("checkpoint") != 0) {
             return;
         }
         const std::string relative =
@@ -125,7 +125,10 @@ class Sources {
                        " -p 5432 -U postgres -d postgres -c \"select pg_relation_filepath('t')\"");
         const std::string file = data + "/" + relative;
         std::error_code ec;
-        if (fs::file_size(file, ec) != kSegmentBytes) return;
+        if (fs::file_size(file, ec) != kSegmentBytes) {
+            std::fprintf(stderr, "first segment %s is not 1 GiB\n", file.c_str());
+            return;
+        }
         segment_ = dir_ + "/segment.heap";
         small_ = dir_ + "/small.heap";
         ddl_ = dir_ + "/t.sql";

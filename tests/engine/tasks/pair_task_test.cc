@@ -41,33 +41,18 @@ using zediz::testing::wait_terminal;
 using zediz::testing::WorkRoot;
 
 constexpr const char* kCluster = "pair_road";
+constexpr const char* kTwin = "pair_road_pg15";
 constexpr std::uint32_t kDatabase = 16384;
 
-// The definitions as pg_dump writes them (storage and compression come as separate ALTER
-// TABLE lines, dropped and inherited columns are left out).
-const std::map<std::string, std::string>& dump_texts() {
-    static const std::map<std::string, std::string> texts = {
-        {"typed",
-         "SET standard_conforming_strings = on;\n"
-         "CREATE TABLE public.typed (\n    id integer NOT NULL,\n    amount numeric(10,2),\n"
-         "    label character varying(12),\n    code character(3),\n"
-         "    at timestamp with time zone,\n    nums integer[],\n    words text[],\n"
-         "    \"MixedCase\" text,\n    \"select\" bigint,\n    bs text DEFAULT '\\'::text,\n"
-         "    CONSTRAINT typed_bs_check CHECK ((bs <> '\\x'::text))\n);\n"},
-        {"toast_vals",
-         "CREATE TABLE public.toast_vals (\n    id integer,\n    inline_c text,\n    ext text\n);\n"
-         "ALTER TABLE ONLY public.toast_vals ALTER COLUMN ext SET STORAGE EXTERNAL;\n"},
-        {"churn", "CREATE TABLE public.churn (\n    id integer NOT NULL,\n    note text\n);\n"},
-        {"case_pair", "CREATE TABLE public.case_pair (\n    \"ID\" integer,\n    id integer\n);\n"},
-        {"dropped", "CREATE TABLE public.dropped (\n    a integer,\n    c integer\n);\n"},
-        {"dropped_written_back",
-         "CREATE TABLE public.dropped (\n    a integer,\n    b text,\n    c integer\n);\n"},
-        {"added",
-         "CREATE TABLE public.added (\n    a integer,\n    d text DEFAULT 'dflt'::text\n);\n"},
-        {"unlogged_t", "CREATE UNLOGGED TABLE public.unlogged_t (\n    a integer\n);\n"},
-        {"child_t", "CREATE TABLE public.child_t (\n    b text\n)\nINHERITS (public.parent_t);\n"},
-    };
-    return texts;
+// Each table's CREATE TABLE text as pg_dump writes it, taken from the PostgreSQL 15 twin of
+// the cluster (same definitions; its attribute rows are compared with this cluster's below).
+// One text is the user's own: the dropped column written back.
+std::string dump_text(const std::string& key) {
+    if (key == "dropped_written_back") {
+        return "CREATE TABLE public.dropped (\n    a integer,\n    b text,\n    c integer\n);\n";
+    }
+    std::ifstream in(pg16_cluster(kTwin) / "oracle" / ("dump_" + key + ".sql"), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 std::string relation_file(const std::string& relname) {
@@ -165,7 +150,7 @@ TEST(PairTask, EachFixtureTableThroughTheExportedInterface) {
     for (const PairCase& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string ddl =
-            write_file(root / (std::string(c.dump) + ".sql"), dump_texts().at(c.dump));
+            write_file(root / (std::string(c.dump) + ".sql"), dump_text(c.dump));
         const std::string heap = relation_file(c.relation);
         const SourceStamp before = stamp(heap);
         const std::int64_t id = create_pair(ddl, heap);
@@ -222,7 +207,7 @@ TEST(PairTask, DecodedVersionsEqualTheServersRows) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.relation);
-        const ParsedDdl parsed = parse_create_table_statements(dump_texts().at(c.relation));
+        const ParsedDdl parsed = parse_create_table_statements(dump_text(c.relation));
         ASSERT_TRUE(parsed.ok);
         const TableDescriptor d =
             make_pair_table_descriptor(parsed.tables.at(0), "0123456789abcdef0123456789abcdef");
@@ -281,6 +266,64 @@ TEST(PairTask, DecodedVersionsEqualTheServersRows) {
                 EXPECT_EQ(row[col].value, expected);
             }
         }
+    }
+}
+
+// The premise of the twin: per table, the attribute rows (attnum, attname, atttypid,
+// atttypmod, attndims, attisdropped) of the 15 cluster equal the 16 cluster's, so its
+// pg_dump texts are this cluster's definitions.
+TEST(PairTask, TwinClusterHoldsTheSameAttributeRows) {
+    const auto attributes = [](const char* cluster) {
+        const fs::path dir = pg16_cluster(cluster) / "oracle" / std::to_string(kDatabase);
+        std::map<std::string, std::string> names;  // oid -> relname
+        for (const auto& row : read_tsv(dir / "catalog_class.tsv")) {
+            names[*row.at(1)] = *row.at(2);
+        }
+        std::map<std::string, std::vector<std::string>> out;
+        for (const auto& row : read_tsv(dir / "catalog_attribute.tsv")) {
+            const std::string& rel = names[*row.at(1)];
+            if (dump_text(rel).empty() || std::stoi(*row.at(5)) < 1) continue;
+            out[rel].push_back(*row.at(5) + "|" + *row.at(2) + "|" + *row.at(3) + "|" + *row.at(7) +
+                               "|" + *row.at(8) + "|" + *row.at(18));
+        }
+        return out;
+    };
+    const auto on16 = attributes(kCluster);
+    EXPECT_EQ(on16.size(), 8u);
+    EXPECT_EQ(attributes(kTwin), on16);
+}
+
+// Each pg_dump text parses to exactly one table whose columns are the live attribute rows.
+TEST(PairTask, DumpTextsParseToTheLiveAttributes) {
+    for (const char* rel : {"typed", "toast_vals", "churn", "case_pair", "dropped", "added"}) {
+        SCOPED_TRACE(rel);
+        std::string error;
+        const ParsedDdl parsed = parse_create_table_statements(dump_text(rel), &error);
+        ASSERT_TRUE(parsed.ok) << error;
+        ASSERT_EQ(parsed.tables.size(), 1u);
+        const fs::path dir = pg16_cluster(kCluster) / "oracle" / std::to_string(kDatabase);
+        std::string oid;
+        for (const auto& row : read_tsv(dir / "catalog_class.tsv")) {
+            if (row.at(2) == rel) oid = *row.at(1);
+        }
+        std::vector<std::string> expected;
+        for (const auto& row : read_tsv(dir / "catalog_attribute.tsv")) {
+            if (row.at(1) == oid && std::stoi(*row.at(5)) > 0 && row.at(18) == "false") {
+                // name, type oid, typmod, length, alignment, by value, dimensions (storage
+                // is left out: pg_dump sets it by a separate ALTER TABLE line)
+                expected.push_back(*row.at(2) + "|" + *row.at(3) + "|" + *row.at(7) + "|" +
+                                   *row.at(4) + "|" + *row.at(10) + "|" + *row.at(9) + "|" +
+                                   *row.at(8));
+            }
+        }
+        std::vector<std::string> got;
+        for (const ColumnDescriptor& c : parsed.tables[0].columns) {
+            got.push_back(c.name + "|" + std::to_string(c.type_oid) + "|" +
+                          std::to_string(c.atttypmod) + "|" + std::to_string(c.attlen) + "|" +
+                          std::string(1, c.attalign) + "|" + (c.attbyval ? "true" : "false") + "|" +
+                          std::to_string(c.attndims));
+        }
+        EXPECT_EQ(got, expected);
     }
 }
 
