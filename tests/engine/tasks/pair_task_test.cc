@@ -8,6 +8,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -21,8 +22,11 @@
 #include "foundation/json_text.h"
 #include "foundation/test_hooks.h"
 #include "recovery/explicit_pair.h"
+#include "recovery/sql_dump_writer.h"
 #include "recovery/user_ddl.h"
 #include "support/pg16_fixtures.h"
+#include "support/pg16_server.h"
+#include "support/sql_round_trip.h"
 #include "support/test_support.h"
 #include "tasks/pair_task.h"
 #include "tasks/task_manager.h"
@@ -265,6 +269,83 @@ TEST(PairTask, DecodedVersionsEqualTheServersRows) {
                 }
                 EXPECT_EQ(row[col].value, expected);
             }
+        }
+    }
+}
+
+std::string copy_text(const std::optional<std::string>& value) {
+    if (!value) return "\\N";
+    std::string out;
+    for (const char ch : *value) {
+        switch (ch) {
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            default:
+                out += ch;
+        }
+    }
+    return out;
+}
+
+// Every decoded version, written as a script and loaded into a fresh PostgreSQL 16 database,
+// is exactly what the server holds afterwards, but the row holding U+FFFD.
+TEST(PairTask, DecodedVersionsLoadIntoAFreshServer) {
+    zediz::testing::Pg16Server fresh("fresh");
+    ASSERT_TRUE(fresh.running()) << fresh.start_error();
+    struct Case {
+        const char* dump;
+        const char* relation;
+        bool compare_values;  // false where the engine spells a value on purpose (time stamps)
+        std::uint64_t left_out;
+    };
+    const std::vector<Case> cases = {
+        {"typed", "typed", false, 0},        {"toast_vals", "toast_vals", true, 1},
+        {"churn", "churn", true, 0},         {"added", "added", true, 0},
+        {"case_pair", "case_pair", true, 0}, {"dropped_written_back", "dropped", true, 0},
+    };
+    std::vector<zediz::testing::RoundTripTable> tables;
+    std::vector<std::vector<std::string>> expected;
+    for (const Case& c : cases) {
+        const ParsedDdl parsed = parse_create_table_statements(dump_text(c.dump));
+        ASSERT_TRUE(parsed.ok) << c.dump;
+        const TableDescriptor d =
+            make_pair_table_descriptor(parsed.tables.at(0), "0123456789abcdef0123456789abcdef");
+        PairRowsResult result = recover_explicit_pair_rows(relation_file(c.relation), d, 0, {}, {});
+        ASSERT_TRUE(result.ok) << result.error;
+        std::vector<std::string> lines;
+        for (const RecoveredRow& row : result.rows) {
+            if (row_has_invalid_text(row)) continue;
+            std::string line;
+            for (std::size_t i = 0; i < row.size(); ++i) {
+                if (i != 0) line += '\t';
+                line += copy_text(row[i].value);
+            }
+            lines.push_back(line);
+        }
+        std::sort(lines.begin(), lines.end());
+        expected.push_back(std::move(lines));
+        tables.push_back({d, std::move(result.rows)});
+    }
+    const auto outcomes = zediz::testing::sql_round_trip(fresh, "pair road", tables);
+    ASSERT_EQ(outcomes.size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].dump);
+        ASSERT_TRUE(outcomes[i].written) << outcomes[i].write_error;
+        ASSERT_TRUE(outcomes[i].loaded) << outcomes[i].load_output;
+        EXPECT_EQ(outcomes[i].rows_left_out, cases[i].left_out);
+        EXPECT_EQ(outcomes[i].copy_lines.size(), expected[i].size());
+        if (cases[i].compare_values) {
+            EXPECT_EQ(outcomes[i].copy_lines, expected[i]);
         }
     }
 }
