@@ -32,12 +32,4 @@ std::vector<std::string> copy_selected_table_ids(const TaskState& task) {
     return task.selected_table_ids;
 }
 
-void replace_preview_rows(TaskState& task, PreviewRowsMap&& rows) {
-    PreviewRowsMap previous = std::move(rows);
-    {
-        std::unique_lock<std::shared_mutex> lock(task.data_mutex);
-        task.preview_rows.swap(previous);
-    }
-}
-
 }  // namespace zediz::internal

@@ -100,7 +100,5 @@ TableMap copy_task_tables(const TaskState& task);
 // Swaps in the selected table ids, and copies them, the same way.
 void replace_selected_table_ids(TaskState& task, std::vector<std::string>&& ids);
 std::vector<std::string> copy_selected_table_ids(const TaskState& task);
-// Swaps in the preview rows the same way.
-void replace_preview_rows(TaskState& task, PreviewRowsMap&& rows);
 
 }  // namespace zediz::internal
