@@ -350,6 +350,41 @@ TEST(PairTask, DecodedVersionsLoadIntoAFreshServer) {
     }
 }
 
+// Each accepted CREATE TABLE statement of the dumps, replayed alone in a fresh PostgreSQL 16
+// database, gives attribute rows equal to the parsed columns.
+TEST(PairTask, ParsedColumnsEqualTheReplayedStatementsAttributes) {
+    zediz::testing::Pg16Server fresh("fresh");
+    ASSERT_TRUE(fresh.running()) << fresh.start_error();
+    ASSERT_TRUE(zediz::testing::create_fresh_database(fresh, "replay"));
+    for (const char* rel : {"typed", "toast_vals", "churn", "case_pair", "dropped", "added"}) {
+        SCOPED_TRACE(rel);
+        const std::string dump = dump_text(rel);
+        const std::size_t from = dump.find("CREATE TABLE");
+        const std::size_t to = dump.find("\n);\n", from);
+        ASSERT_NE(to, std::string::npos);
+        const std::string statement = dump.substr(from, to + 4 - from);
+        const ParsedDdl parsed = parse_create_table_statements(statement);
+        ASSERT_TRUE(parsed.ok);
+        ASSERT_EQ(parsed.tables.size(), 1u);
+        const auto created = fresh.query("replay", statement);
+        ASSERT_EQ(created.exit_code, 0) << created.output;
+        const auto rows = fresh.query(
+            "replay",
+            "select attname, atttypid, attlen, attalign, attbyval, attstorage, atttypmod, "
+            "attndims from pg_attribute where attrelid = 'public." +
+                std::string(rel) + "'::regclass and attnum > 0 order by attnum;");
+        ASSERT_EQ(rows.exit_code, 0) << rows.output;
+        std::string got;
+        for (const ColumnDescriptor& c : parsed.tables[0].columns) {
+            got += c.name + "\t" + std::to_string(c.type_oid) + "\t" + std::to_string(c.attlen) +
+                   "\t" + std::string(1, c.attalign) + "\t" + (c.attbyval ? "t" : "f") + "\t" +
+                   std::string(1, c.attstorage) + "\t" + std::to_string(c.atttypmod) + "\t" +
+                   std::to_string(c.attndims) + "\n";
+        }
+        EXPECT_EQ(got, rows.output);
+    }
+}
+
 // The premise of the twin: per table, the attribute rows (attnum, attname, atttypid,
 // atttypmod, attndims, attisdropped) of the 15 cluster equal the 16 cluster's, so its
 // pg_dump texts are this cluster's definitions.
