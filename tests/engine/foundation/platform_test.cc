@@ -179,6 +179,23 @@ TEST(PlatformFolders, RenameNeverReplacesAndLeavesBothInPlace) {
     EXPECT_FALSE(fs::exists(tmp / "src"));
 }
 
+TEST(PlatformFolders, RenameWithReplaceSwapsTheEntryAndMovesLinksAsThemselves) {
+    TempDir tmp;
+    write_file(tmp / "new", "N");
+    write_file(tmp / "old", "O");
+    fs::create_symlink(tmp / "old", tmp / "link");
+    UniqueFd dir = open_at(kNoHandle, tmp.path(), kOpenRead | kOpenDirectory);
+    int error = 0;
+    ASSERT_TRUE(rename_at_replace(dir.get(), "new", "old", &error));
+    EXPECT_EQ(read_file(tmp / "old"), "N");
+    EXPECT_FALSE(fs::exists(tmp / "new"));
+    ASSERT_TRUE(rename_at_replace(dir.get(), "link", "moved", &error));
+    EXPECT_TRUE(fs::is_symlink(tmp / "moved"));
+    EXPECT_FALSE(rename_at_replace(dir.get(), "absent", "old", &error));
+    EXPECT_EQ(error, ENOENT);
+    EXPECT_EQ(read_file(tmp / "old"), "N");
+}
+
 TEST(PlatformFolders, CreateListAndRemoveRelativeToAFolderHandle) {
     TempDir tmp;
     UniqueFd dir = open_at(kNoHandle, tmp.path(), kOpenPathOnly | kOpenDirectory);
