@@ -1,0 +1,133 @@
+#include "support/s2b_fixtures.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <random>
+#include <tuple>
+
+#include "workstore/s2a_evidence_records.h"
+
+namespace zediz::testing {
+
+std::string s2b_page(uint64_t lsn, uint32_t seed) {
+    std::string page(8192, '\0');
+    std::mt19937 generator(seed);
+    for (size_t i = 24; i < page.size(); ++i) page[i] = static_cast<char>(generator());
+    const uint32_t high = static_cast<uint32_t>(lsn >> 32);
+    const uint32_t low = static_cast<uint32_t>(lsn);
+    std::memcpy(&page[0], &high, 4);
+    std::memcpy(&page[4], &low, 4);
+    return page;
+}
+
+uint64_t s2b_page_lsn(const std::string& page) {
+    uint32_t high = 0;
+    uint32_t low = 0;
+    std::memcpy(&high, page.data(), 4);
+    std::memcpy(&low, page.data() + 4, 4);
+    return (uint64_t{high} << 32) | low;
+}
+
+S2bWorld build_s2b_world(ScanTask& task, const std::vector<S2bPageSpec>& pages,
+                         uint64_t non_pg16_wal_pages, const std::string& generation) {
+    using namespace zediz::internal;
+    S2bWorld w;
+    w.generation = generation;
+    task.begin(generation);
+    w.source_id = task.add_source(generation, 0);
+    task.seal(generation, w.source_id, 0, 0, "wal", std::string(8192, 'W'));
+    for (size_t i = 0; i < pages.size(); ++i) {
+        const std::string path =
+            task.seal(generation, w.source_id, 0, static_cast<int64_t>(16 * (i + 1)), "relation",
+                      pages[i].bytes);
+        w.relative_paths.push_back(path);
+        w.candidate_ids.push_back(
+            task.count("SELECT c.id FROM scan_candidate c JOIN scan_artifact a ON "
+                       "a.id=c.artifact_id WHERE a.relative_path='" +
+                       path + "'"));
+        w.sha256.push_back(
+            task.cli("SELECT sha256 FROM scan_artifact WHERE relative_path='" + path + "'")
+                .substr(0, 64));
+    }
+    EXPECT_TRUE(task.store().finish_scan_generation(
+        generation, "complete",
+        "{\"stage\":\"s1\",\"known_non_pg16_wal_pages\":" + std::to_string(non_pg16_wal_pages) +
+            "}"));
+    std::string inventory;
+    task.store().compute_s1_inventory_fingerprint(generation, inventory, nullptr);
+    const int64_t wal_candidate =
+        task.count("SELECT id FROM scan_candidate WHERE candidate_kind='wal' AND generation='" +
+                   generation + "'");
+
+    S2aEvidenceBundle bundle;
+    WalPageEvidence page;
+    page.artifact_id = wal_candidate;
+    page.identity_resolved = true;
+    page.system_id = S2bRefSpec{}.system_id;
+    page.timeline = 1;
+    page.page_addr = 1ULL << 32;
+    page.validation_state = "accepted";
+    page.reason_token = "wal_page_valid";
+    bundle.page_evidence.push_back(page);
+
+    // One record per (system, timeline, end); block references numbered within it.
+    std::map<std::tuple<uint64_t, uint32_t, uint64_t>, size_t> records;
+    for (size_t i = 0; i < pages.size(); ++i) {
+        const uint64_t lsn = s2b_page_lsn(pages[i].bytes);
+        int32_t links = 0;
+        for (const S2bRefSpec& ref : pages[i].refs) {
+            const auto key = std::make_tuple(ref.system_id, ref.timeline, lsn);
+            auto found = records.find(key);
+            if (found == records.end()) {
+                WalRecordEvidence r;
+                r.local_id = static_cast<int64_t>(bundle.records.size()) + 1;
+                r.island_id = 1;
+                r.system_id = ref.system_id;
+                r.timeline = ref.timeline;
+                r.start = lsn - 0x28;
+                r.end = lsn;
+                r.prev = lsn - 0x60;
+                r.total_length = 0x26;
+                r.transaction_id = 740;
+                r.resource_manager = 10;
+                r.stored_crc = 0xdeadbeef;
+                r.artifact_ids = {wal_candidate};
+                bundle.records.push_back(r);
+                found = records.emplace(key, bundle.records.size() - 1).first;
+            }
+            WalBlockRefEvidence b;
+            b.local_id = static_cast<int64_t>(bundle.block_refs.size()) + 1;
+            b.record_id = bundle.records[found->second].local_id;
+            b.system_id = ref.system_id;
+            b.timeline = ref.timeline;
+            b.end = lsn;
+            b.block_id = static_cast<uint8_t>(links);
+            b.tablespace_oid = ref.spc;
+            b.database_oid = ref.db;
+            b.relation_number = ref.rel;
+            b.fork = ref.fork;
+            b.block_number = ref.block;
+            b.has_data = true;
+            bundle.block_refs.push_back(b);
+            bundle.relation_links.push_back({w.candidate_ids[i], b.local_id, lsn});
+            ++links;
+        }
+        bundle.rescue_evidence.push_back(
+            {w.candidate_ids[i], lsn, links, links > 0 ? "endrecptr_match" : "no_wal_match"});
+    }
+    if (!bundle.records.empty()) {
+        bundle.islands.push_back({1, S2bRefSpec{}.system_id, 1, bundle.records.front().start,
+                                  bundle.records.back().end,
+                                  static_cast<int32_t>(bundle.records.size())});
+    }
+    std::string report = "{\"stage\":\"s2a\"}";
+    std::string error;
+    EXPECT_TRUE(task.store().publish_s2a_generation(generation, "zediz16.s2a.wal_evidence.v2",
+                                                    inventory, bundle, report, nullptr, &error))
+        << error;
+    return w;
+}
+
+}  // namespace zediz::testing
