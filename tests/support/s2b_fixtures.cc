@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <random>
@@ -74,6 +75,9 @@ S2bWorld build_s2b_world(ScanTask& task, const std::vector<S2bPageSpec>& pages,
 
     // One record per (system, timeline, end); block references numbered within it.
     std::map<std::tuple<uint64_t, uint32_t, uint64_t>, size_t> records;
+    std::map<size_t, int> per_record;
+    std::map<std::tuple<size_t, uint32_t, uint32_t, uint32_t, uint8_t, uint32_t, long>, int64_t>
+        refs;
     for (size_t i = 0; i < pages.size(); ++i) {
         const uint64_t lsn = s2b_page_lsn(pages[i].bytes);
         int32_t links = 0;
@@ -97,21 +101,34 @@ S2bWorld build_s2b_world(ScanTask& task, const std::vector<S2bPageSpec>& pages,
                 bundle.records.push_back(r);
                 found = records.emplace(key, bundle.records.size() - 1).first;
             }
-            WalBlockRefEvidence b;
-            b.local_id = static_cast<int64_t>(bundle.block_refs.size()) + 1;
-            b.record_id = bundle.records[found->second].local_id;
-            b.system_id = ref.system_id;
-            b.timeline = ref.timeline;
-            b.end = lsn;
-            b.block_id = static_cast<uint8_t>(links);
-            b.tablespace_oid = ref.spc;
-            b.database_oid = ref.db;
-            b.relation_number = ref.rel;
-            b.fork = ref.fork;
-            b.block_number = ref.block;
-            b.has_data = true;
-            bundle.block_refs.push_back(b);
-            bundle.relation_links.push_back({w.candidate_ids[i], b.local_id, lsn});
+            // Pages at one LSN share their record's block references, as stage 2a links them.
+            const auto ref_key = std::make_tuple(
+                found->second, ref.spc, ref.db, ref.rel, ref.fork, ref.block,
+                std::count_if(pages[i].refs.begin(), pages[i].refs.begin() + links,
+                              [&](const S2bRefSpec& o) {
+                                  return o.spc == ref.spc && o.db == ref.db && o.rel == ref.rel &&
+                                         o.fork == ref.fork && o.block == ref.block &&
+                                         o.system_id == ref.system_id && o.timeline == ref.timeline;
+                              }));
+            auto known = refs.find(ref_key);
+            if (known == refs.end()) {
+                WalBlockRefEvidence b;
+                b.local_id = static_cast<int64_t>(bundle.block_refs.size()) + 1;
+                b.record_id = bundle.records[found->second].local_id;
+                b.system_id = ref.system_id;
+                b.timeline = ref.timeline;
+                b.end = lsn;
+                b.block_id = static_cast<uint8_t>(per_record[found->second]++);
+                b.tablespace_oid = ref.spc;
+                b.database_oid = ref.db;
+                b.relation_number = ref.rel;
+                b.fork = ref.fork;
+                b.block_number = ref.block;
+                b.has_data = true;
+                bundle.block_refs.push_back(b);
+                known = refs.emplace(ref_key, b.local_id).first;
+            }
+            bundle.relation_links.push_back({w.candidate_ids[i], known->second, lsn});
             ++links;
         }
         bundle.rescue_evidence.push_back(
