@@ -309,9 +309,10 @@ TEST(S2bStage, RefusalsBeforeTheBuild) {
     EXPECT_FALSE(fs::exists(task.folder() / "scan_s2b_v2"));
     task.cli(
         "DROP TRIGGER task_pg_identity_no_update; DROP TRIGGER task_pg_identity_no_delete;"
-        "UPDATE task_pg_identity SET locked=0;");
+        "UPDATE task_pg_identity SET identity_fingerprint=printf('%064d',0);");
+    // The identity reader's own refusal passes through.
     EXPECT_EQ(run_scan_stage_s2b(task.store(), w.generation, {}, {}).error,
-              "task_version_mismatch");
+              "task_identity_invalid");
     task.cli("DELETE FROM task_pg_identity;");
     EXPECT_EQ(run_scan_stage_s2b(task.store(), w.generation, {}, {}).error,
               "legacy_task_version_missing");
