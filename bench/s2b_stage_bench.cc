@@ -8,9 +8,9 @@
 // with 1,000 and 10,000 scattered conflict blocks (two contents each), whose rows stay linear
 // in the blocks.
 #include <benchmark/benchmark.h>
+#include <sqlite3.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
-#include <sqlite3.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -92,14 +92,18 @@ struct World {
         fs::create_directories(artifacts);
         const std::string base = template_page();
         const auto seal = [&](int64_t sector, const char* kind, const std::string& bytes) {
-            const std::string name = std::string("ZeDIZ_p_0_") + std::to_string(sector) + "_" + kind[0] + ".page";
+            const std::string name =
+                std::string("ZeDIZ_p_0_") + std::to_string(sector) + "_" + kind[0] + ".page";
             std::ofstream(artifacts / name, std::ios::binary).write(bytes.data(), 8192);
-            ScanArtifactRow row{source_id, sector, kind, "scan_inventory/G1/artifacts/" + name, 8192, sha256_hex(bytes)};
+            ScanArtifactRow row{source_id, sector,
+                                kind,      "scan_inventory/G1/artifacts/" + name,
+                                8192,      sha256_hex(bytes)};
             store->seal_scan_artifact("G1", row);
         };
         seal(0, "wal", std::string(8192, 'W'));
         for (size_t i = 0; i < claims.size(); ++i) {
-            seal(static_cast<int64_t>(16 * (i + 1)), "relation", page_of(base, claims[i].lsn, claims[i].salt));
+            seal(static_cast<int64_t>(16 * (i + 1)), "relation",
+                 page_of(base, claims[i].lsn, claims[i].salt));
         }
         store->finish_scan_generation("G1", "complete", "{\"known_non_pg16_wal_pages\":0}");
         std::string inventory;
@@ -153,11 +157,12 @@ struct World {
             bundle.relation_links.push_back({candidate, ref->second, c.lsn});
             bundle.rescue_evidence.push_back({candidate, c.lsn, 1, "endrecptr_match"});
         }
-        bundle.islands.push_back({1, kSystemId, 1, bundle.records.front().start, bundle.records.back().end,
+        bundle.islands.push_back({1, kSystemId, 1, bundle.records.front().start,
+                                  bundle.records.back().end,
                                   static_cast<int32_t>(bundle.records.size())});
         std::string report = "{}";
-        if (!store->publish_s2a_generation("G1", "zediz16.s2a.wal_evidence.v2", inventory, bundle, report, nullptr,
-                                           &error)) {
+        if (!store->publish_s2a_generation("G1", "zediz16.s2a.wal_evidence.v2", inventory, bundle,
+                                           report, nullptr, &error)) {
             throw std::runtime_error("s2a " + error);
         }
     }
@@ -207,7 +212,8 @@ void BM_S2bStage100kBesideSha256sum(benchmark::State& state) {
     World world(claims);
     for (auto _ : state) {
         const auto hash_start = std::chrono::steady_clock::now();
-        const std::string command = "find " + world.artifacts.string() + " -type f -print0 | xargs -0 sha256sum >/dev/null";
+        const std::string command =
+            "find " + world.artifacts.string() + " -type f -print0 | xargs -0 sha256sum >/dev/null";
         if (std::system(command.c_str()) != 0) state.SkipWithError("sha256sum failed");
         const double sha256sum_seconds = seconds_since(hash_start);
         const long parent_kb = resident_kb();
@@ -238,15 +244,20 @@ void BM_S2bStageScatteredConflicts(benchmark::State& state) {
         if (peak_kb < 0) state.SkipWithError("stage failed");
         state.SetIterationTime(seconds);
         sqlite3_stmt* count = nullptr;
-        sqlite3_prepare_v2(world.store->connection(), "SELECT COUNT(*) FROM scan_s2b_v2_missing_range", -1, &count,
-                           nullptr);
+        sqlite3_prepare_v2(world.store->connection(),
+                           "SELECT COUNT(*) FROM scan_s2b_v2_missing_range", -1, &count, nullptr);
         sqlite3_step(count);
         state.counters["missing_ranges"] = static_cast<double>(sqlite3_column_int64(count, 0));
         sqlite3_finalize(count);
         state.counters["ranges_per_block"] = state.counters["missing_ranges"] / blocks;
     }
 }
-BENCHMARK(BM_S2bStageScatteredConflicts)->Arg(1000)->Arg(10000)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_S2bStageScatteredConflicts)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
 
 }  // namespace
 }  // namespace zediz::internal

@@ -28,7 +28,8 @@ std::vector<std::string> pool_entries(const ScanTask& task, const std::string& g
     std::vector<std::string> names;
     const fs::path pool = task.folder() / "scan_s2b_v2" / generation;
     if (fs::exists(pool))
-        for (const auto& e : fs::directory_iterator(pool)) names.push_back(e.path().filename().string());
+        for (const auto& e : fs::directory_iterator(pool))
+            names.push_back(e.path().filename().string());
     return names;
 }
 
@@ -72,11 +73,15 @@ TEST(S2bKill, KilledInTheLoopOrAtTheEndLeavesASoundTask) {
         std::string error;
         if (in_loop) {
             EXPECT_EQ(left[0].rfind("ZeDIZ_stage_", 0), 0u) << left[0];
-            EXPECT_EQ(task.cli("SELECT (SELECT COUNT(*) FROM scan_s2b_v2_generation)+(SELECT COUNT(*) FROM "
-                               "scan_s2b_v2_pack)+(SELECT COUNT(*) FROM scan_s2b_v2_page_content)+(SELECT COUNT(*) "
-                               "FROM scan_s2b_v2_page_source);"),
-                      "0\n");
-            EXPECT_EQ(task.cli("SELECT COUNT(*) FROM task_metadata WHERE key LIKE 'scan_s2b_%' OR value LIKE '%" +
+            EXPECT_EQ(
+                task.cli(
+                    "SELECT (SELECT COUNT(*) FROM scan_s2b_v2_generation)+(SELECT COUNT(*) FROM "
+                    "scan_s2b_v2_pack)+(SELECT COUNT(*) FROM scan_s2b_v2_page_content)+(SELECT "
+                    "COUNT(*) "
+                    "FROM scan_s2b_v2_page_source);"),
+                "0\n");
+            EXPECT_EQ(task.cli("SELECT COUNT(*) FROM task_metadata WHERE key LIKE 'scan_s2b_%' OR "
+                               "value LIKE '%" +
                                left[0] + "%';"),
                       "0\n");
         } else {
