@@ -6,6 +6,7 @@
 #include <cstring>
 #include <map>
 #include <random>
+#include <sstream>
 #include <tuple>
 
 #include "workstore/s2a_evidence_records.h"
@@ -39,18 +40,48 @@ S2bWorld build_s2b_world(ScanTask& task, const std::vector<S2bPageSpec>& pages,
     task.begin(generation);
     w.source_id = task.add_source(generation, 0);
     task.seal(generation, w.source_id, 0, 0, "wal", std::string(8192, 'W'));
+    // Every artifact file first, then one sha256sum over all of them, then the seals.
+    const std::filesystem::path folder =
+        task.folder() / "scan_inventory" / generation / "artifacts";
+    std::filesystem::create_directories(folder);
+    std::vector<std::string> names;
     for (size_t i = 0; i < pages.size(); ++i) {
-        const std::string path =
-            task.seal(generation, w.source_id, 0, static_cast<int64_t>(16 * (i + 1)), "relation",
-                      pages[i].bytes);
-        w.relative_paths.push_back(path);
-        w.candidate_ids.push_back(
-            task.count("SELECT c.id FROM scan_candidate c JOIN scan_artifact a ON "
-                       "a.id=c.artifact_id WHERE a.relative_path='" +
-                       path + "'"));
-        w.sha256.push_back(
-            task.cli("SELECT sha256 FROM scan_artifact WHERE relative_path='" + path + "'")
-                .substr(0, 64));
+        names.push_back("ZeDIZ_p_0_" + std::to_string(16 * (i + 1)) + "_r.page");
+        write_file(folder / names.back(), pages[i].bytes);
+    }
+    std::map<std::string, std::string> digest_of;
+    if (!pages.empty()) {
+        const CommandResult sums =
+            run_command("cd " + shell_quote(folder.string()) +
+                        " && find . -name '*_r.page' -print0 | xargs -0 sha256sum");
+        EXPECT_EQ(sums.exit_code, 0);
+        std::istringstream lines(sums.output);
+        for (std::string line; std::getline(lines, line);)
+            digest_of[line.substr(68)] = line.substr(0, 64);
+    }
+    for (size_t i = 0; i < pages.size(); ++i) {
+        ScanArtifactRow row;
+        row.source_id = w.source_id;
+        row.virtual_sector = static_cast<int64_t>(16 * (i + 1));
+        row.candidate_kind = "relation";
+        row.relative_path = "scan_inventory/" + generation + "/artifacts/" + names[i];
+        row.byte_size = 8192;
+        row.sha256 = digest_of[names[i]];
+        EXPECT_TRUE(task.store().seal_scan_artifact(generation, row));
+        w.relative_paths.push_back(row.relative_path);
+        w.sha256.push_back(row.sha256);
+    }
+    {
+        std::map<std::string, int64_t> id_of;
+        std::istringstream ids(
+            task.cli("SELECT a.relative_path,c.id FROM scan_candidate c JOIN scan_artifact a ON "
+                     "a.id=c.artifact_id WHERE c.generation='" +
+                     generation + "';"));
+        for (std::string line; std::getline(ids, line);) {
+            const size_t bar = line.find('|');
+            id_of[line.substr(0, bar)] = std::stoll(line.substr(bar + 1));
+        }
+        for (const std::string& path : w.relative_paths) w.candidate_ids.push_back(id_of[path]);
     }
     EXPECT_TRUE(task.store().finish_scan_generation(
         generation, "complete",

@@ -341,5 +341,35 @@ TEST(S2bStage, LinksInPlaceOfPoolFoldersAreRefused) {
     }
 }
 
+// Two contents for each of many scattered blocks of one relation fork: the generation
+// publishes and its rows grow linearly with the blocks (overlays keep no ranges of their own).
+TEST(S2bStage, ScatteredConflictBlocksPublishLinearRows) {
+    for (const uint32_t blocks : {1000u, 10000u}) {
+        SCOPED_TRACE(blocks);
+        ScanTask task;
+        std::vector<S2bPageSpec> pages;
+        for (uint32_t i = 0; i < blocks; ++i) {
+            pages.push_back({s2b_page(kL1 + 16ULL * i, 2 * i), {block(7 * i)}});
+            pages.push_back({s2b_page(kL1 + 16ULL * i + 8, 2 * i + 1), {block(7 * i)}});
+        }
+        const S2bWorld w = build_s2b_world(task, pages);
+        const S2bRescueResult r = run_scan_stage_s2b(task.store(), w.generation, {}, {});
+        ASSERT_TRUE(r.ok) << r.error;
+        const std::string n = std::to_string(blocks);
+        EXPECT_EQ(
+            task.cli(
+                "SELECT (SELECT COUNT(*) FROM scan_s2b_v2_block_variant),(SELECT COUNT(*) FROM "
+                "scan_s2b_v2_branch),(SELECT COUNT(*) FROM scan_s2b_v2_branch_page),(SELECT "
+                "COUNT(*) FROM "
+                "scan_s2b_v2_missing_range),(SELECT COUNT(*) FROM scan_s2b_v2_observation);"),
+            std::to_string(2 * blocks) + "|" + std::to_string(2 + 2 * blocks) + "|" +
+                std::to_string(2 * blocks) + "|" + std::to_string(3 * blocks - 1) + "|" +
+                std::to_string(4 * blocks) + "\n");
+        const std::string recount = s2b_counter_recount(task, w.generation);
+        EXPECT_TRUE(s2b_recount_agrees(recount)) << recount;
+        EXPECT_NE(recount.find("conflict_blocks=" + n + "/" + n), std::string::npos) << recount;
+    }
+}
+
 }  // namespace
 }  // namespace zediz::internal
