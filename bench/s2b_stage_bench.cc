@@ -177,23 +177,48 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// Runs the stage in a child; answers its seconds and its peak RSS in KiB (-1 on failure).
-std::pair<double, long> stage_in_child(World& world) {
+struct StageRun {
+    double seconds = 0;
+    long peak_kb = -1;             // -1: the stage failed
+    double phases[3] = {0, 0, 0};  // up to the first report, the candidate loop, the rest
+};
+
+// Runs the stage in a child; its peak RSS comes from wait4, its phase times through a pipe.
+StageRun stage_in_child(World& world) {
+    StageRun run;
+    int pipe_fds[2];
+    if (pipe(pipe_fds) != 0) return run;
     const auto start = std::chrono::steady_clock::now();
     const pid_t child = fork();
     if (child == 0) {
+        close(pipe_fds[0]);
         WorkStore store(world.store->path());
         if (!store.open()) _exit(2);
-        const S2bRescueResult r = run_scan_stage_s2b(store, "G1", {}, {});
+        double marks[2] = {0, 0};
+        const auto begin = std::chrono::steady_clock::now();
+        ProgressCallback progress = [&](double percentage, const char*) {
+            if (percentage == 0.0) marks[0] = seconds_since(begin);
+            if (percentage == 35.0) marks[1] = seconds_since(begin);
+        };
+        const S2bRescueResult r = run_scan_stage_s2b(store, "G1", progress, {});
+        const double phases[3] = {marks[0], marks[1] - marks[0], seconds_since(begin) - marks[1]};
+        if (write(pipe_fds[1], phases, sizeof phases) != static_cast<ssize_t>(sizeof phases))
+            _exit(3);
         if (!r.ok) std::fprintf(stderr, "stage failed: %s\n", r.error.c_str());
         _exit(r.ok ? 0 : 1);
     }
+    close(pipe_fds[1]);
+    if (read(pipe_fds[0], run.phases, sizeof run.phases) !=
+        static_cast<ssize_t>(sizeof run.phases)) {
+        run.phases[0] = run.phases[1] = run.phases[2] = 0;
+    }
+    close(pipe_fds[0]);
     int status = 0;
     struct rusage usage {};
     wait4(child, &status, 0, &usage);
-    const double elapsed = seconds_since(start);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return {elapsed, -1};
-    return {elapsed, usage.ru_maxrss};
+    run.seconds = seconds_since(start);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) run.peak_kb = usage.ru_maxrss;
+    return run;
 }
 
 void BM_S2bStage100kBesideSha256sum(benchmark::State& state) {
@@ -217,8 +242,13 @@ void BM_S2bStage100kBesideSha256sum(benchmark::State& state) {
         if (std::system(command.c_str()) != 0) state.SkipWithError("sha256sum failed");
         const double sha256sum_seconds = seconds_since(hash_start);
         const long parent_kb = resident_kb();
-        const auto [stage_seconds, peak_kb] = stage_in_child(world);
+        const StageRun run = stage_in_child(world);
+        const double stage_seconds = run.seconds;
+        const long peak_kb = run.peak_kb;
         if (peak_kb < 0) state.SkipWithError("stage failed");
+        state.counters["proofs_s"] = run.phases[0];
+        state.counters["loop_s"] = run.phases[1];
+        state.counters["publish_audit_s"] = run.phases[2];
         state.SetIterationTime(stage_seconds);
         state.counters["stage_s"] = stage_seconds;
         state.counters["sha256sum_s"] = sha256sum_seconds;
@@ -240,9 +270,10 @@ void BM_S2bStageScatteredConflicts(benchmark::State& state) {
     }
     World world(claims);
     for (auto _ : state) {
-        const auto [seconds, peak_kb] = stage_in_child(world);
-        if (peak_kb < 0) state.SkipWithError("stage failed");
-        state.SetIterationTime(seconds);
+        const StageRun run = stage_in_child(world);
+        if (run.peak_kb < 0) state.SkipWithError("stage failed");
+        state.SetIterationTime(run.seconds);
+        state.counters["publish_audit_s"] = run.phases[2];
         sqlite3_stmt* count = nullptr;
         sqlite3_prepare_v2(world.store->connection(),
                            "SELECT COUNT(*) FROM scan_s2b_v2_missing_range", -1, &count, nullptr);
