@@ -210,4 +210,75 @@ struct S2bBranchPageRef {
     std::string role;
 };
 
+// One WAL block reference whose record ends at a candidate page's LSN (a scan_wal_block_ref
+// row id). `complete` when it names a whole block key: system id, timeline, tablespace and
+// relation non-zero and a fork of at most 3 (the database oid is not tested; 0 is shared).
+struct S2bCandidateLink {
+    int64_t block_ref_id = 0;
+    bool complete = false;
+    uint64_t system_id = 0;
+    uint32_t timeline = 0;
+    uint32_t spc = 0;
+    uint32_t db = 0;
+    uint32_t rel = 0;
+    uint8_t fork = 0;  // low 8 bits of the stored fork number
+    uint32_t block_number = 0;
+};
+
+// One relation page of the stage-1 inventory with rescue evidence, as the rescue stage reads
+// it (WorkStore::query_s2b_candidates); `links` ascend by block_ref_id.
+struct S2bCandidate {
+    int64_t candidate_id = 0;
+    int64_t artifact_id = 0;
+    int64_t source_id = 0;
+    int64_t virtual_sector = 0;
+    uint64_t page_lsn = 0;
+    std::string relative_path;  // as stage 1 stored it; either separator
+    std::string artifact_sha256;
+    std::vector<S2bCandidateLink> links;
+};
+
+// The outcome of the rescue stage. The 32-bit counts are the low 32 bits of the generation's
+// 64-bit counters. A default result is all zero, false and empty.
+struct S2bRescueResult {
+    bool ok = false;
+    bool cancelled = false;
+    bool reused = false;
+    uint32_t candidate_count = 0;
+    uint32_t assignment_count = 0;
+    uint32_t unsettled_count = 0;  // multiple-assignment sources + conflict variants + unattributed
+    uint32_t multiple_assignment_sources = 0;
+    uint32_t unattributed_sources = 0;
+    uint32_t zero_lsn_sources = 0;  // counted while candidates are processed only
+    uint32_t valid_page_occurrences = 0;
+    uint32_t conflict_variants = 0;
+    uint32_t relation_sets = 0;
+    uint32_t pack_count = 0;
+    uint32_t unique_contents = 0;
+    std::string s2a_evidence_fingerprint;
+    std::string generation;  // materialization generation described
+    std::string report_json;
+    std::string error;
+};
+
+// Copies the counts, the generation and the report of `row` into `result`; leaves the flags,
+// zero_lsn_sources, the S2a fingerprint and the error alone.
+inline void copy_s2b_counters_to_result(const S2bGenerationRow& row, S2bRescueResult& result) {
+    const auto low = [](int64_t value) { return static_cast<uint32_t>(static_cast<uint64_t>(value)); };
+    result.candidate_count = low(row.valid_page_occurrences);
+    result.valid_page_occurrences = low(row.valid_page_occurrences);
+    result.assignment_count = low(row.assignment_count);
+    result.unsettled_count = low(static_cast<int64_t>(static_cast<uint64_t>(row.multiple_assignment_sources) +
+                                                      static_cast<uint64_t>(row.conflict_variants) +
+                                                      static_cast<uint64_t>(row.unattributed_sources)));
+    result.multiple_assignment_sources = low(row.multiple_assignment_sources);
+    result.unattributed_sources = low(row.unattributed_sources);
+    result.conflict_variants = low(row.conflict_variants);
+    result.relation_sets = low(row.relation_sets);
+    result.pack_count = low(row.pack_count);
+    result.unique_contents = low(row.unique_contents);
+    result.generation = row.materialization_generation;
+    result.report_json = row.report_json;
+}
+
 }  // namespace zediz::internal

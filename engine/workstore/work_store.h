@@ -175,6 +175,13 @@ public:
                                           std::string* error);
 
     // --- Stage-2b rescue store
+    // Every relation candidate of the generation with a sealed artifact and rescue evidence,
+    // in candidate id order, each with the WAL block references linked to it (by block
+    // reference id). Requires a valid complete S2a generation ("s2b_parent_s2a_invalid");
+    // other tokens "s2b_candidate_query_failed", "s2b_candidate_link_query_failed",
+    // "s2b_candidate_link_orphan". `candidates` is emptied on entry and on failure.
+    bool query_s2b_candidates(const std::string& generation, std::vector<S2bCandidate>& candidates,
+                              std::string* error);
     bool read_s2b_generation(const std::string& generation, S2bGenerationRow& row, std::string* error);
     // Content, assignment and branch fingerprints of a stored generation; no token.
     static bool compute_s2b_fingerprints(sqlite3* connection, const std::string& generation,
