@@ -21,6 +21,7 @@
 #include "pgformat/page_header.h"
 #include "scan/s1_stage.h"
 #include "scan/s2a_stage.h"
+#include "scan/s2a_wal_windows.h"
 #include "support/pg16_fixtures.h"
 #include "support/scan_store_fixtures.h"
 #include "support/test_support.h"
@@ -376,6 +377,27 @@ TEST_F(ScanSourceImages, WalEvidenceOfTheCleanImageEqualsTheServersOracles) {
         ++checked;
     }
     EXPECT_GT(checked, 0u);
+
+    // Pieces of one page and whole windows give the same evidence and report.
+    std::string fingerprint, error;
+    ASSERT_TRUE(
+        s.task->store().compute_s2a_evidence_fingerprint(s.result.generation, fingerprint, &error))
+        << error;
+    for (size_t piece : {size_t{1}, size_t{0}}) {
+        SCOPED_TRACE(piece);
+        s.task->cli("UPDATE scan_s2_generation SET algorithm_version='older';");
+        set_s2a_decode_piece_pages(piece);
+        const S2aEvidenceResult again =
+            run_scan_stage_s2a(s.task->store(), s.result.generation, {}, {});
+        set_s2a_decode_piece_pages(kS2aDecodePiecePages);
+        ASSERT_TRUE(again.ok) << again.error;
+        EXPECT_EQ(again.report_json, r.report_json);
+        std::string now;
+        ASSERT_TRUE(
+            s.task->store().compute_s2a_evidence_fingerprint(s.result.generation, now, &error))
+            << error;
+        EXPECT_EQ(now, fingerprint);
+    }
 }
 
 }  // namespace
