@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <set>
 #include <string>
 #include <tuple>
@@ -228,6 +229,91 @@ TEST(S2aWalWindows, CancelStopsBetweenPieces) {
         EXPECT_LT(d.reads, whole_reads);
         // Pieces of one page: each poll after the first follows one more piece's records.
         EXPECT_LE(d.reads, static_cast<size_t>(at) * 4);
+    }
+}
+
+}  // namespace
+}  // namespace zediz::internal
+
+namespace zediz::internal {
+namespace {
+
+// One break cut into the fresh cluster's segment, and exactly what it costs: the counters and
+// the records lost (those starting in [lost_from, lost_to)); every other record is evidence.
+TEST(S2aWalWindows, EachKindOfBreakCostsExactlyItsRecords) {
+    const std::string clean = joined_segments("fresh");
+    const WalDecodeResult server =
+        decode_wal_records(reinterpret_cast<const uint8_t*>(clean.data()), clean.size(), true);
+    ASSERT_TRUE(server.decode_diagnostics.empty());
+    auto page_of = [](uint64_t position) { return (position - kFirstSegment) / kPage; };
+    auto starts_continued = [&](size_t page) {
+        return (static_cast<uint8_t>(clean[page * kPage + 2]) & 1) != 0;
+    };
+    // A record lying wholly inside a page that its successor begins with a continuation.
+    const WalRecord* inside = nullptr;
+    for (const WalRecord& r : server.records) {
+        const size_t page = page_of(r.start_position);
+        if (page >= 20 && !r.crossed_page && r.xl_tot_len > 64 && starts_continued(page + 1) &&
+            starts_continued(page + 2)) {
+            inside = &r;
+            break;
+        }
+    }
+    size_t plain = 20;  // a page that begins with a record of its own
+    while (starts_continued(plain)) ++plain;
+    ASSERT_NE(inside, nullptr);
+    const size_t k = page_of(inside->start_position);
+    const uint64_t page_k = kFirstSegment + k * kPage;
+
+    struct Case {
+        const char* name;
+        std::function<void(std::string&)> cut;
+        int isolated, crc_failures;  // crc_failures -1: at least one
+        int islands;
+        uint64_t lost_from, lost_to;
+    };
+    const Case cases[] = {
+        {"as written", [](std::string&) {}, 0, 0, 1, 0, 0},
+        {"zero tail",
+         [&](std::string& b) {
+             std::fill(b.begin() + plain * kPage + 24, b.begin() + (plain + 1) * kPage, '\0');
+         },
+         1, 0, 2, kFirstSegment + plain * kPage, kFirstSegment + (plain + 1) * kPage},
+        {"flipped CRC",
+         [&](std::string& b) { b[inside->start_position - kFirstSegment + 30] ^= 0x01; }, 1, 1, 2,
+         inside->start_position, page_k + kPage},
+        {"flipped CRC, then a window that keeps no record",
+         [&](std::string& b) {
+             b[inside->start_position - kFirstSegment + 30] ^= 0x01;
+             b[(k + 1) * kPage + 16] = static_cast<char>(b[(k + 1) * kPage + 16] + 8);
+         },
+         2, -1, 2, inside->start_position, page_k + 2 * kPage},
+        {"segment without its first page",
+         [](std::string& b) { std::fill(b.begin(), b.begin() + kPage, '\0'); }, 0, 0, 0, 0,
+         UINT64_MAX},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string bytes = clean;
+        c.cut(bytes);
+        const Decoded d = decode(bytes, 16);
+        EXPECT_EQ(d.result.isolated_wal_chains, c.isolated);
+        if (c.crc_failures >= 0) {
+            EXPECT_EQ(d.result.wal_crc_failures, c.crc_failures);
+        } else {
+            EXPECT_GE(d.result.wal_crc_failures + d.result.wal_decode_failures, 1);
+        }
+        EXPECT_EQ(d.bundle.islands.size(), static_cast<size_t>(c.islands));
+        std::set<uint64_t> published;
+        for (const WalRecordEvidence& e : d.bundle.records) published.insert(e.start);
+        size_t expected = 0;
+        for (const WalRecord& r : server.records) {
+            const bool lost = r.start_position >= c.lost_from && r.start_position < c.lost_to;
+            EXPECT_EQ(published.count(r.start_position), lost ? 0u : 1u)
+                << std::hex << r.start_position;
+            expected += !lost;
+        }
+        EXPECT_EQ(published.size(), expected);
     }
 }
 
