@@ -1,7 +1,7 @@
-// The sector-scan inventory task (kind 0) through zediz_task_create: an ext4 image of a real
-// stopped cluster reaches SCAN_READY with a complete stage-1 generation that re-proves, and
-// the image is never written; a source that cannot be opened ends FAILED with the stage's
-// token and a 'failed' generation.
+// The sector-scan inventory task (kind 0) through zediz_task_create: the ext4 image clean.img
+// of a real stopped cluster reaches SCAN_READY with a complete stage-1 generation that re-proves,
+// and the image is never written; a source that cannot be opened ends FAILED with the stage's token
+// and a 'failed' generation.
 
 #include <gtest/gtest.h>
 
@@ -18,14 +18,9 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(ScanInventoryTask, AnExt4ImageOfAClusterReachesScanReady) {
-    TempDir dir;
-    const fs::path image = dir / "clean.img";
-    const auto script = source_root() / "tools" / "scan" / "build_ext4_image.sh";
-    const CommandResult made =
-        run_command(shell_quote(script.string()) + " " + shell_quote(pg16_data("fresh").string()) +
-                    " " + shell_quote(image.string()) + " 96M " +
-                    shell_quote((dir / "clean.placement").string()) + " 2>&1");
-    ASSERT_EQ(made.exit_code, 0) << made.output;
+    // clean.img of tools/pg16/build_scan_images.sh (CTest fixture scan_images).
+    const fs::path image = fixture_root() / "scan" / "clean.img";
+    ASSERT_TRUE(fs::is_regular_file(image)) << image;
     const std::string digest = sha256sum_of(image);
     const auto mtime = fs::last_write_time(image);
 
