@@ -76,7 +76,8 @@ bool decode_window(RunPages& source, const WalPageEntry& first, uint64_t run_end
     state.first_address = first.page_address;
     state.end_address = run_end_address;
     begin_wal_window(builder);
-    const uint64_t span = piece_pages == 0 ? UINT64_MAX : piece_pages * kPage;
+    const uint64_t span =
+        piece_pages == 0 || piece_pages > UINT64_MAX / kPage ? UINT64_MAX : piece_pages * kPage;
     uint64_t piece_start = first.page_address;
     while (true) {
         const uint64_t piece_end =
