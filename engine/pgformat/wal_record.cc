@@ -14,71 +14,75 @@ std::uint64_t align8(std::uint64_t v) { return (v + 7) & ~std::uint64_t{7}; }
 
 std::uint64_t page_start(std::uint64_t position) { return position - position % kWalPageSize; }
 
-const WalPageEntry* find_page(const WalPageMap& pages, std::uint64_t system_identifier,
-                              std::uint32_t timeline, std::uint64_t address) {
-    const auto it = pages.find({system_identifier, timeline, address});
-    return it == pages.end() ? nullptr : it->second;
-}
-
 bool continues_record(const WalPageEntry& page) {
     return (page.xlp_info & kXlpFirstIsContRecord) != 0 || page.rem_len != 0;
 }
 
-// Decodes one run of consecutive pages [run_begin, run_end) into `result`.
-void decode_run(const WalPageMap& map, const std::vector<WalPageEntry>& pages,
-                std::size_t run_begin, std::size_t run_end, bool tolerate_backward_links,
-                WalDecodeResult& result) {
-    const WalPageEntry& first = pages[run_begin];
-    const std::uint64_t sysid = first.system_identifier;
-    const std::uint32_t tli = first.timeline;
-    const std::uint64_t end = pages[run_end - 1].page_address + kWalPageSize;
-    auto fail_run = [&result](std::uint64_t& counter, std::string text) {
+}  // namespace
+
+const WalPageEntry* WalPageMapLookup::find(std::uint64_t system_identifier, std::uint32_t timeline,
+                                           std::uint64_t address) {
+    const auto it = pages_.find({system_identifier, timeline, address});
+    return it == pages_.end() ? nullptr : it->second;
+}
+
+void decode_wal_run_piece(WalPageLookup& pages, WalRunDecodeState& state, std::uint64_t piece_end,
+                          bool tolerate_backward_links, WalDecodeResult& result) {
+    if (state.finished) return;
+    const std::uint64_t sysid = state.system_identifier;
+    const std::uint32_t tli = state.timeline;
+    const std::uint64_t end = state.end_address;
+    auto finish = [&state] { state.finished = true; };
+    auto fail_run = [&](std::uint64_t& counter, std::string text) {
         ++counter;
         result.decode_diagnostics.push_back(std::move(text));
+        finish();
     };
-    std::uint64_t p = 0;
     std::string error;
-    if (!skip_initial_continuation(map, first, p, error)) {
-        fail_run(result.assembly_errors, error);
-        return;
+    if (!state.started) {
+        const WalPageEntry* first = pages.find(sysid, tli, state.first_address);
+        if (first == nullptr) return finish();
+        std::uint64_t boundary = 0;
+        if (!skip_initial_continuation(pages, sysid, tli, *first, boundary, error)) {
+            return fail_run(result.assembly_errors, error);
+        }
+        state.position = boundary;
+        state.started = true;
     }
-    bool have_previous = false;
-    std::uint64_t previous_start = 0;
-    while (p + 4 <= end) {
+    std::uint64_t& p = state.position;
+    while (true) {
+        if (p + 4 > end) return finish();
+        if (p >= piece_end) return;  // the next piece continues here
         if (p % kWalPageSize == 0) {
-            if (const WalPageEntry* page = find_page(map, sysid, tli, p)) {
+            if (const WalPageEntry* page = pages.find(sysid, tli, p)) {
                 if (continues_record(*page)) {
-                    fail_run(result.assembly_errors, "unexpected continuation page at record boundary");
-                    return;
+                    return fail_run(result.assembly_errors,
+                                    "unexpected continuation page at record boundary");
                 }
                 p += page->header_size();
             }
         }
-        if (p >= end || find_page(map, sysid, tli, page_start(p)) == nullptr) {
-            return;
-        }
+        if (p >= end || pages.find(sysid, tli, page_start(p)) == nullptr) return finish();
         std::vector<std::uint8_t> bytes;
         bool crossed = false;
         std::uint64_t after = 0;
-        if (!assemble_wal_record(map, sysid, tli, p, 4, bytes, crossed, after, error)) {
-            fail_run(result.assembly_errors, error);
-            return;
+        if (!assemble_wal_record(pages, sysid, tli, p, 4, bytes, crossed, after, error)) {
+            return fail_run(result.assembly_errors, error);
         }
         const std::uint32_t total = load_u32_le(bytes.data());
         if (total == 0) {
             result.end_position = p;  // the end of the WAL written so far
-            return;
+            return finish();
         }
         if (total < kRecordHeaderSize || total > kWalMaxRecordLength) {
             result.decode_diagnostics.push_back("invalid xl_tot_len=" + std::to_string(total) +
                                                 " at 0x" + wal_position_hex(p));
-            return;
+            return finish();
         }
         WalRecord record;
-        if (!assemble_wal_record(map, sysid, tli, p, total, record.record_bytes,
+        if (!assemble_wal_record(pages, sysid, tli, p, total, record.record_bytes,
                                  record.crossed_page, after, error)) {
-            fail_run(result.assembly_errors, error);
-            return;
+            return fail_run(result.assembly_errors, error);
         }
         const std::uint8_t* h = record.record_bytes.data();
         record.system_identifier = sysid;
@@ -90,52 +94,52 @@ void decode_run(const WalPageMap& map, const std::vector<WalPageEntry>& pages,
         record.xl_info = h[16];
         record.xl_rmid = h[17];
         record.xl_crc = load_u32_le(h + 20);
-        std::uint32_t crc = crc32c_update(0xFFFFFFFFu, h + kRecordHeaderSize,
-                                          total - kRecordHeaderSize);
+        std::uint32_t crc =
+            crc32c_update(0xFFFFFFFFu, h + kRecordHeaderSize, total - kRecordHeaderSize);
         record.computed_crc = ~crc32c_update(crc, h, 20);
         if (record.computed_crc != record.xl_crc) {
-            fail_run(result.crc_mismatches, "CRC32C mismatch at 0x" + wal_position_hex(p));
-            return;
+            return fail_run(result.crc_mismatches, "CRC32C mismatch at 0x" + wal_position_hex(p));
         }
         if (!decode_wal_record_body(record, error)) {
-            fail_run(result.decode_failures,
-                     "WAL decode failed at 0x" + wal_position_hex(p) + ": " + error);
-            return;
+            return fail_run(result.decode_failures,
+                            "WAL decode failed at 0x" + wal_position_hex(p) + ": " + error);
         }
         bool link_ok;
-        if (!have_previous) {
+        if (!state.have_previous) {
             link_ok = record.xl_prev == 0 || record.xl_prev < p;
-        } else if (record.xl_prev == previous_start) {
+        } else if (record.xl_prev == state.previous_start) {
             link_ok = true;
         } else {
             link_ok = tolerate_backward_links && record.xl_prev < p;
             record.prev_link_unverified = link_ok;
         }
         if (!link_ok) {
-            fail_run(result.prev_link_mismatches, "xl_prev chain mismatch at 0x" + wal_position_hex(p));
-            return;
+            return fail_run(result.prev_link_mismatches,
+                            "xl_prev chain mismatch at 0x" + wal_position_hex(p));
         }
         if (record.crossed_page) {
             // The last page's xlp_rem_len is what of this record it holds.
-            const WalPageEntry* last = find_page(map, sysid, tli, page_start(after - 1));
-            record.next_position = page_start(after - 1) + last->header_size() + align8(last->rem_len);
+            const WalPageEntry* last = pages.find(sysid, tli, page_start(after - 1));
+            if (last == nullptr) {
+                return fail_run(result.assembly_errors, "missing continuation WAL page");
+            }
+            record.next_position =
+                page_start(after - 1) + last->header_size() + align8(last->rem_len);
         } else {
             record.next_position = p + align8(total);
         }
         p = record.next_position;
-        previous_start = record.start_position;
-        have_previous = true;
+        state.previous_start = record.start_position;
+        state.have_previous = true;
         result.records.push_back(std::move(record));
     }
 }
 
-}  // namespace
-
-bool check_record_boundary_page(const WalPageMap& pages, std::uint64_t system_identifier,
+bool check_record_boundary_page(WalPageLookup& pages, std::uint64_t system_identifier,
                                 std::uint32_t timeline, std::uint64_t& position,
                                 std::string& error) {
     if (position % kWalPageSize != 0) return true;
-    const WalPageEntry* page = find_page(pages, system_identifier, timeline, position);
+    const WalPageEntry* page = pages.find(system_identifier, timeline, position);
     if (page == nullptr) return true;
     if (continues_record(*page)) {
         error = "unexpected continuation page at record boundary";
@@ -145,7 +149,8 @@ bool check_record_boundary_page(const WalPageMap& pages, std::uint64_t system_id
     return true;
 }
 
-bool skip_initial_continuation(const WalPageMap& pages, const WalPageEntry& first,
+bool skip_initial_continuation(WalPageLookup& pages, std::uint64_t system_identifier,
+                               std::uint32_t timeline, const WalPageEntry& first,
                                std::uint64_t& position, std::string& error) {
     const std::size_t h = first.header_size();
     std::uint64_t boundary;
@@ -164,8 +169,8 @@ bool skip_initial_continuation(const WalPageMap& pages, const WalPageEntry& firs
         const WalPageEntry* page = &first;
         while (remaining > kWalPageSize - page->header_size()) {
             const std::uint64_t next_remaining = remaining - (kWalPageSize - page->header_size());
-            const WalPageEntry* next = find_page(pages, first.system_identifier, first.timeline,
-                                                 page->page_address + kWalPageSize);
+            const WalPageEntry* next =
+                pages.find(system_identifier, timeline, page->page_address + kWalPageSize);
             if (next == nullptr) {
                 error = "missing page while skipping initial continuation";
                 return false;
@@ -179,15 +184,14 @@ bool skip_initial_continuation(const WalPageMap& pages, const WalPageEntry& firs
         }
         boundary = page->page_address + page->header_size() + align8(remaining);
     }
-    if (!check_record_boundary_page(pages, first.system_identifier, first.timeline, boundary,
-                                    error)) {
+    if (!check_record_boundary_page(pages, system_identifier, timeline, boundary, error)) {
         return false;
     }
     position = boundary;
     return true;
 }
 
-bool assemble_wal_record(const WalPageMap& pages, std::uint64_t system_identifier,
+bool assemble_wal_record(WalPageLookup& pages, std::uint64_t system_identifier,
                          std::uint32_t timeline, std::uint64_t position, std::uint32_t length,
                          std::vector<std::uint8_t>& bytes, bool& crossed_page,
                          std::uint64_t& end_position, std::string& error) {
@@ -197,7 +201,7 @@ bool assemble_wal_record(const WalPageMap& pages, std::uint64_t system_identifie
         end_position = position;
         return true;
     }
-    const WalPageEntry* page = find_page(pages, system_identifier, timeline, page_start(position));
+    const WalPageEntry* page = pages.find(system_identifier, timeline, page_start(position));
     if (page == nullptr) {
         error = "missing WAL page while assembling record";
         return false;
@@ -218,8 +222,8 @@ bool assemble_wal_record(const WalPageMap& pages, std::uint64_t system_identifie
             return true;
         }
         crossed_page = true;
-        const WalPageEntry* next = find_page(pages, system_identifier, timeline,
-                                             page->page_address + kWalPageSize);
+        const WalPageEntry* next =
+            pages.find(system_identifier, timeline, page->page_address + kWalPageSize);
         if (next == nullptr) {
             error = "missing continuation WAL page";
             return false;
@@ -245,6 +249,7 @@ WalDecodeResult decode_wal_records(const std::uint8_t* bytes, std::size_t length
     for (const WalPageEntry& page : result.pages) {
         map.emplace(WalPageKey{page.system_identifier, page.timeline, page.page_address}, &page);
     }
+    WalPageMapLookup lookup(map);
     std::size_t begin = 0;
     for (std::size_t i = 1; i <= result.pages.size(); ++i) {
         const bool run_ends =
@@ -253,7 +258,12 @@ WalDecodeResult decode_wal_records(const std::uint8_t* bytes, std::size_t length
             result.pages[i].timeline != result.pages[i - 1].timeline ||
             result.pages[i].page_address != result.pages[i - 1].page_address + kWalPageSize;
         if (run_ends) {
-            decode_run(map, result.pages, begin, i, tolerate_backward_links, result);
+            WalRunDecodeState state;
+            state.system_identifier = result.pages[begin].system_identifier;
+            state.timeline = result.pages[begin].timeline;
+            state.first_address = result.pages[begin].page_address;
+            state.end_address = result.pages[i - 1].page_address + kWalPageSize;
+            decode_wal_run_piece(lookup, state, UINT64_MAX, tolerate_backward_links, result);
             begin = i;
         }
     }

@@ -7,8 +7,15 @@
 namespace zediz::internal {
 
 bool build_wal_record_islands(WalIslandBuilder& builder, const std::vector<WalRecord>& records) {
+    begin_wal_window(builder);
+    return add_wal_window_records(builder, records);
+}
+
+void begin_wal_window(WalIslandBuilder& builder) { builder.current_island = 0; }
+
+bool add_wal_window_records(WalIslandBuilder& builder, const std::vector<WalRecord>& records) {
     S2aEvidenceBundle& bundle = *builder.bundle;
-    int64_t current = 0;  // no island at the start of a window
+    int64_t& current = builder.current_island;
     for (const WalRecord& r : records) {
         if (!builder.taken
                  .insert({r.system_identifier, r.timeline, r.start_position, r.next_position})

@@ -30,11 +30,17 @@ struct WalIslandBuilder {
     S2aEvidenceBundle* bundle = nullptr;
     WalPageProvenance provenance;
     std::map<uint64_t, std::vector<int64_t>> refs_by_end;  // record end -> block-reference ids
+    int64_t current_island = 0;  // of the window being built; 0 = none yet
 };
 
 // One window's kept records, in decoder order. False when a record occupies a page without an
 // accepted artifact (the stage fails with "s2a_record_provenance_failed").
 bool build_wal_record_islands(WalIslandBuilder& builder, const std::vector<WalRecord>& records);
+
+// The same in steps: a window begins with no current island, and its records may come in any
+// number of consecutive parts; the evidence is that of one call over all of them.
+void begin_wal_window(WalIslandBuilder& builder);
+bool add_wal_window_records(WalIslandBuilder& builder, const std::vector<WalRecord>& records);
 
 // Appends the relation artifact's links and rescue evidence and counts it in `result`.
 void match_relation_page(WalIslandBuilder& builder, const VerifiedScanArtifact& artifact,

@@ -1,11 +1,12 @@
 #include "scan/s2a_stage.h"
 
+#include <atomic>
 #include <utility>
 #include <vector>
 
-#include "pgformat/wal_record.h"
 #include "scan/s2a_record_islands.h"
 #include "scan/s2a_wal_pages.h"
+#include "scan/s2a_wal_windows.h"
 #include "workstore/work_store.h"
 
 namespace zediz::internal {
@@ -60,82 +61,7 @@ int32_t clamp_count(uint64_t value) {
     return value > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int32_t>(value);
 }
 
-// Decodes every run of consecutive accepted pages in windows. The decoder starts each window at
-// its first page P, which lends its resolved identity to the records; records before P's
-// address or of another cluster are not kept.
-bool decode_windows(const std::vector<AcceptedWalPage>& pages, WalIslandBuilder& builder,
-                    S2aEvidenceResult& result, const CancelCallback& cancel, bool& was_cancelled) {
-    size_t run_start = 0;
-    while (run_start < pages.size()) {
-        size_t run_end = run_start + 1;
-        while (run_end < pages.size() &&
-               pages[run_end].entry.system_identifier == pages[run_start].entry.system_identifier &&
-               pages[run_end].entry.timeline == pages[run_start].entry.timeline &&
-               pages[run_end].entry.page_address == pages[run_end - 1].entry.page_address + 8192) {
-            ++run_end;
-        }
-        size_t p = run_start;
-        while (p < run_end) {
-            if (cancel_requested(cancel)) {
-                was_cancelled = true;
-                return true;
-            }
-            const WalPageEntry& first = pages[p].entry;
-            std::vector<uint8_t> buffer;
-            buffer.reserve((run_end - p) * 8192);
-            for (size_t i = p; i < run_end; ++i) {
-                buffer.insert(buffer.end(), pages[i].entry.page.begin(), pages[i].entry.page.end());
-            }
-            WalDecodeResult decoded = decode_wal_buffer(buffer);
-            std::vector<uint8_t>().swap(buffer);
-            std::vector<WalRecord> kept;
-            for (WalRecord& r : decoded.records) {
-                if (r.system_identifier == 0) r.system_identifier = first.system_identifier;
-                if (r.system_identifier != first.system_identifier ||
-                    r.timeline != first.timeline || r.start_position < first.page_address) {
-                    continue;
-                }
-                r.record_bytes.clear();
-                r.main_data.clear();
-                for (WalBlockRef& b : r.block_refs) {
-                    b.image.clear();
-                    b.data.clear();
-                }
-                kept.push_back(std::move(r));
-            }
-            if (!build_wal_record_islands(builder, kept)) return false;
-            const bool clean = decoded.inventory_diagnostics.empty() &&
-                               decoded.conflicting_pages == 0 &&
-                               decoded.decode_diagnostics.empty() && decoded.crc_mismatches == 0 &&
-                               decoded.prev_link_mismatches == 0 && decoded.assembly_errors == 0 &&
-                               decoded.decode_failures == 0;
-            uint64_t resume_above = 0;
-            if (clean) {
-                if (decoded.end_position == 0) break;
-                resume_above = decoded.end_position & ~uint64_t{8191};
-            } else {
-                result.wal_crc_failures =
-                    clamp_count(uint64_t(result.wal_crc_failures) + decoded.crc_mismatches);
-                result.wal_continuation_failures = clamp_count(
-                    uint64_t(result.wal_continuation_failures) + decoded.assembly_errors);
-                result.wal_decode_failures =
-                    clamp_count(uint64_t(result.wal_decode_failures) + decoded.decode_failures);
-                result.wal_previous_chain_failures = clamp_count(
-                    uint64_t(result.wal_previous_chain_failures) + decoded.prev_link_mismatches);
-                resume_above = kept.empty() ? first.page_address
-                                            : (kept.back().next_position & ~uint64_t{8191});
-            }
-            if (!clean) result.isolated_wal_chains += 1;
-            size_t next = p;
-            while (next < run_end && pages[next].entry.page_address <= resume_above) ++next;
-            if (next >= run_end || next == p) break;
-            if (clean) result.isolated_wal_chains += 1;
-            p = next;
-        }
-        run_start = run_end;
-    }
-    return true;
-}
+std::atomic<size_t> g_piece_pages{kS2aDecodePiecePages};
 
 }  // namespace
 
@@ -225,21 +151,34 @@ S2aEvidenceResult run_scan_stage_s2a(WorkStore& store, const std::string& genera
     result.relation_candidates = clamp_count(relation_list.size());
     report(progress, 0.0, "organizing recovery evidence");
 
-    std::vector<VerifiedScanArtifact> wal_pages;
-    wal_pages.reserve(wal_list.size());
+    // Only each WAL page's header and digest stay in memory; its bytes are read back when a
+    // group of copies must be compared and when the decoder gets to it.
+    WalPageValidator validator;
     for (const ScanArtifactRecord& record : wal_list) {
         if (cancel_requested(cancel)) return cancelled(result);
         VerifiedScanArtifact artifact;
         if (!read_verified_scan_artifact(store, record, artifact, &error))
             return failed(result, error, "");
-        wal_pages.push_back(std::move(artifact));
+        validator.add(artifact);
     }
     S2aEvidenceBundle bundle;
     WalIslandBuilder builder;
     builder.bundle = &bundle;
     {
-        WalPageValidation validation = validate_wal_pages(wal_pages);
-        std::vector<VerifiedScanArtifact>().swap(wal_pages);
+        WalPageValidation validation;
+        VerifiedScanArtifact held;  // the first member of the group being compared
+        const WalPageBytesComparer compare = [&](size_t first, size_t other, bool& differ,
+                                                 std::string& token) {
+            if (held.record.artifact_id != wal_list[first].artifact_id &&
+                !read_verified_scan_artifact(store, wal_list[first], held, &token)) {
+                return false;
+            }
+            VerifiedScanArtifact copy;
+            if (!read_verified_scan_artifact(store, wal_list[other], copy, &token)) return false;
+            differ = held.bytes != copy.bytes;
+            return true;
+        };
+        if (!validator.finish(compare, validation, error)) return failed(result, error, "");
         bundle.page_evidence = std::move(validation.page_evidence);
         result.wal_pages_accepted = count_accepted_wal_pages(bundle.page_evidence);
         result.wal_pages_rejected =
@@ -248,9 +187,20 @@ S2aEvidenceResult run_scan_stage_s2a(WorkStore& store, const std::string& genera
             builder.provenance[{page.entry.system_identifier, page.entry.timeline,
                                 page.entry.page_address}] = page.artifact_ids;
         }
+        const AcceptedWalPageReader read_back =
+            [&](const AcceptedWalPage& page, std::array<uint8_t, 8192>& bytes, std::string& token) {
+                VerifiedScanArtifact artifact;
+                if (!read_verified_scan_artifact(store, wal_list[page.artifact_index], artifact,
+                                                 &token)) {
+                    return false;
+                }
+                bytes = artifact.bytes;
+                return true;
+            };
         bool was_cancelled = false;
-        if (!decode_windows(validation.accepted, builder, result, cancel, was_cancelled)) {
-            return failed(result, "", "s2a_record_provenance_failed");
+        if (!decode_wal_windows(validation.accepted, read_back, g_piece_pages.load(), builder,
+                                result, cancel, was_cancelled, error)) {
+            return failed(result, error, "s2a_record_provenance_failed");
         }
         if (was_cancelled) return cancelled(result);
     }
@@ -287,5 +237,9 @@ S2aEvidenceResult run_scan_stage_s2a(WorkStore& store, const std::string& genera
     report(progress, 100.0, "scan evidence ready");
     return result;
 }
+
+#if defined(VARNHOLT_TEST_HOOKS) && VARNHOLT_TEST_HOOKS
+void set_s2a_decode_piece_pages(size_t pages) { g_piece_pages.store(pages); }
+#endif
 
 }  // namespace zediz::internal

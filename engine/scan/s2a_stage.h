@@ -4,9 +4,11 @@
 // records ending there; published in one work-store transaction, or a stored equal
 // generation re-proved and reused without reading any artifact.
 //
-// Runs on the calling thread. Memory: every WAL artifact's page is held for the run (one
-// 8192-byte page each, plus its records); relation artifacts are read one at a time.
+// Runs on the calling thread. Memory: the evidence rows (per WAL page its header entry, artifact
+// ids and digest) plus one decode piece; page bytes are read back from the verified artifacts
+// when needed and relation artifacts are read one at a time, so the WAL's size never decides.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -30,5 +32,11 @@ bool validate_s2a_report_json(const std::string& report, S2aEvidenceResult& resu
 // The digits after the first "<key>": of `json`; false unless they start right there and
 // the value is at most 2147483647.
 bool json_integer_field(const std::string& json, const std::string& key, int32_t& value);
+
+#if defined(VARNHOLT_TEST_HOOKS) && VARNHOLT_TEST_HOOKS
+// Test builds only: pages per decode piece of later runs (0: each window in one piece). Not
+// for use while a stage runs on another thread.
+void set_s2a_decode_piece_pages(size_t pages);
+#endif
 
 }  // namespace zediz::internal

@@ -10,50 +10,37 @@
 
 namespace zediz::internal {
 
-namespace {
-
-struct Candidate {
-    WalPageEntry entry;
-    bool valid = false;
-    bool identity_resolved = false;
-};
-
-struct Anchor {
-    uint64_t system_id = 0;
-    uint32_t timeline = 0;
-    uint64_t address = 0;
-    uint32_t segment_size = 0;
-};
-
-}  // namespace
-
-WalPageValidation validate_wal_pages(const std::vector<VerifiedScanArtifact>& artifacts) {
-    WalPageValidation out;
-    std::vector<Candidate> candidates(artifacts.size());
-    std::vector<Anchor> anchors;
-    out.page_evidence.resize(artifacts.size());
-    for (size_t i = 0; i < artifacts.size(); ++i) {
-        WalPageEvidence& e = out.page_evidence[i];
-        e.artifact_id = artifacts[i].record.artifact_id;
-        e.validation_state = "rejected";
-        e.reason_token = "wal_page_header_invalid";
-        WalDecodeResult inventory =
-            build_wal_page_inventory(artifacts[i].bytes.data(), artifacts[i].bytes.size());
-        if (!inventory.inventory_diagnostics.empty() || inventory.pages.size() != 1) continue;
-        Candidate& c = candidates[i];
-        c.entry = std::move(inventory.pages[0]);
-        c.valid = true;
-        c.identity_resolved = c.entry.system_identifier != 0;
-        e.timeline = c.entry.timeline;
-        e.page_addr = c.entry.page_address;
-        e.remaining_bytes = c.entry.rem_len;
-        e.long_header = (c.entry.xlp_info & kXlpLongHeader) != 0;
-        if (e.long_header) {
-            anchors.push_back({c.entry.system_identifier, c.entry.timeline, c.entry.page_address,
-                               c.entry.segment_size});
-        }
+void WalPageValidator::add(const VerifiedScanArtifact& artifact) {
+    WalPageEvidence& e = evidence_.emplace_back();
+    Candidate& c = candidates_.emplace_back();
+    c.artifact_id = artifact.record.artifact_id;
+    c.digest = artifact.record.sha256;
+    e.artifact_id = artifact.record.artifact_id;
+    e.validation_state = "rejected";
+    e.reason_token = "wal_page_header_invalid";
+    WalDecodeResult inventory =
+        build_wal_page_inventory(artifact.bytes.data(), artifact.bytes.size());
+    if (!inventory.inventory_diagnostics.empty() || inventory.pages.size() != 1) return;
+    c.entry = std::move(inventory.pages[0]);
+    std::vector<uint8_t>().swap(c.entry.page);
+    c.valid = true;
+    c.identity_resolved = c.entry.system_identifier != 0;
+    e.timeline = c.entry.timeline;
+    e.page_addr = c.entry.page_address;
+    e.remaining_bytes = c.entry.rem_len;
+    e.long_header = (c.entry.xlp_info & kXlpLongHeader) != 0;
+    if (e.long_header) {
+        anchors_.push_back({c.entry.system_identifier, c.entry.timeline, c.entry.page_address,
+                            c.entry.segment_size});
     }
+}
 
+bool WalPageValidator::finish(const WalPageBytesComparer& compare, WalPageValidation& out,
+                              std::string& error) {
+    std::vector<Candidate>& candidates = candidates_;
+    const std::vector<Anchor>& anchors = anchors_;
+    out.page_evidence = std::move(evidence_);
+    out.accepted.clear();
     // A short header names no cluster: it takes the identity of the long-header pages whose
     // segment covers it, when they all agree.
     for (Candidate& c : candidates) {
@@ -113,11 +100,14 @@ WalPageValidation validate_wal_pages(const std::vector<VerifiedScanArtifact>& ar
     }
     for (const auto& key : group_order) {
         const std::vector<size_t>& members = groups[key];
-        const auto& first = artifacts[members[0]].bytes;
         bool conflict = false;
         for (size_t m = 1; m < members.size() && !conflict; ++m) {
-            const auto& other = artifacts[members[m]].bytes;
-            conflict = pages_differ(first.data(), first.size(), other.data(), other.size());
+            // Different digests are different bytes; equal ones are proved byte by byte.
+            if (candidates[members[m]].digest != candidates[members[0]].digest) {
+                conflict = true;
+            } else if (!compare(members[0], members[m], conflict, error)) {
+                return false;
+            }
         }
         if (conflict) {
             for (size_t m : members)
@@ -126,9 +116,11 @@ WalPageValidation validate_wal_pages(const std::vector<VerifiedScanArtifact>& ar
         }
         AcceptedWalPage page;
         page.entry = candidates[members[0]].entry;
+        page.artifact_index = members[0];
+        page.digest = candidates[members[0]].digest;
         const bool single = members.size() == 1;
         for (size_t m : members) {
-            page.artifact_ids.push_back(artifacts[m].record.artifact_id);
+            page.artifact_ids.push_back(candidates[m].artifact_id);
             WalPageEvidence& e = out.page_evidence[m];
             const bool continued = (candidates[m].entry.xlp_info & kXlpFirstIsContRecord) != 0;
             e.validation_state = single ? "accepted" : "duplicate";
@@ -144,6 +136,24 @@ WalPageValidation validate_wal_pages(const std::vector<VerifiedScanArtifact>& ar
               [](const AcceptedWalPage& a, const AcceptedWalPage& b) {
                   return wal_page_order(a.entry, b.entry);
               });
+    candidates_.clear();
+    anchors_.clear();
+    return true;
+}
+
+WalPageValidation validate_wal_pages(const std::vector<VerifiedScanArtifact>& artifacts) {
+    WalPageValidator validator;
+    for (const VerifiedScanArtifact& a : artifacts) validator.add(a);
+    WalPageValidation out;
+    std::string error;
+    validator.finish(
+        [&](size_t first, size_t other, bool& differ, std::string&) {
+            const auto& a = artifacts[first].bytes;
+            const auto& b = artifacts[other].bytes;
+            differ = pages_differ(a.data(), a.size(), b.data(), b.size());
+            return true;
+        },
+        out, error);
     return out;
 }
 

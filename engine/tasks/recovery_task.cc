@@ -105,11 +105,6 @@ void run_scan_and_catalog(const std::shared_ptr<TaskState>& task,
     }
 }
 
-PathInventoryResult run_path_inventory(WorkStore&, const std::vector<std::string>&,
-                                       const ProgressAdapter&, const std::function<bool()>&) {
-    return PathInventoryResult{};
-}
-
 bool rebuild_task_catalog(WorkStore&, std::int32_t, const ProgressAdapter&) {
     throw std::logic_error("catalog rebuild is not available yet");
 }

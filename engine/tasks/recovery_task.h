@@ -38,8 +38,8 @@ struct PathInventoryResult {
     std::string error;
 };
 
-// The stage-1 sector-scan inventory over the paths (kind 0). Not built yet: answers not ok
-// with no text.
+// The stage-1 sector-scan inventory over the paths (kind 0): `run_scan_stage_s1_on_paths`,
+// its ok, cancelled and error token passed on.
 PathInventoryResult run_path_inventory(WorkStore& store, const std::vector<std::string>& paths,
                                        const ProgressAdapter& progress,
                                        const std::function<bool()>& cancel);

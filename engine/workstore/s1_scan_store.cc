@@ -95,12 +95,14 @@ bool WorkStore::insert_scan_gap(const std::string& generation, int64_t source_id
     }
     ScanStatement insert(db,
                          "INSERT INTO scan_gap(generation,source_id,start_sector,sector_count,error_token) "
-                         "SELECT ?,?,?,?,? FROM scan_generation WHERE generation=? AND state='collecting'");
+                         "SELECT ?,?,?,?,? FROM scan_generation g WHERE g.generation=? AND g.state='collecting' "
+                         "AND EXISTS(SELECT 1 FROM scan_source s WHERE s.id=? AND s.generation=g.generation)");
     if (!insert.ok()) return false;
+    // A gap names a source of its own generation only (the fingerprint joins them by it).
     const bool bound = insert.text(1, generation) && insert.integer(2, source_id) &&
                        insert.integer(3, static_cast<int64_t>(start_sector)) &&
                        insert.integer(4, static_cast<int64_t>(sector_count)) && insert.text(5, error_token) &&
-                       insert.text(6, generation);
+                       insert.text(6, generation) && insert.integer(7, source_id);
     return bound && insert.run() && sqlite3_changes(db) == 1;
 }
 
@@ -117,12 +119,15 @@ bool WorkStore::seal_scan_artifact(const std::string& generation, const ScanArti
         ScanStatement insert(db,
                              "INSERT INTO scan_artifact(generation,source_id,virtual_sector,candidate_kind,"
                              "relative_path,byte_size,sha256,state) SELECT ?,?,?,?,?,?,?,'sealed' FROM "
-                             "scan_generation WHERE generation=? AND state='collecting'");
+                             "scan_generation g WHERE g.generation=? AND g.state='collecting' AND EXISTS(SELECT 1 "
+                             "FROM scan_source s WHERE s.id=? AND s.generation=g.generation)");
+        // An artifact of a source of another generation (or of none) would be sealed into an
+        // inventory that cannot name its source: refused, nothing stored.
         const bool done = insert.ok() && insert.text(1, generation) && insert.integer(2, artifact.source_id) &&
                           insert.integer(3, artifact.virtual_sector) && insert.text(4, artifact.candidate_kind) &&
                           insert.text(5, artifact.relative_path) && insert.integer(6, artifact.byte_size) &&
-                          insert.text(7, artifact.sha256) && insert.text(8, generation) && insert.run() &&
-                          sqlite3_changes(db) == 1;
+                          insert.text(7, artifact.sha256) && insert.text(8, generation) &&
+                          insert.integer(9, artifact.source_id) && insert.run() && sqlite3_changes(db) == 1;
         if (!done) return rollback_false(db);
         artifact_id = sqlite3_last_insert_rowid(db);
     }

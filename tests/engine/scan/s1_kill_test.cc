@@ -11,6 +11,7 @@
 #include <random>
 
 #include "scan/s1_stage.h"
+#include "scan/s2a_stage.h"
 #include "support/pg16_fixtures.h"
 #include "support/scan_store_fixtures.h"
 #include "support/test_support.h"
@@ -52,6 +53,11 @@ TEST(S1Kill, KilledMidScanLeavesACollectingGenerationAndRerunCompletes) {
     const std::string generation = killed.substr(0, killed.find('\n'));
     std::string state, report, error;
     EXPECT_FALSE(task.store().verify_s1_inventory(generation, state, report, &error));
+    // The next stage refuses the killed generation with the inventory's own token.
+    const S2aEvidenceResult refused = run_scan_stage_s2a(task.store(), generation, {}, {});
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.error, error);
+    EXPECT_EQ(task.count("SELECT COUNT(*) FROM scan_s2_generation"), 0);
     const int64_t sealed = task.count("SELECT COUNT(*) FROM scan_artifact");
     EXPECT_GT(sealed, 0);
     // Every final-named file of the killed generation is a sealed artifact but at most the

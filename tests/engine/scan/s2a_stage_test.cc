@@ -17,6 +17,7 @@
 #include "foundation/test_hooks.h"
 #include "scan/s1_stage.h"
 #include "scan/s2a_stage.h"
+#include "scan/s2a_wal_windows.h"
 #include "support/pg16_fixtures.h"
 #include "support/scan_store_fixtures.h"
 #include "support/test_support.h"
@@ -94,6 +95,43 @@ TEST(S2aStageBreaks, RecordsAfterABrokenPageAreEvidence) {
             }
         }
         EXPECT_GT(after, 0u);
+    }
+}
+
+TEST(S2aStagePieces, EvidenceFingerprintAndReportDoNotDependOnThePieceSize) {
+    for (const char* damage : {"", "crc", "zero"}) {
+        SCOPED_TRACE(damage);
+        struct Fixture : S2aStage {
+            void TestBody() override {}
+        } f;
+        f.build(damage);
+        if (::testing::Test::HasFatalFailure()) return;
+        std::string fingerprint, report;
+        for (size_t piece : {size_t{1}, size_t{16}, size_t{0}}) {
+            SCOPED_TRACE(piece);
+            set_s2a_decode_piece_pages(piece);
+            if (!fingerprint.empty()) {
+                // Another algorithm's row is replaced by a new build.
+                f.task.cli("UPDATE scan_s2_generation SET algorithm_version='older';");
+            }
+            reset_test_hooks();
+            const S2aEvidenceResult r = run_scan_stage_s2a(f.task.store(), f.s1.generation, {}, {});
+            set_s2a_decode_piece_pages(kS2aDecodePiecePages);
+            ASSERT_TRUE(r.ok) << r.error;
+            EXPECT_GE(test_hook_visits("s2a.artifact_read"), r.wal_artifacts);
+            std::string now, error;
+            ASSERT_TRUE(
+                f.task.store().compute_s2a_evidence_fingerprint(f.s1.generation, now, &error))
+                << error;
+            if (fingerprint.empty()) {
+                fingerprint = now;
+                report = r.report_json;
+                EXPECT_GT(r.wal_records, 0);
+            } else {
+                EXPECT_EQ(now, fingerprint);
+                EXPECT_EQ(r.report_json, report);
+            }
+        }
     }
 }
 

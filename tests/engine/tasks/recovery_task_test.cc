@@ -128,13 +128,13 @@ TEST(RecoveryTask, EveryKindButZeroIsARecoveryAndKindZeroIsTheInventory) {
         EXPECT_EQ(o.code, 4);
         zediz_task_release(id);
     }
-    // Kind 0 runs the sector-scan inventory (not built yet: not ok without a text), never the
-    // ingest.
+    // Kind 0 runs the sector-scan inventory, never the ingest: a folder is no sector source,
+    // refused with the stage's token.
     const std::int64_t id = create_task({input.path().string()}, 0);
     const Outcome o = run_to_end(id);
     EXPECT_EQ(o.state, 6);
     EXPECT_EQ(o.code, 2);
-    EXPECT_EQ(o.message, "scan inventory failed");
+    EXPECT_EQ(o.message, "scan_source_directory_rejected");
     EXPECT_EQ(sqlite_value(task_db(root, id), "select count(*) from relation_manifest_generation"),
               "0");
     zediz_task_release(id);

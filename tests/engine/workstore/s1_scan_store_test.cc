@@ -88,6 +88,47 @@ TEST(S1ScanStore, SealingWritesCandidateAndPoolOnlyWhileCollecting) {
     EXPECT_FALSE(task.store().insert_scan_gap("G1", source, 0, 1, "read_failed"));
 }
 
+TEST(S1ScanStore, ArtifactsAndGapsNameOnlySourcesOfTheirGeneration) {
+    ScanTask task;
+    task.begin("G1");
+    const int64_t old_source = task.add_source("G1", 0);
+    task.finish("G1");
+    task.begin("G2");
+    const int64_t source = task.add_source("G2", 0);
+    struct Case {
+        const char* name;
+        int64_t source_id;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"another generation's source", old_source, false},
+        {"no such source", source + 100, false},
+        {"its own source", source, true},
+    };
+    int64_t sector = 16;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int64_t artifacts = task.count("SELECT COUNT(*) FROM scan_artifact");
+        const int64_t candidates = task.count("SELECT COUNT(*) FROM scan_candidate");
+        ScanArtifactRow row;
+        row.source_id = c.source_id;
+        row.virtual_sector = sector;
+        row.candidate_kind = "relation";
+        row.relative_path = "scan_inventory/G2/artifacts/ZeDIZ_p_0_" + std::to_string(sector) + "_r.page";
+        row.byte_size = 8192;
+        row.sha256 = std::string(64, 'a');
+        EXPECT_EQ(task.store().seal_scan_artifact("G2", row), c.accepted);
+        EXPECT_EQ(task.count("SELECT COUNT(*) FROM scan_artifact"), artifacts + (c.accepted ? 1 : 0));
+        EXPECT_EQ(task.count("SELECT COUNT(*) FROM scan_candidate"), candidates + (c.accepted ? 1 : 0));
+        const int64_t gaps = task.count("SELECT COUNT(*) FROM scan_gap");
+        EXPECT_EQ(task.store().insert_scan_gap("G2", c.source_id, static_cast<uint64_t>(sector), 1, "read_failed"),
+                  c.accepted);
+        EXPECT_EQ(task.count("SELECT COUNT(*) FROM scan_gap"), gaps + (c.accepted ? 1 : 0));
+        sector += 16;
+    }
+    EXPECT_EQ(task.count("SELECT COUNT(*) FROM rescue_pool"), 1);
+}
+
 TEST(S1ScanStore, RefusesInvalidArgumentsBeforeAnyStatement) {
     ScanTask task;
     task.begin("G1");
