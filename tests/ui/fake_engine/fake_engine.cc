@@ -42,6 +42,7 @@ struct Call {
     FakeState& state;
     explicit Call(const char* name) : lock(control().mutex), state(control().state) {
         ++state.calls[name];
+        state.sequence.emplace_back(name);
     }
 };
 

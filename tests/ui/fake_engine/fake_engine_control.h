@@ -48,6 +48,7 @@ struct FakeState {
     int freedStrings = 0;
     // Calls and copies of their arguments.
     std::map<std::string, int> calls;
+    std::vector<std::string> sequence;  // every call's name, in call order
     std::vector<std::string> initRoots;
     std::vector<std::string> attachFolders;
     std::vector<int32_t> attachMajors;
