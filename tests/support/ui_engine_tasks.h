@@ -26,6 +26,7 @@
 #include <vector>
 
 #include <dlfcn.h>
+#include <unistd.h>
 
 namespace varnholt::test {
 
@@ -63,6 +64,22 @@ inline qint64 createRecoveryTaskDirect(const QStringList& inputs) {
     params.pg_version = 16;
     params.kind = 1;
     return create(&params);
+}
+
+// Whether the loaded engine's catalog rebuild is still its placeholder: a recovery task on the
+// given input, followed with nothing else calling the engine meanwhile (the last error is
+// process-wide), fails with exactly that text. Blocks until the task settles.
+inline bool catalogRebuildIsPlaceholder(const QString& input) {
+    auto status = loadedExport<decltype(&zediz_task_get_status)>("zediz_task_get_status");
+    const qint64 id = createRecoveryTaskDirect({input});
+    if (id < 1 || !status) return false;
+    qint32 state = 0;
+    for (int i = 0; i < 2400; ++i) {
+        state = status(id);
+        if (state == 2 || state >= 5) break;
+        ::usleep(50000);
+    }
+    return state == 6 && directLastError().endsWith("): catalog rebuild is not available yet");
 }
 
 // The record task creation saves for a recovery task.
