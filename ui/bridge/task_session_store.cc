@@ -51,10 +51,12 @@ QString TaskSessionStore::metaFile(const QString& taskId) const {
 QCoro::Task<> TaskSessionStore::save(TaskSession session) {
     const QString id = session.id();
     if (!sessions_.contains(id)) order_.append(id);
-    const QByteArray bytes = session.toFileBytes();
+    // The record's bytes are made on the writer's thread, from a copy (its texts and lists are
+    // shared, never changed in place): a save a newer one replaces costs nothing.
+    QFuture<void> written =
+        writer_.replace(metaFile(id), [record = session] { return record.toFileBytes(); });
     sessions_.insert(id, std::move(session));
     // Nothing of the store is touched after the wait: an unawaited save may outlive it.
-    QFuture<void> written = writer_.replace(metaFile(id), bytes);
     lastWrite_.insert(id, written);
     co_await written;
 }
