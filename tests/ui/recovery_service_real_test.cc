@@ -43,6 +43,39 @@ qint32 settledState(qint64 id) {
     return state;
 }
 
+// Database oid -> the names of the user tables the oracle of the cluster lists (relkind r or m,
+// oid at least 16384), and database oid -> name.
+struct Oracle {
+    QMap<qint64, QStringList> tables;
+    QMap<qint64, QString> databases;
+};
+
+QList<QStringList> tsvRows(const QString& path) {
+    QList<QStringList> rows;
+    for (const QByteArray& line : readFile(path).split('\n')) {
+        if (!line.isEmpty()) rows.append(QString::fromUtf8(line).split('\t'));
+    }
+    return rows;
+}
+
+Oracle oracleOf(const QString& cluster) {
+    const QString folder = varnholt::test::fixtureClusterData(cluster) + "/../oracle";
+    Oracle oracle;
+    for (const QStringList& row : tsvRows(folder + "/databases.tsv")) {
+        const qint64 oid = row.value(0).toLongLong();
+        oracle.databases.insert(oid, row.value(1));
+        for (const QStringList& relation :
+             tsvRows(folder + "/" + row.value(0) + "/relations.tsv")) {
+            const QString kind = relation.value(3);
+            if (relation.value(0).toLongLong() >= 16384 && (kind == u"r" || kind == u"m")) {
+                oracle.tables[oid].append(relation.value(2));
+            }
+        }
+        oracle.tables[oid].sort();
+    }
+    return oracle;
+}
+
 }  // namespace
 
 class RecoveryServiceRealTest : public QObject {
@@ -121,11 +154,45 @@ class RecoveryServiceRealTest : public QObject {
         QCOMPARE(readRecord(root_, id)->status(), QString("awaiting_selection"));
         const auto entry = blockingWait(service().getTaskListEntry(id, true));
         QVERIFY(entry && !entry->databases.isEmpty());
+        const Oracle oracle = oracleOf("heap_types");
         for (const DatabaseNode& node : entry->databases) {
+            const qint64 oid = node.id.section("::", 2).toLongLong();
+            QCOMPARE(node.name, oracle.databases.value(oid));
             QCOMPARE(node.tableCount, std::optional<qint64>(node.tables.size()));
+            QStringList names;
             for (const TableNode& table : node.tables) {
-                QVERIFY(service().resolveNativeTable(table.uiTableId));
+                names.append(table.name);
+                const auto resolved = service().resolveNativeTable(table.uiTableId);
+                QVERIFY(resolved);
+                QVERIFY2(resolved->first.startsWith(QString("db_%1__rel_").arg(oid)),
+                         qPrintable(resolved->first));
             }
+            names.sort();
+            QCOMPARE(names, oracle.tables.value(oid));
+        }
+    }
+
+    // Tables named like system objects and databases with non-ASCII and blank-holding names
+    // are listed as the catalog has them.
+    void namesAsTheCatalogHasThem() {
+        if (placeholderRebuild_) QSKIP("the engine's catalog rebuild is still the placeholder");
+        const QString input = temp_.path() + "/catalog_shapes";
+        QVERIFY2(varnholt::test::copyCluster("catalog_shapes", input), "no catalog_shapes cluster");
+        const QString id = create({input});
+        QVERIFY(!id.isEmpty());
+        QCOMPARE(settledState(id.toLongLong()), 2);
+        const auto entry = blockingWait(service().getTaskListEntry(id, true));
+        QVERIFY(entry);
+        QStringList databases;
+        QStringList tables;
+        for (const DatabaseNode& node : entry->databases) {
+            databases.append(node.name);
+            for (const TableNode& table : node.tables) tables.append(table.name);
+        }
+        QVERIFY2(databases.contains("数据库") && databases.contains("Sales 2024"),
+                 qPrintable(databases.join(", ")));
+        for (const char* name : {"api_keys", "USERS", "user_keys", "_staging"}) {
+            QVERIFY2(tables.contains(name), name);
         }
     }
 
