@@ -292,6 +292,8 @@ class ServiceRulesTest : public QObject {
         QCOMPARE(measureInputSize({t + "/tree", t + "/missing", t + "/below"}),
                  OptionalSize(123 + 1073741823));
         QCOMPARE(measureInputSize({t + "/missing"}), OptionalSize(0));
+        QVERIFY(QFile::link(t + "/tree", t + "/input_link"));  // an input given as a link
+        QCOMPARE(measureInputSize({t + "/input_link"}), OptionalSize(123));
         QCOMPARE(measureInputSize({"\\\\.\\PhysicalDrive0"}), OptionalSize());
         QCOMPARE(measureInputSize({t + "/below", "/dev/null"}), OptionalSize());
         // the limit counts every listed entry (tree: a, sub, b, link_to_big, loop = 5)

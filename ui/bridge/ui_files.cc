@@ -163,10 +163,13 @@ bool isDevice(const struct stat& info) { return S_ISBLK(info.st_mode) || S_ISCHR
 // Adds the sizes below folder; false when the size cannot be known.
 bool addTreeSize(const std::string& root, qint64& total, qint64& entries, qint64 entryLimit) {
     std::vector<std::string> pending{root};
+    bool first = true;  // the input itself may be a link to its folder; nothing below it is
     while (!pending.empty()) {
         const std::string folder = std::move(pending.back());
         pending.pop_back();
-        const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const int fd = ::open(folder.c_str(),
+                              O_RDONLY | O_DIRECTORY | O_CLOEXEC | (first ? 0 : O_NOFOLLOW));
+        first = false;
         if (fd < 0) return false;
         Dir dir(::fdopendir(fd));
         if (!dir.get()) {

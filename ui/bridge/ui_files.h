@@ -41,7 +41,8 @@ void removeTreeIfExists(const QString& path);
 // beginning (letters in any case) with "\\.\physicaldrive", a block or character device, more
 // than entryLimit entries listed in folders (counted over all paths), or any error of the file
 // system. A file counts its length; a folder is listed recursively without following links
-// (a link counts as an entry, never its target); a path where nothing exists adds nothing.
+// (a link below it counts as an entry, never its target; an input path itself may be a link);
+// a path where nothing exists adds nothing.
 std::optional<qint64> measureInputSize(const QStringList& paths, qint64 entryLimit = 200000);
 
 // Whether the folder directly holds a regular file (not a folder, not a link) whose name ends,
