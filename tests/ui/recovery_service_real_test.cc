@@ -114,6 +114,8 @@ class RecoveryServiceRealTest : public QObject {
     void cleanupTestCase() {
         blockingWait(RecoveryApi(service()).shutdown());
         QCOMPARE(varnholt::test::fingerprint(input_), inputPrint_);
+        // Objects the awaits handed to deleteLater after the last turn of the event loop.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
 
     // Polled every 500 ms to "awaiting_selection"; every answer before it is "running" with

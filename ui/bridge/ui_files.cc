@@ -167,8 +167,8 @@ bool addTreeSize(const std::string& root, qint64& total, qint64& entries, qint64
     while (!pending.empty()) {
         const std::string folder = std::move(pending.back());
         pending.pop_back();
-        const int fd = ::open(folder.c_str(),
-                              O_RDONLY | O_DIRECTORY | O_CLOEXEC | (first ? 0 : O_NOFOLLOW));
+        const int fd =
+            ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (first ? 0 : O_NOFOLLOW));
         first = false;
         if (fd < 0) return false;
         Dir dir(::fdopendir(fd));

@@ -131,6 +131,8 @@ class RecoveryServiceTest : public QObject {
         service_.reset();
         TaskSessionStore::installTreeRemover(nullptr);
         Timing::install(nullptr);
+        // Objects the awaits handed to deleteLater after the last turn of the event loop.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
 
     void lifeCycle() {
