@@ -4,9 +4,11 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 
 #include <dlfcn.h>
 
+#include "support/ui_engine_tasks.h"
 #include "support/ui_work_root_guard.h"
 #include "ui/bridge/engine_bridge.h"
 #include "ui/bridge/engine_library_path.h"
@@ -127,6 +129,50 @@ class EngineBridgeTest : public QObject {
         blank.start(folder + "/ui_probe", {"version-after", folder + "/go"});
         QVERIFY(blank.waitForFinished(30000));
         QCOMPARE(QString::fromUtf8(blank.readAll()), version + "\n" + version);
+    }
+
+    // A recovery task created directly on the engine, followed only through the bridge, to
+    // AWAITING_SELECTION; its tables document is then the engine's own text, byte for byte.
+    void recoveryTaskPolledToAwaitingSelection() {
+        const QString input = temp_.path() + "/heap_types";
+        QVERIFY2(varnholt::test::copyCluster("heap_types", input), "no heap_types cluster");
+        const qint64 id = varnholt::test::createRecoveryTaskDirect({input});
+        QVERIFY2(id > 0, qPrintable(varnholt::test::directLastError()));
+        EngineBridge& bridge = EngineBridge::instance();
+        qint32 status = 0;
+        std::optional<TaskProgressSnapshot> last;
+        for (int i = 0; i < 2400; ++i) {
+            status = bridge.getStatus(id);
+            const ProgressReading reading = bridge.readProgress(id);
+            QVERIFY(reading.known);
+            if (reading.snapshot) {
+                QVERIFY2(reading.snapshot->percent >= 0 && reading.snapshot->percent <= 100,
+                         qPrintable(QString::number(reading.snapshot->percent)));
+                last = reading.snapshot;
+            }
+            if (status == 2 || status >= 5) break;
+            QThread::msleep(50);
+        }
+        if (status == 6 &&
+            varnholt::test::directLastError().endsWith("): catalog rebuild is not available yet")) {
+            QSKIP("the engine's catalog rebuild is still the placeholder");
+        }
+        QCOMPARE(status, 2);
+        QVERIFY(last);
+        QCOMPARE(last->phase, 1);
+        QCOMPARE(last->percent, 100.0);
+
+        auto tables = varnholt::test::loadedExport<decltype(&zediz_task_get_tables_json)>(
+            "zediz_task_get_tables_json");
+        auto release =
+            varnholt::test::loadedExport<decltype(&zediz_free_string)>("zediz_free_string");
+        char* direct = tables(id);
+        QVERIFY(direct);
+        const QByteArray expected(direct);
+        release(direct);
+        const std::optional<QString> viaBridge = bridge.getTablesJson(id);
+        QVERIFY(viaBridge);
+        QCOMPARE(viaBridge->toUtf8(), expected);
     }
 
     void shutdownOnceThenNothing() {

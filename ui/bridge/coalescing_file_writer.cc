@@ -14,8 +14,10 @@ namespace varnholt::ui {
 
 namespace {
 
+using Producer = std::function<QByteArray()>;
+
 struct Waiting {
-    QByteArray bytes;
+    Producer bytes;
     std::shared_ptr<QPromise<void>> promise;
     QFuture<void> future;
 };
@@ -33,8 +35,9 @@ struct CoalescingFileWriter::State {
 
 namespace {
 
-void writeOnce(const QString& path, const QByteArray& bytes, QPromise<void>& promise) {
+void writeOnce(const QString& path, const Producer& produce, QPromise<void>& promise) {
     try {
+        const QByteArray bytes = produce();
         makeFolders(QFileInfo(path).path());
         replaceFileDurably(path, bytes);
     } catch (...) {
@@ -44,7 +47,7 @@ void writeOnce(const QString& path, const QByteArray& bytes, QPromise<void>& pro
 }
 
 // Runs on a pool thread: this write, then whatever waited for it, until nothing waits.
-void drain(std::shared_ptr<CoalescingFileWriter::State> state, QString path, QByteArray bytes,
+void drain(std::shared_ptr<CoalescingFileWriter::State> state, QString path, Producer bytes,
            std::shared_ptr<QPromise<void>> promise) {
     for (;;) {
         writeOnce(path, bytes, *promise);
@@ -67,6 +70,10 @@ CoalescingFileWriter::CoalescingFileWriter() : state_(std::make_shared<State>())
 CoalescingFileWriter::~CoalescingFileWriter() = default;
 
 QFuture<void> CoalescingFileWriter::replace(const QString& path, QByteArray bytes) {
+    return replace(path, Producer([bytes = std::move(bytes)] { return bytes; }));
+}
+
+QFuture<void> CoalescingFileWriter::replace(const QString& path, Producer bytes) {
     std::unique_lock lock(state_->mutex);
     auto slot = state_->byPath.find(path);
     if (slot != state_->byPath.end() && slot->waiting) {

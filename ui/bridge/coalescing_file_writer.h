@@ -14,6 +14,7 @@
 #include <QFuture>
 #include <QString>
 
+#include <functional>
 #include <memory>
 
 namespace varnholt::ui {
@@ -24,6 +25,10 @@ class CoalescingFileWriter {
     ~CoalescingFileWriter();  // writes already handed over still finish
 
     QFuture<void> replace(const QString& path, QByteArray bytes);
+    // The same, with the bytes made on the writer's thread right before their write: a
+    // replacement that a newer one supersedes is never made at all. produce must be safe to
+    // run on another thread (capture copies).
+    QFuture<void> replace(const QString& path, std::function<QByteArray()> produce);
 
     struct State;
 

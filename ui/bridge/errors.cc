@@ -51,6 +51,8 @@ QString ZedizException::textForm() const {
     return QStringLiteral("ZedizException(%1): ").arg(code_) + message();
 }
 
+QString RecoveryApiException::textForm() const { return message(); }
+
 QString textFormOf(const std::exception& error) {
     if (const auto* own = dynamic_cast<const UiError*>(&error)) return own->textForm();
     return QString::fromUtf8(error.what());

@@ -9,6 +9,7 @@
 //   TypeError        "TypeError: <message>"
 //   ZedizException   "ZedizException(<code>): <message>" — a failing engine call, carrying the
 //                    engine's last error unchanged
+//   RecoveryApiException  "<message>" — what the screens' facade over the task service raises
 // what() gives the text form as UTF-8. The types are plain values, safe to copy across threads.
 #pragma once
 
@@ -89,6 +90,14 @@ class ZedizException : public UiError {
 
   private:
     qint32 code_;
+};
+
+// The screens' facade over the task service wraps failures into this kind; its text form is
+// its message alone.
+class RecoveryApiException : public UiError {
+  public:
+    explicit RecoveryApiException(QString message) : UiError(std::move(message)) { fixText(); }
+    QString textForm() const override;
 };
 
 // The text form of any error that reaches a caller: a UiError's own form, else what() as

@@ -6,7 +6,37 @@
 
 #include <qcoro/qcorofuture.h>
 
+#include <mutex>
+
 namespace varnholt::ui {
+
+namespace {
+
+std::mutex removerMutex;
+TaskSessionStore::TreeRemover& installedRemover() {
+    static TaskSessionStore::TreeRemover remover;
+    return remover;
+}
+
+void removeTree(const QString& folder) {
+    TaskSessionStore::TreeRemover remover;
+    {
+        std::lock_guard lock(removerMutex);
+        remover = installedRemover();
+    }
+    if (remover) {
+        remover(folder);
+    } else {
+        removeTreeIfExists(folder);
+    }
+}
+
+}  // namespace
+
+void TaskSessionStore::installTreeRemover(TreeRemover remover) {
+    std::lock_guard lock(removerMutex);
+    installedRemover() = std::move(remover);
+}
 
 TaskSessionStore::TaskSessionStore(QString workRoot) : workRoot_(std::move(workRoot)) {}
 
@@ -21,10 +51,13 @@ QString TaskSessionStore::metaFile(const QString& taskId) const {
 QCoro::Task<> TaskSessionStore::save(TaskSession session) {
     const QString id = session.id();
     if (!sessions_.contains(id)) order_.append(id);
-    const QByteArray bytes = session.toFileBytes();
+    // The record's bytes are made on the writer's thread, from a copy (its texts and lists are
+    // shared, never changed in place): a save a newer one replaces costs nothing.
+    QFuture<void> written =
+        writer_.replace(metaFile(id), [record = session] { return record.toFileBytes(); });
     sessions_.insert(id, std::move(session));
     // Nothing of the store is touched after the wait: an unawaited save may outlive it.
-    QFuture<void> written = writer_.replace(metaFile(id), bytes);
+    lastWrite_.insert(id, written);
     co_await written;
 }
 
@@ -38,7 +71,17 @@ QCoro::Task<> TaskSessionStore::remove(QString taskId) {
     sessions_.remove(taskId);
     order_.removeAll(taskId);
     const QString folder = joinPath(tasksDirectory(), taskId);
-    QFuture<void> removing = runInBackground([folder] { removeTreeIfExists(folder); });
+    // The writer finishes a path's writes in call order, so the latest one ends last.
+    const QFuture<void> written = lastWrite_.take(taskId);
+    if (written.isValid() && !written.isFinished()) {
+        try {
+            QFuture<void> pending = written;
+            co_await pending;
+        } catch (...) {
+            // that write's caller got its outcome; the folder goes either way
+        }
+    }
+    QFuture<void> removing = runInBackground([folder] { removeTree(folder); });
     co_await removing;
 }
 

@@ -14,6 +14,7 @@
 #include <QHash>
 #include <QString>
 
+#include <functional>
 #include <optional>
 
 namespace varnholt::ui {
@@ -30,18 +31,27 @@ class TaskSessionStore {
     // and replaces the file. A file-system failure reaches the caller; the record stays kept.
     QCoro::Task<> save(TaskSession session);
     std::optional<TaskSession> find(const QString& taskId) const;
-    // Forgets the record, then deletes the task folder when it exists (FileSystemError on failure).
+    // Forgets the record, waits for the task's file writes already handed over (so none lands
+    // after the deletion), then deletes the task folder when it exists (FileSystemError on
+    // failure).
     QCoro::Task<> remove(QString taskId);
     // Forgets every record; no file is touched.
     QCoro::Task<> clear();
 
     QList<TaskSession> sessions() const;
 
+    // The recursive delete remove() runs on a pool thread: removeTreeIfExists, unless another
+    // was installed (tests make deletions fail, since no permission bit stops root). Null
+    // restores the default. Install before any remove() runs.
+    using TreeRemover = std::function<void(const QString& folder)>;
+    static void installTreeRemover(TreeRemover remover);
+
   private:
     QString workRoot_;
     QStringList order_;
     QHash<QString, TaskSession> sessions_;
     CoalescingFileWriter writer_;
+    QHash<QString, QFuture<void>> lastWrite_;  // per task: its latest file write
 };
 
 QList<TaskSession> sessionsOf(const TaskSessionStore& store);

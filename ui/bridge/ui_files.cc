@@ -6,10 +6,13 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -137,6 +140,109 @@ void removeTreeIfExists(const QString& path) {
     std::error_code error;
     std::filesystem::remove_all(native(path), error);
     if (error) fail(QStringLiteral("Deletion failed"), path, error.value());
+}
+
+namespace {
+
+class Dir {
+  public:
+    explicit Dir(DIR* dir) : dir_(dir) {}
+    ~Dir() {
+        if (dir_) ::closedir(dir_);
+    }
+    Dir(const Dir&) = delete;
+    Dir& operator=(const Dir&) = delete;
+    DIR* get() const { return dir_; }
+
+  private:
+    DIR* dir_;
+};
+
+bool isDevice(const struct stat& info) { return S_ISBLK(info.st_mode) || S_ISCHR(info.st_mode); }
+
+// Adds the sizes below folder; false when the size cannot be known.
+bool addTreeSize(const std::string& root, qint64& total, qint64& entries, qint64 entryLimit) {
+    std::vector<std::string> pending{root};
+    bool first = true;  // the input itself may be a link to its folder; nothing below it is
+    while (!pending.empty()) {
+        const std::string folder = std::move(pending.back());
+        pending.pop_back();
+        const int fd =
+            ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (first ? 0 : O_NOFOLLOW));
+        first = false;
+        if (fd < 0) return false;
+        Dir dir(::fdopendir(fd));
+        if (!dir.get()) {
+            ::close(fd);
+            return false;
+        }
+        for (;;) {
+            errno = 0;
+            const dirent* entry = ::readdir(dir.get());
+            if (!entry) {
+                if (errno != 0) return false;
+                break;
+            }
+            const char* name = entry->d_name;
+            if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+            if (++entries > entryLimit) return false;
+            struct stat info;
+            if (::fstatat(::dirfd(dir.get()), name, &info, AT_SYMLINK_NOFOLLOW) != 0) return false;
+            if (S_ISDIR(info.st_mode)) {
+                pending.push_back(folder + "/" + name);
+            } else if (S_ISREG(info.st_mode)) {
+                total += qint64(info.st_size);
+            } else if (isDevice(info)) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<qint64> measureInputSize(const QStringList& paths, qint64 entryLimit) {
+    qint64 total = 0;
+    qint64 entries = 0;
+    for (const QString& path : paths) {
+        if (path.toLower().startsWith(QLatin1String("\\\\.\\physicaldrive"))) return std::nullopt;
+        const std::string target = native(path);
+        struct stat info;
+        if (::stat(target.c_str(), &info) != 0) {
+            if (errno == ENOENT || errno == ENOTDIR) continue;
+            return std::nullopt;
+        }
+        if (isDevice(info)) return std::nullopt;
+        if (S_ISREG(info.st_mode)) {
+            total += qint64(info.st_size);
+        } else if (S_ISDIR(info.st_mode)) {
+            if (!addTreeSize(target, total, entries, entryLimit)) return std::nullopt;
+        }
+    }
+    return total;
+}
+
+bool folderHoldsDatabaseFile(const QString& folder) {
+    const int fd = ::open(native(folder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    Dir dir(::fdopendir(fd));
+    if (!dir.get()) {
+        ::close(fd);
+        return false;
+    }
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(dir.get());
+        if (!entry) return false;
+        const QString name = QFile::decodeName(entry->d_name);
+        if (name.size() <= 3 || !name.toLower().endsWith(QLatin1String(".db"))) continue;
+        struct stat info;
+        if (::fstatat(::dirfd(dir.get()), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISREG(info.st_mode)) {
+            return true;
+        }
+    }
 }
 
 }  // namespace varnholt::ui

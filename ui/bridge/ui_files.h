@@ -5,6 +5,9 @@
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QString>
+#include <QStringList>
+
+#include <optional>
 
 namespace varnholt::ui {
 
@@ -33,5 +36,17 @@ void removeFileIfExists(const QString& path);
 // Deletes the folder with everything in it when it exists; symbolic links inside are removed,
 // never followed.
 void removeTreeIfExists(const QString& path);
+
+// The total size in bytes of the given inputs, or nothing when it cannot be known: a path
+// beginning (letters in any case) with "\\.\physicaldrive", a block or character device, more
+// than entryLimit entries listed in folders (counted over all paths), or any error of the file
+// system. A file counts its length; a folder is listed recursively without following links
+// (a link below it counts as an entry, never its target; an input path itself may be a link);
+// a path where nothing exists adds nothing.
+std::optional<qint64> measureInputSize(const QStringList& paths, qint64 entryLimit = 200000);
+
+// Whether the folder directly holds a regular file (not a folder, not a link) whose name ends,
+// letters in any case, with ".db". A missing folder or an error while listing gives false.
+bool folderHoldsDatabaseFile(const QString& folder);
 
 }  // namespace varnholt::ui

@@ -8,6 +8,9 @@
 //                           prints the engine's version (or the error), a line feed, waits until
 //                           <file> exists, then prints the version (or the error) again: the
 //                           same process sees a library put in place meanwhile
+//   ui_probe calls <root>   each bridge operation in turn, one line each: "<name>: ok",
+//                           "<name>: answered" (an engine refusal) or "<name>: <error's
+//                           text form>" (a library lacking exports); then "initialized: yes|no"
 // Exit 0 and the text on stdout; on an error, exit 1 and the error's text form on stdout.
 #include "support/ui_work_root_guard.h"
 #include "ui/bridge/blocking_wait.h"
@@ -22,6 +25,8 @@
 #include <QThread>
 
 #include <cstdio>
+#include <functional>
+#include <utility>
 
 using namespace varnholt::ui;
 
@@ -47,13 +52,41 @@ int main(int argc, char** argv) {
             for (int i = 0; i < 3000 && !QFileInfo::exists(args.value(1)); ++i) QThread::msleep(10);
             std::printf("%s", attempt().toUtf8().constData());
             return 0;
+        } else if (command == u"calls") {
+            EngineBridge& bridge = EngineBridge::instance();
+            const QString root = args.value(1);
+            const std::pair<const char*, std::function<void()>> operations[] = {
+                {"init", [&] { bridge.init(root); }},
+                {"version", [&] { bridge.version(); }},
+                {"status", [&] { bridge.getStatus(1); }},
+                {"progress", [&] { bridge.readProgress(1); }},
+                {"attach", [&] { bridge.attachTask(root + "/tasks/1"); }},
+                {"cancel", [&] { bridge.cancelTask(1); }},
+                {"release", [&] { bridge.releaseTask(1); }},
+                {"tables", [&] { bridge.getTablesJson(1); }},
+                {"shutdown", [&] { bridge.shutdown(); }},
+            };
+            for (const auto& [name, operation] : operations) {
+                QString outcome = QStringLiteral("ok");
+                try {
+                    operation();
+                } catch (const ZedizException&) {
+                    outcome = QStringLiteral("answered");  // bound, and the engine refused
+                } catch (const std::exception& error) {
+                    outcome = textFormOf(error);
+                }
+                std::printf("%s: %s\n", name, outcome.toUtf8().constData());
+            }
+            std::printf("initialized: %s\n", bridge.isInitialized() ? "yes" : "no");
+            return 0;
         } else if (command == u"guard") {
             varnholt::test::requireWorkRootInside(args.value(1));
             std::printf("inside");
             return 0;
         } else if (command != u"resolve") {
             std::fprintf(stderr,
-                         "usage: ui_probe resolve | write <value> | clear | guard <folder>\n");
+                         "usage: ui_probe resolve | write <value> | clear | guard <folder> | "
+                         "version-after <file> | calls <root>\n");
             return 2;
         }
         std::printf("%s", blockingWait(resolveWorkRoot()).toUtf8().constData());

@@ -1,0 +1,164 @@
+// The UI's task service: one object that owns the work root, the store of this run's task
+// records and the engine binding. It brings the engine up and down, attaches tasks before
+// anything is asked about them, answers progress polls, lists tasks with their table trees,
+// and ends tasks on the UI side (cancel, disposal after a cancel, the user's delete, discard
+// of a failed task).
+//
+// Everything runs on the UI thread's event loop; the service holds no locks. Where an
+// operation waits or yields once, other handlers run: the id sets (attached, discarding,
+// cleaning up after a cancel) keep overlapping work for one task apart, and work started
+// without being awaited (disposals, discards, saves) is tracked in the pending work, which the
+// shutdown waits for. Such work catches every error itself.
+//
+// Removing a task a swallowed attach failure made look FAILED would delete the user's only
+// proven copy of it: a failed task is discarded (and "failed" saved in its record) only when
+// the engine holds it or its task.db is gone.
+#pragma once
+
+#include "ui/bridge/engine_bridge.h"
+#include "ui/bridge/task_session.h"
+#include "ui/bridge/task_session_store.h"
+#include "ui/service/progress_texts.h"
+#include "ui/service/table_tree.h"
+
+#include <qcoro/qcorotask.h>
+#include <QFuture>
+#include <QHash>
+#include <QJsonObject>
+#include <QSet>
+#include <QString>
+#include <QVariant>
+
+#include <memory>
+#include <optional>
+
+namespace varnholt::ui {
+
+// The app-wide flag a confirmed window close sets; RecoveryService::initialize clears it.
+// UI thread only.
+bool& appClosing();
+
+// The answer of a progress poll.
+struct TaskProgressReport {
+    QString status;
+    QString message;
+    std::optional<double> scanPercent;
+    std::optional<double> catalogPercent;
+    std::optional<qint32> progressPhase;
+    bool showScanPercent = false;
+    // The report as the screens read it: "status", "message", "scan_percent",
+    // "catalog_percent", "progress_phase", "show_scan_percent" (null where nothing).
+    QVariantMap toMap() const;
+};
+
+struct TaskListEntry {
+    QString id;
+    QString name;
+    QString type;
+    QString status;
+    QList<DatabaseNode> databases;
+    std::optional<QString> errorMessage;
+    QStringList selectedUiTableIds;
+    std::optional<QString> taskDbPath;
+};
+
+// True when some database node of some entry is "running" or "pending".
+bool hasActiveTask(const QList<TaskListEntry>& entries);
+
+class RecoveryService {
+  public:
+    // The retry and wait constants of the removals.
+    static constexpr int kDisposePolls = 600;
+    static constexpr int kDisposePollPauseMs = 100;
+    static constexpr int kDisposeAttempts = 8;
+    static constexpr int kDiscardStartPauseMs = 100;
+    static constexpr int kDiscardAttempts = 4;
+    static constexpr int kRetryPauseStepMs = 150;
+
+    // Tests make their own; the program uses instance(), which is never destroyed. Destroy a
+    // service only after awaitPendingWork().
+    RecoveryService();
+    ~RecoveryService();
+    RecoveryService(const RecoveryService&) = delete;
+    RecoveryService& operator=(const RecoveryService&) = delete;
+    static RecoveryService& instance();
+
+    EngineBridge& bridge() { return bridge_; }
+    TaskSessionStore* sessionStore() { return sessionStore_.get(); }
+    const std::optional<QString>& workRoot() const { return workRoot_; }
+    bool isShutDown() const { return isShutDown_; }
+    const QSet<QString>& attachedTaskIds() const { return attachedTaskIds_; }
+    const QSet<QString>& discardingTaskIds() const { return discardingTaskIds_; }
+    const QSet<QString>& cleanupAfterCancelTaskIds() const { return cleanupAfterCancelTaskIds_; }
+    const ProgressSamples& progressSamples() const { return progressSamples_; }
+    int pendingWorkCount() const { return pending_; }
+
+    // Life cycle.
+    QCoro::Task<> initialize();
+    QCoro::Task<> shutdown();
+    // shutdown() at most once per initialisation; every caller gets the first call's outcome.
+    QCoro::Task<> shutdownOnce();
+    QCoro::Task<> awaitPendingWork();
+    // The engine id of the record's task once it is (or could now be) attached; never raises.
+    std::optional<qint64> ensureAttached(const TaskSession& session);
+
+    // Progress.
+    QCoro::Task<std::optional<TaskProgressReport>> getTaskProgress(QString taskId);
+    QCoro::Task<QString> taskProgressText(qint32 state,
+                                          std::optional<TaskProgressSnapshot> snapshot,
+                                          std::optional<TaskSession> session, QString taskId);
+    // The typical-duration sentence; the input is measured on a worker, one walk per task at
+    // a time (a caller that finds one running awaits it).
+    QCoro::Task<QString> typicalDurationHint(std::optional<TaskSession> session, QString taskId);
+
+    // Ending tasks.
+    QCoro::Task<> cancelTask(QString taskId);
+    QCoro::Task<> cancelAndCleanUp(QString taskId);
+    void scheduleCancelCleanup(const QString& taskId);
+    QCoro::Task<> disposeTask(QString taskId);
+    QCoro::Task<> deleteTask(QString taskId);
+    void scheduleDiscard(const QString& taskId);
+    QCoro::Task<> discardFailedTask(QString taskId);
+    bool hasPreviewTables(const QString& taskId) const;
+    // Whether a FAILED answer for this task may end in its removal: the engine holds the task,
+    // or its task.db is gone.
+    bool failureIsTheTasks(const QString& taskId);
+
+    // Task list and table tree.
+    QCoro::Task<QList<TaskListEntry>> listTasks();
+    QCoro::Task<TaskListEntry> buildTaskListEntry(TaskSession session, bool includeTables,
+                                                  bool onlySelected = false);
+    QCoro::Task<std::optional<TaskListEntry>> getTaskListEntry(QString taskId,
+                                                               bool allTables = false);
+    // buildTableTree for the task, saving the record after each database without waiting.
+    QList<DatabaseNode> parseTablesJson(const QString& taskId, const QJsonObject& document,
+                                        TaskSession& session, bool includeTables,
+                                        bool onlySelected = false);
+    // (engine table id, engine task id), or nothing.
+    std::optional<QPair<QString, qint64>> resolveNativeTable(const QString& uiTableId);
+
+  private:
+    QString taskFolder(const QString& taskId) const;
+    bool taskDbGone(const QString& taskId) const;
+    // Runs work without awaiting it: tracked in the pending work, every error caught.
+    void startPending(QCoro::Task<> work);
+    QCoro::Task<> track(QCoro::Task<> work);
+    void saveWithoutWaiting(const TaskSession& session);
+    QCoro::Task<> removeTask(QString taskId, int attempts, bool retry);
+    QCoro::Task<> runShutdownInto(std::shared_ptr<struct ShutdownResult> result);
+
+    EngineBridge& bridge_;
+    std::unique_ptr<TaskSessionStore> sessionStore_;
+    std::optional<QString> workRoot_;
+    bool isShutDown_ = false;
+    std::shared_ptr<struct ShutdownResult> shutdownOnce_;
+    QSet<QString> attachedTaskIds_;
+    QSet<QString> discardingTaskIds_;
+    QSet<QString> cleanupAfterCancelTaskIds_;
+    ProgressSamples progressSamples_;
+    QHash<QString, QFuture<std::optional<qint64>>> sizeWalks_;
+    int pending_ = 0;
+    std::shared_ptr<struct PendingIdle> idle_;
+};
+
+}  // namespace varnholt::ui
