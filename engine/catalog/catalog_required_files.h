@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "catalog/catalog_visibility_snapshot.h"
+
 namespace zediz::internal {
 
 class Logger;
@@ -33,5 +35,9 @@ std::set<std::string> required_catalog_files(const std::vector<std::uint32_t>& d
 // `leases` receives each lease as its file is taken.
 bool check_required_catalog_files(WorkStore& store, const CatalogSourceDecision& decision,
                                   RequiredFileLeases& leases, Logger* logger);
+
+// The visibility snapshot of the direct road, built after the required files passed; empty
+// with "catalog visibility snapshot blocked reason=<reason>" reported at error level.
+CatalogVisibilitySnapshotHandle build_direct_catalog_snapshot(WorkStore& store, Logger* logger);
 
 }  // namespace zediz::internal
