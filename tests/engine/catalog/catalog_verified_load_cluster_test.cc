@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -199,6 +200,173 @@ TEST(DirectLoadsOnCluster, VacuumFullGivesPgNamespaceANewFileThatOnlyTheBootstra
                                             road.snapshot.get(), found, nullptr));
     EXPECT_EQ(found, 0u);
     EXPECT_EQ(last_catalog_load_error_text(), "pg_class bootstrap relation proof is incomplete");
+}
+
+}  // namespace
+}  // namespace zediz::internal
+
+namespace zediz::internal {
+namespace {
+
+using namespace zediz::testing;
+
+// Edits of the page list handed to the loads (the store unchanged): which records a load
+// takes, passes over or refuses.
+class DirectListEdits : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        cluster = ingest_direct("fresh").release();
+        road = new DirectRoad;
+        ran = cluster->ingest_result > 0 && run_direct_road(*cluster->task.store, *road);
+    }
+    static void TearDownTestSuite() {
+        delete road;
+        delete cluster;
+    }
+    // The pg_class records of database 5.
+    static bool is_pg_class(const FilenodePageRecord& page) {
+        return page.tablespace_oid == 1663 && page.database_oid == 5 &&
+               page.relation_number == road->sources.locators.at(5).pg_class_relfilenode;
+    }
+    static IngestedCluster* cluster;
+    static DirectRoad* road;
+    static bool ran;
+};
+IngestedCluster* DirectListEdits::cluster = nullptr;
+DirectRoad* DirectListEdits::road = nullptr;
+bool DirectListEdits::ran = false;
+
+struct ListEdit {
+    const char* what;
+    // Changes the list; answers false when it found nothing to change.
+    std::function<bool(std::vector<FilenodePageRecord>&, std::uint32_t pg_class_pages)> edit;
+    bool loads;
+    const char* text;  // the refusal, when it does not load
+};
+
+TEST_F(DirectListEdits, VerifiedLoadTakesPassesOverOrRefuses) {
+    ASSERT_TRUE(ran) << last_catalog_load_error_text();
+    const char* kUnproven = "catalog page coverage or generation is unproven";
+    const auto first_pg_class = [](std::vector<FilenodePageRecord>& pages) {
+        return std::find_if(pages.begin(), pages.end(), is_pg_class);
+    };
+    const auto change_first = [&](std::function<void(FilenodePageRecord&)> change) {
+        return [=](std::vector<FilenodePageRecord>& pages, std::uint32_t) {
+            const auto it = first_pg_class(pages);
+            if (it == pages.end()) return false;
+            change(*it);
+            return true;
+        };
+    };
+    const ListEdit edits[] = {
+        {"unchanged", [](auto&, std::uint32_t) { return true; }, true, ""},
+        {"a pg_class page rebuilt from WAL",
+         change_first([](FilenodePageRecord& p) { p.identity_kind = "logical"; }), false,
+         kUnproven},
+        {"a pg_class block numbered as the page count",
+         [&](std::vector<FilenodePageRecord>& pages, std::uint32_t count) {
+             const auto it = first_pg_class(pages);
+             if (it == pages.end()) return false;
+             it->absolute_block_number = count;
+             return true;
+         },
+         false, kUnproven},
+        {"a pg_class block of unknown number",
+         change_first([](FilenodePageRecord& p) { p.block_known = false; }), false, kUnproven},
+        {"the same pg_class block listed twice",
+         [&](std::vector<FilenodePageRecord>& pages, std::uint32_t) {
+             const auto it = first_pg_class(pages);
+             if (it == pages.end()) return false;
+             pages.insert(it + 1, *it);
+             return true;
+         },
+         false, kUnproven},
+        {"a pg_class page of another generation",
+         change_first([](FilenodePageRecord& p) { p.source_generation += "x"; }), false, kUnproven},
+        {"a pg_class page without a lease (passed over)",
+         change_first([](FilenodePageRecord& p) { p.lease.reset(); }), true, ""},
+        {"a pg_class page of fork 1 (passed over)",
+         change_first([](FilenodePageRecord& p) { p.fork = 1; }), true, ""},
+        {"a pg_class page in tablespace 1664 (passed over)",
+         change_first([](FilenodePageRecord& p) { p.tablespace_oid = 1664; }), true, ""},
+        {"a pg_class page of a database without a locator (passed over)",
+         change_first([](FilenodePageRecord& p) { p.database_oid = 77777; }), true, ""},
+        {"no page at all",
+         [](auto& pages, std::uint32_t) {
+             pages.clear();
+             return true;
+         },
+         true, ""},
+    };
+    const std::uint32_t pg_class_pages =
+        road->sources.coverage.at({1663, 5, road->sources.locators.at(5).pg_class_relfilenode});
+    for (const ListEdit& e : edits) {
+        std::vector<FilenodePageRecord> pages = road->sources.catalog_pages;
+        ASSERT_TRUE(e.edit(pages, pg_class_pages)) << e.what;
+        SeenCatalogBlockSet seen;
+        PhysicalCatalogTupleMap tuples;
+        VerifiedCatalogKeySets keys;
+        CatalogClassIndex classes;
+        CatalogAttributeRowList attributes;
+        CatalogNamespaceIndex namespaces;
+        clear_last_catalog_load_texts();
+        EXPECT_EQ(load_verified_catalog(pages, road->sources.locators, 16, road->snapshot.get(),
+                                        road->sources.coverage, seen, tuples, keys, classes,
+                                        attributes, namespaces, nullptr),
+                  e.loads)
+            << e.what;
+        EXPECT_EQ(last_catalog_load_error_text(), e.text) << e.what;
+    }
+}
+
+TEST_F(DirectListEdits, BootstrapRefusesADuplicatedOrForeignBlockAtOnce) {
+    ASSERT_TRUE(ran) << last_catalog_load_error_text();
+    const std::uint32_t pg_class = road->sources.locators.at(5).pg_class_relfilenode;
+    struct Case {
+        const char* what;
+        std::function<void(std::vector<FilenodePageRecord>&)> edit;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"block 1 listed twice",
+         [](std::vector<FilenodePageRecord>& pages) {
+             const auto it = std::find_if(pages.begin(), pages.end(), [](const auto& p) {
+                 return is_pg_class(p) && p.absolute_block_number == 1;
+             });
+             pages.insert(it, *it);
+         },
+         "pg_class bootstrap page proof is invalid or duplicated"},
+        {"a block rebuilt from WAL",
+         [](std::vector<FilenodePageRecord>& pages) {
+             std::find_if(pages.begin(), pages.end(), is_pg_class)->identity_kind = "logical";
+         },
+         "pg_class bootstrap page proof is invalid or duplicated"},
+        {"a block without a lease",
+         [](std::vector<FilenodePageRecord>& pages) {
+             std::find_if(pages.begin(), pages.end(), is_pg_class)->lease.reset();
+         },
+         "pg_class bootstrap page proof is invalid or duplicated"},
+        {"a pg_namespace oid that names nothing", nullptr,
+         "pg_class bootstrap relation proof is incomplete"},
+    };
+    for (const Case& c : cases) {
+        std::vector<FilenodePageRecord> pages = road->sources.catalog_pages;
+        if (c.edit) c.edit(pages);
+        std::uint32_t found = 99;
+        clear_last_catalog_load_texts();
+        EXPECT_FALSE(bootstrap_pg_class_locator(*cluster->task.store, pages, 5, pg_class,
+                                                c.edit ? 2615 : 4294967295u, 16,
+                                                road->snapshot.get(), found, nullptr))
+            << c.what;
+        EXPECT_EQ(last_catalog_load_error_text(), c.text) << c.what;
+    }
+    // A database whose pg_class has no manifest: its binding is not proven.
+    std::uint32_t found = 99;
+    EXPECT_FALSE(bootstrap_pg_class_locator(*cluster->task.store, road->sources.catalog_pages, 5,
+                                            4000000000u, 2615, 16, road->snapshot.get(), found,
+                                            nullptr));
+    EXPECT_EQ(found, 0u);
+    EXPECT_EQ(last_catalog_load_error_text(), "pg_class bootstrap coverage is unproven");
 }
 
 }  // namespace
