@@ -1,6 +1,7 @@
 // The mode decision of a catalog rebuild over one streamed pass of the page list.
 //
-// 1. Load the direct proof and the fragment generation (each may fail; its token is kept).
+// 1. Load the direct proof and the fragment generation (each may fail; its token is kept as
+//    that mode's reason when the page list is not empty).
 // 2. Stream the page list once: count the records, test each against both sources, collect
 //    the database oids and one summary per relation fork and provenance.
 // 3. Direct mode: a non-empty list, a loaded proof, every record of its copy.
@@ -151,6 +152,13 @@ bool decide_catalog_source_mode(WorkStore& store, std::int32_t pg_major,
     }
 
     const bool pages_present = listing.listed && listing.record_count > 0;
+    // Each mode is judged only over a page list that was read and is not empty; the loaders'
+    // tokens count as reasons only then (the loads ran first, as reads, so that the stream
+    // could test every record against them).
+    if (!pages_present) {
+        decision.direct_reason.clear();
+        decision.fragment_reason.clear();
+    }
     decision.direct_mode = pages_present && proof_loaded && all_direct;
     if (pages_present && generation_loaded && all_fragment) {
         std::int64_t verified_count = 0;

@@ -214,3 +214,44 @@ TEST(ProofScopeRows, TwoActiveCompleteGenerationsAreNotExactlyOne) {
 
 }  // namespace
 }  // namespace zediz::internal
+
+namespace zediz::internal {
+namespace {
+
+using namespace zediz::testing;
+
+// The rejection names the first reason that applies: the version when direct mode holds, then
+// the fragment reason, then the direct one, else the generation mismatch.
+TEST(ModeDecisionRejections, NameTheFirstReasonThatApplies) {
+    {
+        TempDir dir;
+        TaskStore task = open_task_store(dir.path());
+        CatalogSourceDecision decision;
+        EXPECT_FALSE(decide_catalog_source_mode(*task.store, 16, decision, nullptr));
+        EXPECT_TRUE(decision.listing.listed);
+        EXPECT_EQ(decision.listing.record_count, 0);
+        EXPECT_EQ(decision.rejection,
+                  "catalog generation proof rejected reason=active_page_generation_mismatch");
+        EXPECT_EQ(last_catalog_load_error_text(), decision.rejection);
+    }
+    const auto direct = ingest_direct("fresh");
+    ASSERT_GT(direct->ingest_result, 0);
+    CatalogSourceDecision decision;
+    EXPECT_FALSE(decide_catalog_source_mode(*direct->task.store, 15, decision, nullptr));
+    EXPECT_TRUE(decision.direct_mode);
+    EXPECT_EQ(decision.rejection, "catalog generation proof rejected reason=pg_version_not_16");
+
+    const auto fragments = ingest_fragments("fresh");
+    ASSERT_GT(fragments->ingest_result, 0);
+    EXPECT_TRUE(decide_catalog_source_mode(*fragments->task.store, 16, decision, nullptr));
+    EXPECT_TRUE(decision.fragment_mode);
+    EXPECT_FALSE(decision.direct_mode);
+    EXPECT_FALSE(decision.direct_reason.empty());
+    EXPECT_EQ(decision.rejection, "");
+    EXPECT_FALSE(decide_catalog_source_mode(*fragments->task.store, 15, decision, nullptr));
+    EXPECT_EQ(decision.rejection,
+              "catalog generation proof rejected reason=" + decision.direct_reason);
+}
+
+}  // namespace
+}  // namespace zediz::internal
