@@ -191,6 +191,38 @@ INSTANTIATE_TEST_SUITE_P(
                       kPgClassRows + ") where id=(select max(id) " + kPgClassRows + ")",
                   "relations", "pg_class bootstrap coverage is unproven"}));
 
+// A whole-cluster copy needs the data directory's PG_VERSION; an extract does not (but still
+// every database's).
+TEST(ProofScopeRows, ExtractNeedsNoDataDirectoryPgVersion) {
+    const auto cluster = ingest_direct("fresh");
+    ASSERT_GT(cluster->ingest_result, 0);
+    rewrite_copy(*cluster, "PG_VERSION", [](std::string& b) { b = "16"; });
+    CatalogSourceDecision decision;
+    ASSERT_TRUE(decide_catalog_source_mode(*cluster->task.store, 16, decision, nullptr));
+    RequiredFileLeases leases;
+    EXPECT_FALSE(check_required_catalog_files(*cluster->task.store, decision, leases, nullptr));
+    edit_sealed(*cluster,
+                "update relation_manifest_generation set proof_scope='cluster_extract' "
+                "where state='collecting'");
+    WorkStore reopened(cluster->db().string());
+    ASSERT_TRUE(reopened.open());
+    leases.clear();
+    clear_last_catalog_load_texts();
+    EXPECT_TRUE(check_required_catalog_files(reopened, decision, leases, nullptr))
+        << last_catalog_load_error_text();
+    // global/pg_control, global/pg_filenode.map and two files per database.
+    EXPECT_EQ(leases.size(), 2 + 2 * decision.listing.database_oids.size());
+
+    rewrite_copy(*cluster, "base/1/PG_VERSION", [](std::string& b) { b = "16"; });
+    follow_copy(*cluster, "base/1/PG_VERSION");
+    WorkStore again(cluster->db().string());
+    ASSERT_TRUE(again.open());
+    EXPECT_FALSE(check_required_catalog_files(again, decision, leases, nullptr));
+    EXPECT_EQ(
+        last_catalog_load_error_text(),
+        std::string(kBlocked) + "required PG_VERSION bytes differ path=base/1/PG_VERSION size=2");
+}
+
 TEST(ProofScopeRows, TwoActiveCompleteGenerationsAreNotExactlyOne) {
     const auto cluster = ingest_direct("fresh");
     ASSERT_GT(cluster->ingest_result, 0);

@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <set>
@@ -367,6 +368,69 @@ TEST_F(DirectListEdits, BootstrapRefusesADuplicatedOrForeignBlockAtOnce) {
                                             nullptr));
     EXPECT_EQ(found, 0u);
     EXPECT_EQ(last_catalog_load_error_text(), "pg_class bootstrap coverage is unproven");
+}
+
+TEST_F(DirectListEdits, LeasesAndCoverageRefuseWhatIsNotTheProvenCopy) {
+    ASSERT_TRUE(ran) << last_catalog_load_error_text();
+    WorkStore& store = *cluster->task.store;
+    const CatalogSnapshotProof& proof = road->decision.direct_proof;
+    const std::uint32_t pg_class = road->sources.locators.at(5).pg_class_relfilenode;
+    struct Case {
+        const char* what;
+        std::uint32_t relation;
+        void (*change)(FilenodePageRecord&);
+        const char* text;
+    };
+    const Case cases[] = {
+        {"records as proven", pg_class, nullptr, ""},
+        {"a record of another timeline", pg_class, [](FilenodePageRecord& p) { p.timeline += 1; },
+         "catalog relation metadata does not match the active direct snapshot"},
+        {"a record without a manifest", pg_class,
+         [](FilenodePageRecord& p) { p.relation_manifest_id = 0; },
+         "catalog relation metadata does not match the active direct snapshot"},
+        {"a record of a manifest row nobody has", pg_class,
+         [](FilenodePageRecord& p) { p.relation_manifest_id = 1LL << 40; },
+         "catalog relation lease failed: "},
+        {"a relation without records", 4000000000u, nullptr,
+         "catalog relation has no active page refs ts=1663 db=5 rel=4000000000"},
+    };
+    for (const Case& c : cases) {
+        std::vector<FilenodePageRecord> pages;
+        for (const FilenodePageRecord& p : road->sources.catalog_pages)
+            if (is_pg_class(p)) pages.push_back(p);
+        for (FilenodePageRecord& p : pages) p.lease.reset();
+        if (c.change) c.change(pages.back());
+        RelationLeaseCache cache;
+        clear_last_catalog_load_texts();
+        const bool leased =
+            lease_catalog_relation_pages(store, pages, proof, 1663, 5, c.relation, cache, nullptr);
+        EXPECT_EQ(leased, std::string(c.text).empty()) << c.what;
+        const std::string& text = last_catalog_load_error_text();
+        EXPECT_EQ(text.substr(0, std::strlen(c.text)), c.text) << c.what;
+        if (leased) {
+            for (const FilenodePageRecord& p : pages) EXPECT_TRUE(p.lease) << c.what;
+            EXPECT_EQ(cache.size(), 1u) << c.what;
+        }
+    }
+
+    // Coverage: a relation bound to its manifest once; a second record of it, or a relation
+    // without a manifest, is refused.
+    CatalogCoverageMap coverage;
+    clear_last_catalog_load_texts();
+    EXPECT_TRUE(record_catalog_relation_coverage(store, road->snapshot.get(), coverage, 1663, 5,
+                                                 pg_class, nullptr));
+    EXPECT_FALSE(record_catalog_relation_coverage(store, road->snapshot.get(), coverage, 1663, 5,
+                                                  pg_class, nullptr));
+    EXPECT_EQ(last_catalog_load_error_text(), "");
+    EXPECT_FALSE(record_catalog_relation_coverage(store, road->snapshot.get(), coverage, 1663, 5,
+                                                  4000000000u, nullptr));
+    const std::string prefix = "catalog relation coverage failed ts=1663 db=5 rel=4000000000 ok=";
+    EXPECT_EQ(last_catalog_load_error_text().substr(0, prefix.size()), prefix);
+    // Without a snapshot no binding matches its proof.
+    EXPECT_FALSE(record_catalog_relation_coverage(
+        store, nullptr, coverage, 1663, 5, road->sources.locators.at(5).pg_attribute_relfilenode,
+        nullptr));
+    EXPECT_EQ(coverage.size(), 1u);
 }
 
 }  // namespace
