@@ -11,6 +11,7 @@
 
 #include "catalog/catalog_source_proof.h"
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <tuple>
@@ -87,12 +88,28 @@ bool fragment_pages_match_generation(const std::vector<FilenodePageRecord>& page
 std::vector<const CatalogRelationPageSummary*> CatalogPageListing::find(
     std::uint32_t tablespace_oid, std::uint32_t database_oid, std::uint32_t relation_number,
     std::int32_t fork) const {
+    // `relations` is ascending by (tablespace, database, relation, fork, provenance): one
+    // binary search per tablespace asked for (every tablespace present when 0).
+    using Key = std::tuple<std::uint32_t, std::uint32_t, std::uint32_t, std::int32_t>;
+    const auto key_of = [](const CatalogRelationPageSummary& s) {
+        return Key{s.tablespace_oid, s.database_oid, s.relation_number, s.fork};
+    };
     std::vector<const CatalogRelationPageSummary*> found;
-    for (const CatalogRelationPageSummary& summary : relations)
-        if ((tablespace_oid == 0 || summary.tablespace_oid == tablespace_oid) &&
-            summary.database_oid == database_oid && summary.relation_number == relation_number &&
-            summary.fork == fork)
-            found.push_back(&summary);
+    auto it = relations.begin();
+    while (it != relations.end()) {
+        const std::uint32_t tablespace = tablespace_oid != 0 ? tablespace_oid : it->tablespace_oid;
+        const Key wanted{tablespace, database_oid, relation_number, fork};
+        it = std::lower_bound(
+            it, relations.end(), wanted,
+            [&](const CatalogRelationPageSummary& s, const Key& k) { return key_of(s) < k; });
+        for (; it != relations.end() && key_of(*it) == wanted; ++it) found.push_back(&*it);
+        if (tablespace_oid != 0) break;
+        // On to the next tablespace present.
+        it = std::upper_bound(it, relations.end(), tablespace,
+                              [](std::uint32_t t, const CatalogRelationPageSummary& s) {
+                                  return t < s.tablespace_oid;
+                              });
+    }
     return found;
 }
 

@@ -370,6 +370,49 @@ TEST_F(DirectListEdits, BootstrapRefusesADuplicatedOrForeignBlockAtOnce) {
     EXPECT_EQ(last_catalog_load_error_text(), "pg_class bootstrap coverage is unproven");
 }
 
+// The streamed listing's summaries: one per relation fork and provenance, counting every
+// record once, found by tablespace or in any tablespace.
+TEST_F(DirectListEdits, RelationSummariesCountEveryRecordAndAreFoundByRelation) {
+    ASSERT_TRUE(ran) << last_catalog_load_error_text();
+    const CatalogPageListing& listing = road->decision.listing;
+    std::int64_t records = 0;
+    for (const CatalogRelationPageSummary& s : listing.relations) records += s.page_count;
+    EXPECT_EQ(records, listing.record_count);
+    bool ok = false;
+    EXPECT_EQ(static_cast<std::int64_t>(cluster->task.store->list_filenode_pages(ok).size()),
+              listing.record_count);
+
+    const std::uint32_t pg_class = road->sources.locators.at(5).pg_class_relfilenode;
+    const std::uint32_t pg_database = road->sources.pg_database_relfilenode;
+    struct Case {
+        std::uint32_t tablespace, database, relation;
+        std::int32_t fork;
+        std::size_t found;
+        std::uint32_t found_tablespace;
+        std::int64_t pages;  // of the first found
+    };
+    const std::int64_t class_pages = road->sources.coverage.at({1663, 5, pg_class});
+    const std::int64_t database_pages = road->sources.coverage.at({1664, 0, pg_database});
+    const Case cases[] = {
+        {1663, 5, pg_class, 0, 1, 1663, class_pages},
+        {0, 5, pg_class, 0, 1, 1663, class_pages},
+        {1664, 5, pg_class, 0, 0, 0, 0},
+        {0, 0, pg_database, 0, 1, 1664, database_pages},
+        {1664, 0, pg_database, 0, 1, 1664, database_pages},
+        {1663, 0, pg_database, 0, 0, 0, 0},
+        {0, 5, pg_class, 3, 0, 0, 0},
+        {0, 4000000000u, pg_class, 0, 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        const auto found = listing.find(c.tablespace, c.database, c.relation, c.fork);
+        ASSERT_EQ(found.size(), c.found) << c.tablespace << "/" << c.database << "/" << c.relation;
+        if (found.empty()) continue;
+        EXPECT_EQ(found[0]->tablespace_oid, c.found_tablespace);
+        EXPECT_EQ(found[0]->page_count, c.pages);
+        EXPECT_EQ(found[0]->source_identity, road->decision.direct_proof.source_identity);
+    }
+}
+
 TEST_F(DirectListEdits, LeasesAndCoverageRefuseWhatIsNotTheProvenCopy) {
     ASSERT_TRUE(ran) << last_catalog_load_error_text();
     WorkStore& store = *cluster->task.store;
