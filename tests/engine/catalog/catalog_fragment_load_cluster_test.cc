@@ -362,6 +362,55 @@ TEST_F(FragmentEdgeCases, LineageDecodeAndLocatorCases) {
     }
 }
 
+// A relation is taken only when its pages are bound to its manifest under the proof's very
+// generation: a relation without a manifest, or one whose manifest names another
+// materialization generation, is refused with the binding's reason.
+TEST(FragmentRelationBinding, RefusesARelationNotBoundUnderTheProofsGeneration) {
+    const auto cluster = ingest_fragments("fresh");
+    ASSERT_GT(cluster->ingest_result, 0);
+    WorkStore& store = *cluster->task.store;
+    std::string error;
+    const auto proof = load_fragment_generation_proof(store, &error);
+    ASSERT_TRUE(proof) << error;
+    std::vector<FilenodePageRecord> pages;
+    ASSERT_TRUE(stream_verified_filenode_pages(store, [&](FilenodePageRecord& page) {
+        pages.push_back(std::move(page));
+        return true;
+    }));
+    const auto load = [&](std::uint32_t relfilenode) {
+        ListedFragmentCatalogPages source(pages);
+        CatalogClassIndex classes;
+        CatalogAttributeRowList attributes;
+        CatalogNamespaceIndex namespaces;
+        FragmentCatalogCounters counters;
+        clear_last_catalog_load_texts();
+        const bool ok = load_fragment_catalog(store, source, 5, relfilenode, 1259, 16, *proof,
+                                              classes, attributes, namespaces, counters, nullptr);
+        return std::make_pair(ok, last_catalog_load_error_text());
+    };
+    EXPECT_EQ(load(1259), std::make_pair(true, std::string()));
+    const auto none = load(4000000000u);
+    EXPECT_FALSE(none.first);
+    const std::string prefix =
+        "fragment catalog relation coverage failed db=5 catalog=1259 filenode=4000000000 reason=";
+    EXPECT_EQ(none.second.substr(0, prefix.size()), prefix);
+    EXPECT_GT(none.second.size(), prefix.size());
+
+    ASSERT_EQ(sqlite_exec(cluster->db(),
+                          "update relation_manifest_generation set state='collecting',active=0 "
+                          "where active=1; update relation_file_manifest set "
+                          "materialization_generation=materialization_generation||'x' where "
+                          "database_oid=5 and relation_number=1259; update "
+                          "relation_manifest_generation set state='complete',active=1 where "
+                          "state='collecting';"),
+              "");
+    const auto moved = load(1259);
+    EXPECT_FALSE(moved.first);
+    const std::string moved_prefix =
+        "fragment catalog relation coverage failed db=5 catalog=1259 filenode=1259 reason=";
+    EXPECT_EQ(moved.second.substr(0, moved_prefix.size()), moved_prefix);
+}
+
 // A database whose relation map lost its pg_attribute entry is skipped with a warning; the
 // run goes on with the others.
 TEST(FragmentRelmapGap, DatabaseWithoutAMappedPgAttributeIsSkipped) {
