@@ -6,6 +6,7 @@
 #include <map>
 #include <sstream>
 
+#include "catalog/catalog_tree.h"
 #include "manifest/catalog_snapshot_proof.h"
 #include "manifest/datadir_ingest.h"
 #include "manifest/relation_pages.h"
@@ -185,6 +186,36 @@ std::string edit_page_rows(const std::filesystem::path& db, const std::string& s
     std::string edit;
     for (const char c : sql) edit += c == '@' ? std::to_string(relation_number) : std::string(1, c);
     return sqlite_exec(db, drop + edit);
+}
+
+DirectCluster::DirectCluster(std::string name, const std::vector<std::string>& datnames,
+                             const std::function<void(const std::filesystem::path&)>& edit)
+    : cluster(std::move(name)) {
+    ingested = ingest_direct_edited(cluster, [&](const std::filesystem::path& pgdata) {
+        if (edit) edit(pgdata);
+        input_before = tree_snapshot(pgdata);
+    });
+    EXPECT_GT(ingested->ingest_result, 0) << cluster;
+    for (const std::string& datname : datnames) {
+        databases.push_back(oracle_database_oid(cluster, datname));
+        EXPECT_NE(databases.back(), 0u) << datname;
+    }
+    publish_direct_catalog(store(), cluster, databases);
+    tree = load_catalog_tree(store());
+}
+
+TableDescriptor DirectCluster::table(std::size_t database, const std::string& schema,
+                                     const std::string& name) const {
+    return tree_table(tree, databases.at(database), schema, name);
+}
+
+TableDescriptor DirectCluster::table_by_oid(std::uint32_t database_oid,
+                                            std::uint32_t rel_oid) const {
+    for (const CatalogDatabaseEntry& e : tree)
+        for (const TableDescriptor& t : e.tables)
+            if (e.oid == database_oid && t.rel_oid == rel_oid) return t;
+    ADD_FAILURE() << "no table " << rel_oid << " in database " << database_oid;
+    return {};
 }
 
 }  // namespace zediz::testing

@@ -47,4 +47,22 @@ internal::TableDescriptor tree_table(const std::vector<internal::CatalogDatabase
 std::string edit_page_rows(const std::filesystem::path& db, const std::string& sql,
                            std::uint32_t relation_number);
 
+// An ingested cluster with its catalog published for the named databases (datname in
+// databases.tsv) and the catalog tree loaded from it.
+struct DirectCluster {
+    std::string cluster;
+    std::unique_ptr<IngestedCluster> ingested;
+    std::vector<std::uint32_t> databases;  // the oids of the named databases, in order
+    std::vector<internal::CatalogDatabaseEntry> tree;
+    std::string input_before;  // tree_snapshot of the copy, taken right before the ingest
+
+    DirectCluster(std::string name, const std::vector<std::string>& datnames,
+                  const std::function<void(const std::filesystem::path&)>& edit = {});
+    internal::WorkStore& store() { return *ingested->task.store; }
+    // The descriptor of schema.name in the database'th named database.
+    internal::TableDescriptor table(std::size_t database, const std::string& schema,
+                                    const std::string& name) const;
+    internal::TableDescriptor table_by_oid(std::uint32_t database_oid, std::uint32_t rel_oid) const;
+};
+
 }  // namespace zediz::testing

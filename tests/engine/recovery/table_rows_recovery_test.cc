@@ -41,43 +41,6 @@ Values values_of(const RecoveredRow& row) {
     return out;
 }
 
-// An ingested cluster with its catalog published for the named databases.
-struct DirectCluster {
-    std::string cluster;
-    std::unique_ptr<IngestedCluster> ingested;
-    std::vector<std::uint32_t> databases;
-    std::vector<CatalogDatabaseEntry> tree;
-    std::string input_before;  // tree_snapshot of the copy, taken before the ingest
-
-    DirectCluster(std::string name, const std::vector<std::string>& datnames,
-                  const std::function<void(const fs::path&)>& edit = {})
-        : cluster(std::move(name)) {
-        ingested = ingest_direct_edited(cluster, [&](const fs::path& pgdata) {
-            if (edit) edit(pgdata);
-            input_before = tree_snapshot(pgdata);
-        });
-        EXPECT_GT(ingested->ingest_result, 0) << cluster;
-        for (const std::string& datname : datnames) {
-            databases.push_back(oracle_database_oid(cluster, datname));
-            EXPECT_NE(databases.back(), 0u) << datname;
-        }
-        publish_direct_catalog(store(), cluster, databases);
-        tree = load_catalog_tree(store());
-    }
-    WorkStore& store() { return *ingested->task.store; }
-    TableDescriptor table(std::size_t database, const std::string& schema,
-                          const std::string& name) const {
-        return tree_table(tree, databases.at(database), schema, name);
-    }
-    TableDescriptor table_by_oid(std::uint32_t database_oid, std::uint32_t rel_oid) const {
-        for (const CatalogDatabaseEntry& e : tree)
-            for (const TableDescriptor& t : e.tables)
-                if (e.oid == database_oid && t.rel_oid == rel_oid) return t;
-        ADD_FAILURE() << "no table " << rel_oid << " in database " << database_oid;
-        return {};
-    }
-};
-
 // ---------------------------------------------------------------------------------------------
 // main_road: every table of both databases.
 
