@@ -1,5 +1,5 @@
 // Rows recovered per second by recover_table_rows from a narrow table of 131,072 pages (one
-// int4 column; table_rows_bench.sh builds it, sets its hint bits with one count(*), stops the
+// int4 column, or the page count given to table_rows_bench.sh, which builds it, sets its hint bits with one count(*), stops the
 // cluster fast and times its peer, the server's own COPY t TO '/dev/null', on a restarted
 // copy). Both roads: the proven direct copy (the data folder ingested whole) and the base
 // fragments (base/5 ingested alone, visibility from hint bits). The cluster folder and the
@@ -156,8 +156,8 @@ void recover_whole_table(benchmark::State& state, bool fragments) {
 void BM_RecoverTableRowsDirect(benchmark::State& state) { recover_whole_table(state, false); }
 void BM_RecoverTableRowsFragments(benchmark::State& state) { recover_whole_table(state, true); }
 
-BENCHMARK(BM_RecoverTableRowsDirect)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_RecoverTableRowsFragments)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_RecoverTableRowsDirect)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_RecoverTableRowsFragments)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 

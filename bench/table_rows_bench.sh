@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
-# table_rows_bench.sh <build tree>: builds a cluster whose database postgres holds one narrow
-# table of 131,072 pages (int4), reads it once (count(*) sets the hint bits the fragment road
+# table_rows_bench.sh <build tree> [pages]: builds a cluster whose database postgres holds one
+# narrow table of `pages` pages (int4; 131,072 when not given), reads it once (count(*) sets the hint bits the fragment road
 # needs), stops it fast, times the server's own COPY t TO '/dev/null' on a restarted copy
 # (best of three), then runs table_rows_bench on the stopped cluster. Servers listen only on
 # a Unix socket in a private folder and are always stopped. Run by hand.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 tree=$(cd "$1" && pwd)
+pages_wanted=${2:-131072}
 bin=$("$here/../tools/pg16/install.sh" --print)
 private=$(mktemp -d /tmp/varnholt_rowsbench.XXXXXX)
 chmod 755 "$private"
@@ -37,8 +38,8 @@ sql() { psql -X -q -v ON_ERROR_STOP=1 -h "$private" -U postgres -d postgres "$@"
 "${as_pg[@]}" "$bin/initdb" -D "$private/data" -U postgres -A trust --locale=C --encoding=UTF8 \
   --no-sync --no-instructions >/dev/null
 start "$private/data"
-# 226 int4 tuples fill a page: 226 * 131072 rows give 131,072 pages.
-rows=$((226 * 131072))
+# 226 int4 tuples fill a page.
+rows=$((226 * pages_wanted))
 sql -c "create table t (id int4)"
 sql -c "insert into t select i from generate_series(1, $rows) i"
 sql -c "select count(*) from t" >/dev/null
