@@ -60,9 +60,9 @@ TEST(Exports, LastErrorMessagesAreSnapshotsOfTheCallingThread) {
 TEST(Exports, ACaughtStandardExceptionIsStoredWithItsOwnText) {
     WorkRoot root;
     // Placeholders throw std::logic_error; the frame keeps its text byte for byte.
-    EXPECT_EQ(zediz_preview_get_page_json(1, "db_1__rel_2", 0, 100), nullptr);
+    EXPECT_EQ(zediz_scan_task_get_report_json(1), nullptr);
     EXPECT_EQ(zediz_last_error_code(), 99);
-    EXPECT_STREQ(zediz_last_error_message(), "zediz_preview_get_page_json is not available yet");
+    EXPECT_STREQ(zediz_last_error_message(), "zediz_scan_task_get_report_json is not available yet");
 }
 
 TEST(Exports, InitMakesTheRootAbsoluteAndNormal) {
