@@ -218,7 +218,7 @@ std::uint32_t resolve_effective_tablespace(const TableCheckContext& context,
         context.pages->page_tablespaces(row.database_oid, row.relfilenode, row.source_identity,
                                         row.source_generation, row.materialization_generation,
                                         found);
-    if (context.store == nullptr) return 0;
+    if (context.store == nullptr) return found.size() == 1 ? *found.begin() : 0;
     StatementGuard s;
     if (!s.prepare(context.store->connection(),
                    "SELECT DISTINCT m.tablespace_oid FROM relation_file_manifest m JOIN "
