@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "manifest/verified_file.h"
 
@@ -40,6 +41,12 @@ struct FilenodePageRecord {
     std::int32_t score = 0;
     std::string proof_kind;               // filled by the proven-page readers
     std::shared_ptr<VerifiedFile> lease;  // likewise; the writer ignores both and `id`
+
+    // The 8192 bytes of the page through its lease. False, with `bytes` empty, without a
+    // lease, for a negative materialized offset, or when the read fails or returns another
+    // length; `error` (when given) then holds the lease's text or "page_lease_missing",
+    // "page_offset_negative", "page_read_short".
+    bool read_page(std::vector<std::uint8_t>& bytes, std::string* error = nullptr) const;
 };
 
 }  // namespace zediz::internal

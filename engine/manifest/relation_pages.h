@@ -4,12 +4,15 @@
 // of WorkStore (relation_pages_*.cc).
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "manifest/filenode_page_record.h"
 
 namespace zediz::internal {
+
+class WorkStore;
 
 // One distinct place where a proven page lies.
 struct PageImageLocation {
@@ -37,5 +40,28 @@ struct RelationPageBinding {
 // from its image path) and answers true only when all reads succeed and every page equals the
 // first byte for byte. An empty list is false. Holds at most two pages at a time.
 bool pages_agree(const std::vector<FilenodePageRecord>& pages);
+
+// Streaming forms of the store's page listings, for callers whose memory must follow the work
+// and not the size of the cluster: the same query, order, lease rules and success flag as
+// WorkStore::list_filenode_pages and list_verified_filenode_pages, one record at a time.
+// `visit` may move from the record; returning false stops the listing, which then answers
+// false. A listing that answers false may have visited some records already.
+using FilenodePageVisitor = std::function<bool(FilenodePageRecord&)>;
+
+// True when every proven page row was visited and the statement finished normally.
+bool stream_filenode_pages(WorkStore& store, const FilenodePageVisitor& visit);
+
+// As stream_filenode_pages, each record carrying the proof kind of its manifest row and, for a
+// direct_file row, its verified lease (one lease per manifest row per call, through the
+// store's lease cache). False at the first lease that cannot be opened.
+bool stream_verified_filenode_pages(WorkStore& store, const FilenodePageVisitor& visit);
+
+// The proven page rows of one relation fork in list order: the listing filtered to
+// (tablespace, database, relation, fork), with leases as list_verified_filenode_pages gives
+// them when `verified`. `ok` is set only when the whole answer was produced; the answer is
+// empty otherwise.
+std::vector<FilenodePageRecord> list_relation_fork_pages(
+    WorkStore& store, std::uint32_t tablespace_oid, std::uint32_t database_oid,
+    std::uint32_t relation_number, std::int32_t fork, bool verified, bool& ok);
 
 }  // namespace zediz::internal
