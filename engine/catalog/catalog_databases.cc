@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "catalog/catalog_tree.h"
+#include "catalog/catalog_visibility_snapshot.h"
 #include "foundation/paths.h"
 #include "pgformat/heap_page.h"
 #include "pgformat/relation_file_name.h"
@@ -118,6 +119,62 @@ void read_fragment_pg_database(const std::vector<std::string>& global_folders,
             collect_block(page, pg_major, collector);
         }
     }
+}
+
+bool read_direct_pg_database(const std::vector<FilenodePageRecord>& pages,
+                             std::uint32_t relfilenode, std::int32_t pg_major,
+                             const CatalogVisibilitySnapshot* snapshot,
+                             const CatalogCoverageMap& coverage, SeenCatalogBlockSet& seen,
+                             PhysicalCatalogTupleMap& tuples, CatalogDatabaseCollector& collector,
+                             std::string& failure) {
+    const auto covered = coverage.find({kGlobalTablespaceOid, 0, relfilenode});
+    std::set<std::uint32_t> oids;
+    std::vector<std::uint8_t> bytes;
+    for (const FilenodePageRecord& page : pages) {
+        if (!page.lease || page.tablespace_oid != kGlobalTablespaceOid || page.database_oid != 0 ||
+            page.relation_number != relfilenode || page.fork != 0)
+            continue;
+        const std::uint32_t expected = covered == coverage.end() ? 0 : covered->second;
+        if (covered == coverage.end() || !direct_proof_covers_page(snapshot, page) ||
+            !page.block_known || page.absolute_block_number < 0 ||
+            page.absolute_block_number >= std::int64_t{expected} ||
+            !seen.insert({kGlobalTablespaceOid, 0, relfilenode,
+                          static_cast<std::uint32_t>(page.absolute_block_number)})
+                 .second) {
+            failure = "pg_database page coverage or generation is unproven";
+            return false;
+        }
+        if (!page.read_page(bytes) || !is_valid_heap_page(bytes.data(), bytes.size())) {
+            failure = "verified pg_database page read or validation failed block=" +
+                      std::to_string(page.absolute_block_number);
+            return false;
+        }
+        const CatalogPageCheck check = check_catalog_page(bytes.data(), bytes.size());
+        if (!check.ok) {
+            failure = "verified pg_database ItemId validation failed: " + check.reason;
+            return false;
+        }
+        for (const LinePointerItem& item : check.items) {
+            if (item.length < 1 || std::uint64_t{item.offset} + item.length > bytes.size())
+                continue;
+            const std::uint8_t* tuple = bytes.data() + item.offset;
+            bool visible = false;
+            std::string lineage_failure;
+            if (!check_catalog_tuple_lineage(snapshot, page, expected, item, tuple, item.length,
+                                             tuples, visible, nullptr, &lineage_failure)) {
+                failure = lineage_failure;
+                return false;
+            }
+            if (!visible) continue;
+            const auto row = decode_pg_database_tuple(tuple, item.length, pg_major);
+            if (!row || !oids.insert(row->oid).second) {
+                failure = "duplicate, invalid, or undecodable visible pg_database key";
+                return false;
+            }
+            collector.add(*row);
+        }
+    }
+    return true;
 }
 
 bool is_storable_database_name(std::string_view name) {

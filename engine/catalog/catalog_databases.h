@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "catalog/catalog_load_collections.h"
+#include "catalog/catalog_source_proof.h"
 #include "catalog/catalog_tuple_decode.h"
+#include "catalog/catalog_tuple_lineage.h"
 
 namespace zediz::internal {
 
@@ -59,6 +61,18 @@ bool is_plausible_database_name(std::string_view name);
 void read_fragment_pg_database(const std::vector<std::string>& global_folders,
                                std::uint32_t relfilenode, std::int32_t pg_major,
                                CatalogDatabaseCollector& collector);
+
+// The pg_database rows of the direct road: the leased records of (1664, 0, `relfilenode`,
+// fork 0) of `pages` in list order, each covered, proven by the snapshot, of a known block
+// inside the relation and read once (entered in `seen`); every tuple's lineage checked
+// (recorded in `tuples`); every visible tuple decoded exactly with an oid not seen before.
+// False at the first fault with `failure` set (lineage failures also report their own text).
+bool read_direct_pg_database(const std::vector<FilenodePageRecord>& pages,
+                             std::uint32_t relfilenode, std::int32_t pg_major,
+                             const CatalogVisibilitySnapshot* snapshot,
+                             const CatalogCoverageMap& coverage, SeenCatalogBlockSet& seen,
+                             PhysicalCatalogTupleMap& tuples, CatalogDatabaseCollector& collector,
+                             std::string& failure);
 
 // True for a name of 1 to 63 bytes without a NUL byte.
 bool is_storable_database_name(std::string_view name);

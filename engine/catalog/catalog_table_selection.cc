@@ -68,11 +68,11 @@ void report_check(const std::string& text) { log_error(current_logger(), text); 
 
 }  // namespace
 
-void TablePageFacts::add(const FilenodePageRecord& record) {
-    if (record.fork != 0) return;
-    holders_[{record.database_oid, record.relation_number}].emplace(
-        record.tablespace_oid, record.source_identity, record.source_generation,
-        record.materialization_generation);
+void TablePageFacts::add(const CatalogRelationPageSummary& summary) {
+    if (summary.fork != 0 || summary.page_count <= 0) return;
+    holders_[{summary.database_oid, summary.relation_number}].emplace(
+        summary.tablespace_oid, summary.source_identity, summary.source_generation,
+        summary.materialization_generation);
 }
 
 void TablePageFacts::page_tablespaces(std::uint32_t database_oid, std::uint32_t relation_number,

@@ -4,9 +4,9 @@
 // tablespace, the check of its main relation and the links of TOAST relations to their tables,
 // which give the internal relation records.
 //
-// The table checks ask about proven pages through TablePageFacts, a summary per relation of
-// the page list (filled record by record while the list streams, so memory grows with the
-// number of relations, not of pages), and through the work store's manifest and binding
+// The table checks ask about proven pages through TablePageFacts, the per-relation summaries
+// of the streamed page list (memory grows with the number of relations, not of pages), and
+// through the work store's manifest and binding
 // reads. Nothing here writes the store. One thread; no locks.
 
 #include <cstdint>
@@ -20,7 +20,7 @@
 #include "catalog/catalog_databases.h"
 #include "catalog/catalog_load_collections.h"
 #include "catalog/catalog_rows.h"
-#include "manifest/filenode_page_record.h"
+#include "catalog/catalog_source_proof.h"
 #include "manifest/relation_pages.h"
 #include "workstore/relation_internal_row.h"
 
@@ -32,11 +32,16 @@ class WorkStore;
 // are checked, written and judged.
 using SelectedTableMap = std::map<std::pair<std::uint32_t, std::uint32_t>, CatalogClassRow>;
 
-// Main-fork page records summarised per relation: which tablespaces and provenances hold
-// pages of (database, relation number). Records of other forks are ignored.
+// The page list's per-relation summaries indexed for the table checks: which tablespaces and
+// provenances hold main-fork pages of (database, relation number). Summaries of other forks
+// and without pages are ignored.
 class TablePageFacts {
   public:
-    void add(const FilenodePageRecord& record);
+    TablePageFacts() = default;
+    explicit TablePageFacts(const std::vector<CatalogRelationPageSummary>& summaries) {
+        for (const CatalogRelationPageSummary& summary : summaries) add(summary);
+    }
+    void add(const CatalogRelationPageSummary& summary);
     // The distinct non-zero tablespaces of main-fork pages of (database, relation) with this
     // provenance, added to `out`.
     void page_tablespaces(std::uint32_t database_oid, std::uint32_t relation_number,

@@ -197,9 +197,10 @@ TEST(TableSelection, DescriptorCheckNamesTheFirstBadColumn) {
     }
 }
 
-FilenodePageRecord page(std::uint32_t tablespace, std::uint32_t relation, std::int32_t fork = 0,
-                        const char* generation = "g") {
-    FilenodePageRecord r;
+CatalogRelationPageSummary page(std::uint32_t tablespace, std::uint32_t relation,
+                                std::int32_t fork = 0, const char* generation = "g") {
+    CatalogRelationPageSummary r;
+    r.page_count = 1;
     r.tablespace_oid = tablespace;
     r.database_oid = 16384;
     r.relation_number = relation;
@@ -210,6 +211,12 @@ FilenodePageRecord page(std::uint32_t tablespace, std::uint32_t relation, std::i
     return r;
 }
 
+CatalogRelationPageSummary empty_summary(std::uint32_t tablespace, std::uint32_t relation) {
+    CatalogRelationPageSummary r = page(tablespace, relation);
+    r.page_count = 0;
+    return r;
+}
+
 TEST(TableSelection, EffectiveTablespaceFromRowDatabaseOrTheOnePageTablespace) {
     CatalogDatabaseCollector databases;
     databases.add({16500, "other", 6, 1700});
@@ -217,7 +224,7 @@ TEST(TableSelection, EffectiveTablespaceFromRowDatabaseOrTheOnePageTablespace) {
         const char* what;
         std::uint32_t reltablespace;
         std::uint32_t database;
-        std::vector<FilenodePageRecord> pages;
+        std::vector<CatalogRelationPageSummary> pages;
         std::uint32_t expected;
     };
     const Case cases[] = {
@@ -229,6 +236,7 @@ TEST(TableSelection, EffectiveTablespaceFromRowDatabaseOrTheOnePageTablespace) {
         {"pages of another provenance", 0, 16384, {page(1663, 16400, 0, "h")}, 0},
         {"only another fork", 0, 16384, {page(1663, 16400, 1)}, 0},
         {"no pages", 0, 16384, {}, 0},
+        {"a summary without pages", 0, 16384, {empty_summary(1663, 16400)}, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
