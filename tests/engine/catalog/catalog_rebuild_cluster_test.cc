@@ -367,5 +367,193 @@ TEST_F(DirectRebuild, ASecondRebuildGivesIdenticalRows) {
     EXPECT_EQ(published_state(db()), before);
 }
 
+
+TEST(FragmentRebuild, TablesAreDegradedAndObservationsSettled) {
+    auto cluster = ingest_fragments(kCluster);
+    ASSERT_GT(cluster->ingest_result, 0);
+    const std::string input_before = tree_snapshot(cluster->pgdata);
+    const Rows pending = sqlite_rows(cluster->db(), "SELECT database_oid,relation_number,reason "
+                                                    "FROM fragment_ingest_observation WHERE "
+                                                    "category='unreferenced_relation'");
+    ASSERT_FALSE(pending.empty());
+    clear_last_catalog_load_texts();
+    ASSERT_TRUE(build_catalog_from_scan(*cluster->task.store, 16, {}))
+        << last_catalog_load_error_text();
+    EXPECT_EQ(tree_snapshot(cluster->pgdata), input_before);
+    const ServerCatalog server = server_catalog(kCluster);
+
+    // Every written table with a complete descriptor is degraded for its visibility alone.
+    const Rows judged = sqlite_rows(
+        cluster->db(), "SELECT a.state,a.reason,a.proof_kind,a.visibility_kind,"
+                       "a.transaction_visibility_proven,c.relname FROM "
+                       "table_recovery_availability a JOIN cat_class c ON c.db_oid=a.db_oid AND "
+                       "c.oid=a.rel_oid WHERE c.descriptor_complete=1");
+    ASSERT_GT(judged.size(), 10u);
+    for (const auto& r : judged) {
+        SCOPED_TRACE(r[5]);
+        EXPECT_EQ(r[0], "degraded");
+        EXPECT_EQ(r[1].rfind("transaction_visibility_unproven", 0), 0u) << r[1];
+        EXPECT_EQ(r[2], "verified_fragment");
+        EXPECT_EQ(r[3], "fragment_hint");
+        EXPECT_EQ(r[4], "0");
+    }
+    EXPECT_EQ(sqlite_value(cluster->db(), "SELECT count(*) FROM table_recovery_availability "
+                                          "WHERE state='recoverable'"),
+              "0");
+    EXPECT_EQ(sqlite_value(cluster->db(),
+                           "SELECT value FROM task_metadata WHERE key='recovery_readiness'"),
+              "partial_ready");
+
+    // The visibility report: keys in order, counts equal to a recount of the catalog pages.
+    const std::string report = sqlite_value(
+        cluster->db(),
+        "SELECT value FROM task_metadata WHERE key='fragment_catalog_visibility_report'");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(
+        report, m,
+        std::regex("\\{\"mode\":\"base_fragment\",\"transaction_visibility_proven\":false,"
+                   "\"visible\":([0-9]+),\"invisible\":([0-9]+),\"unproven\":([0-9]+),"
+                   "\"decode_unproven\":([0-9]+),\"catalog_pages\":([0-9]+),"
+                   "\"reasons\":\\{(.*)\\}\\}")))
+        << report;
+    const std::int64_t judged_tuples = std::stoll(m[1]) + std::stoll(m[2]) + std::stoll(m[3]);
+    std::int64_t reason_sum = 0;
+    std::string last_reason;
+    const std::string reasons = m[6];
+    const std::regex member("\"([a-z_]+)\":([0-9]+)");
+    for (auto it = std::sregex_iterator(reasons.begin(), reasons.end(), member);
+         it != std::sregex_iterator(); ++it) {
+        EXPECT_LT(last_reason, (*it)[1].str());
+        last_reason = (*it)[1];
+        reason_sum += std::stoll((*it)[2]);
+    }
+    EXPECT_EQ(reason_sum, judged_tuples);
+    std::int64_t items = 0;
+    std::set<std::pair<std::string, std::string>> blocks;
+    for (const auto& [db, name] : server.databases) {
+        std::set<std::string> catalog_files;
+        for (const TsvRow& r : read_tsv(oracle_dir(kCluster) / std::to_string(db) / "relations.tsv"))
+            if (*r[0] == "1259" || *r[0] == "1249" || *r[0] == "2615") catalog_files.insert(*r[6]);
+        for (const TsvRow& r :
+             read_tsv(oracle_dir(kCluster) / std::to_string(db) / "heap_items.tsv")) {
+            if (!catalog_files.count(*r[0])) continue;
+            blocks.emplace(*r[0], *r[1]);
+            if (*r[4] == "1") ++items;
+        }
+    }
+    EXPECT_EQ(judged_tuples, items);
+    EXPECT_EQ(std::stoll(m[5]), static_cast<std::int64_t>(blocks.size()));
+
+    // Observations of relations the rebuilt catalog names (every published table and TOAST
+    // relation) are gone, those of relations no pg_class row names stay, and none is left
+    // pending.
+    std::set<std::pair<std::string, std::string>> published;
+    for (const auto& r : sqlite_rows(cluster->db(), "SELECT db_oid,relfilenode FROM cat_class "
+                                                    "UNION SELECT database_oid,relfilenode FROM "
+                                                    "cat_relation_internal"))
+        published.emplace(r[0], r[1]);
+    std::set<std::pair<std::uint32_t, std::uint32_t>> named;
+    for (const auto& [key, c] : server.classes)
+        if (c.relfilenode != 0) named.emplace(c.db, c.relfilenode);
+    std::size_t gone = 0, kept = 0;
+    for (const auto& row : pending) {
+        SCOPED_TRACE(row[0] + "/" + row[1]);
+        const std::string after = sqlite_value(
+            cluster->db(), "SELECT reason FROM fragment_ingest_observation WHERE "
+                           "category='unreferenced_relation' AND database_oid=" + row[0] +
+                               " AND relation_number=" + row[1]);
+        if (published.count({row[0], row[1]})) {
+            EXPECT_EQ(after, "");
+            ++gone;
+        } else if (!named.count({u32(row[0]), u32(row[1])})) {
+            EXPECT_EQ(after, "no_catalog_relation_reference");
+            ++kept;
+        }
+    }
+    EXPECT_GT(gone, 10u);
+    EXPECT_GT(kept, 0u);
+    EXPECT_EQ(sqlite_value(cluster->db(), "SELECT count(*) FROM fragment_ingest_observation WHERE "
+                                          "reason='catalog_reference_pending'"),
+              "0");
+
+    // Database names: the default names are known, the others are not plausible.
+    Rows expected_names;
+    for (const auto& [oid, name] : server.databases) {
+        const bool known = is_plausible_database_name(name);
+        expected_names.push_back({std::to_string(oid), known ? name : "", known ? "1" : "0"});
+        EXPECT_EQ(known, is_default_database_name(name)) << name;
+    }
+    EXPECT_EQ(sqlite_rows(cluster->db(),
+                          "SELECT oid,datname,name_known FROM cat_database ORDER BY oid"),
+              expected_names);
+}
+
+// The oid of a database of a cluster's oracle.
+std::uint32_t database_oid(const std::string& cluster, const std::string& name) {
+    for (const TsvRow& r : read_tsv(oracle_dir(cluster) / "databases.tsv"))
+        if (*r[1] == name) return u32(*r[0]);
+    ADD_FAILURE() << name;
+    return 0;
+}
+
+TEST(CrashRebuild, TheCrashedTransactionLeavesNoTraceAndTheTempTableIsQuarantined) {
+    auto r = rebuild("crash_recovery", true);
+    ASSERT_TRUE(r->ok) << last_catalog_load_error_text();
+    EXPECT_EQ(tree_snapshot(r->cluster->pgdata), r->input_before);
+    const std::string db = std::to_string(database_oid("crash_recovery", "fixture"));
+    const auto path = r->cluster->db();
+    EXPECT_EQ(sqlite_value(path, "SELECT count(*) FROM cat_class WHERE db_oid=" + db +
+                                     " AND relname='crashed_new'"),
+              "0");
+    EXPECT_EQ(sqlite_rows(path, "SELECT a.attnum,a.attname FROM cat_attribute a JOIN cat_class c "
+                                "ON c.db_oid=a.db_oid AND c.oid=a.attrelid WHERE c.db_oid=" +
+                                    db + " AND c.relname='altered' ORDER BY a.attnum"),
+              (Rows{{"1", "id"}, {"2", "v"}}));
+    // The TEMP table committed before the crash: its catalog rows stand, its file is gone.
+    EXPECT_EQ(sqlite_rows(path, "SELECT state,reason FROM table_recovery_availability WHERE "
+                                "db_oid=" + db + " AND rel_oid NOT IN (SELECT oid FROM "
+                                "cat_class WHERE db_oid=" + db + ")"),
+              (Rows{{"quarantined", "main_manifest_missing"}}));
+    EXPECT_EQ(sqlite_value(path, "SELECT state FROM table_recovery_availability a JOIN cat_class c "
+                                 "ON c.db_oid=a.db_oid AND c.oid=a.rel_oid WHERE c.db_oid=" + db +
+                                     " AND c.relname='altered'"),
+              "recoverable");
+}
+
+TEST(VacuumFullRebuild, RewrittenCatalogsRebuild) {
+    auto r = rebuild("vacuum_full_pg_class", true);
+    ASSERT_TRUE(r->ok) << last_catalog_load_error_text();
+    EXPECT_EQ(tree_snapshot(r->cluster->pgdata), r->input_before);
+    const std::string db = std::to_string(database_oid("vacuum_full_pg_class", "fixture"));
+    EXPECT_EQ(sqlite_rows(r->cluster->db(), "SELECT c.relname,a.state FROM cat_class c JOIN "
+                                            "table_recovery_availability a ON a.db_oid=c.db_oid "
+                                            "AND a.rel_oid=c.oid WHERE c.db_oid=" + db),
+              (Rows{{"t", "recoverable"}}));
+}
+
+TEST(RebuildRefusals, AnotherMajorVersionOrNoPages) {
+    auto cluster = ingest_direct("fresh");
+    ASSERT_GT(cluster->ingest_result, 0);
+    const std::string input_before = tree_snapshot(cluster->pgdata);
+    const std::string before = published_state(cluster->db());
+    clear_last_catalog_load_texts();
+    EXPECT_FALSE(build_catalog_from_scan(*cluster->task.store, 15, {}));
+    EXPECT_NE(last_catalog_load_error_text().find("pg_version_not_16"), std::string::npos)
+        << last_catalog_load_error_text();
+    EXPECT_EQ(published_state(cluster->db()), before);
+    // A cluster without a single user table has nothing safe to publish.
+    clear_last_catalog_load_texts();
+    EXPECT_FALSE(build_catalog_from_scan(*cluster->task.store, 16, {}));
+    EXPECT_EQ(last_catalog_load_error_text(), "no table has safe recovery availability");
+    EXPECT_EQ(published_state(cluster->db()), before);
+    EXPECT_EQ(tree_snapshot(cluster->pgdata), input_before);
+
+    TempDir dir;
+    TaskStore empty = open_task_store(dir.path());
+    clear_last_catalog_load_texts();
+    EXPECT_FALSE(build_catalog_from_scan(*empty.store, 16, {}));
+    EXPECT_EQ(last_catalog_load_warning_text(), "build_catalog_from_scan no pages in task db");
+}
+
 }  // namespace
 }  // namespace zediz::internal
