@@ -49,10 +49,9 @@ bool toast_covered(const CatalogPublication& p, const CatalogClassRow& table) {
         toast->source_generation != table.source_generation ||
         toast->materialization_generation != table.materialization_generation)
         return false;
-    const RelationPageBinding b = p.context.store->bind_relation_pages(
-        table.database_oid, toast->relfilenode, 0, tablespace);
-    return b.decided && b.bound && b.bound_pages == b.expected_pages &&
-           same_provenance(b, table);
+    const RelationPageBinding b =
+        p.context.store->bind_relation_pages(table.database_oid, toast->relfilenode, 0, tablespace);
+    return b.decided && b.bound && b.bound_pages == b.expected_pages && same_provenance(b, table);
 }
 
 // The topology-gap reason of the table's file, empty when none.
@@ -83,19 +82,21 @@ bool write_table_availability(const CatalogPublication& p,
         return false;
     }
     StatementGuard insert;
-    if (!insert.prepare(db, "INSERT INTO table_recovery_availability(db_oid,rel_oid,state,reason,"
-                            "proof_kind,visibility_kind,source_identity,source_generation,"
-                            "materialization_generation,tablespace_oid,relfilenode,"
-                            "expected_pages,bound_pages,descriptor_complete,"
-                            "transaction_visibility_proven) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)")) {
+    if (!insert.prepare(db,
+                        "INSERT INTO table_recovery_availability(db_oid,rel_oid,state,reason,"
+                        "proof_kind,visibility_kind,source_identity,source_generation,"
+                        "materialization_generation,tablespace_oid,relfilenode,"
+                        "expected_pages,bound_pages,descriptor_complete,"
+                        "transaction_visibility_proven) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)")) {
         failure = "table availability insert prepare failed";
         return false;
     }
     StatementGuard topology;
-    if (!topology.prepare(db, "SELECT reason FROM fragment_ingest_observation WHERE "
-                              "source_identity=? AND source_generation=? AND database_oid=? AND "
-                              "relation_number=? AND fork=0 AND category='relation_topology_gap' "
-                              "ORDER BY relative_path LIMIT 1")) {
+    if (!topology.prepare(db,
+                          "SELECT reason FROM fragment_ingest_observation WHERE "
+                          "source_identity=? AND source_generation=? AND database_oid=? AND "
+                          "relation_number=? AND fork=0 AND category='relation_topology_gap' "
+                          "ORDER BY relative_path LIMIT 1")) {
         failure = "topology gap availability query prepare failed";
         return false;
     }
@@ -106,15 +107,16 @@ bool write_table_availability(const CatalogPublication& p,
         const std::uint32_t tablespace = resolve_effective_tablespace(p.context, table);
         RelationPageBinding binding;
         if (tablespace != 0)
-            binding = store.bind_relation_pages(table.database_oid, table.relfilenode, 0,
-                                                tablespace);
+            binding =
+                store.bind_relation_pages(table.database_oid, table.relfilenode, 0, tablespace);
         const bool provenance = binding.decided && same_provenance(binding, table);
         const bool main_complete = tablespace != 0 && provenance && binding.bound &&
                                    binding.expected_pages >= 0 &&
                                    binding.bound_pages == binding.expected_pages;
         const bool direct_proven =
             !p.context.fragment_mode && table.proof_verified && table.proof_kind == "direct_file";
-        const bool fragment_proven = p.context.fragment_mode && proof_matches_mode(p.context, table);
+        const bool fragment_proven =
+            p.context.fragment_mode && proof_matches_mode(p.context, table);
         const char* proof_kind = direct_proven     ? "verified_direct"
                                  : fragment_proven ? "verified_fragment"
                                                    : "unverified";
@@ -138,7 +140,8 @@ bool write_table_availability(const CatalogPublication& p,
             v.state = direct_proven ? "recoverable" : "degraded";
             v.reason = direct_proven ? "clean_mvcc" : "transaction_visibility_unproven";
         } else if (written) {
-            v.reason = binding.reason.empty() ? "main_relation_coverage_incomplete" : binding.reason;
+            v.reason =
+                binding.reason.empty() ? "main_relation_coverage_incomplete" : binding.reason;
         } else if (table.relfilenode == 0) {
             v.reason = "main_relfilenode_unavailable";
         } else if (tablespace == 0) {
@@ -153,9 +156,12 @@ bool write_table_availability(const CatalogPublication& p,
             v.reason = v.reason.empty() ? "toast_coverage_incomplete"
                                         : v.reason + ";toast_coverage_incomplete";
         }
-        if (v.state == "recoverable") ++counts.recoverable;
-        else if (v.state == "degraded") ++counts.degraded;
-        else ++counts.quarantined;
+        if (v.state == "recoverable")
+            ++counts.recoverable;
+        else if (v.state == "degraded")
+            ++counts.degraded;
+        else
+            ++counts.quarantined;
 
         sqlite3_stmt* s = insert.get();
         sqlite3_bind_int64(s, 1, table.database_oid);
@@ -204,10 +210,10 @@ bool write_table_availability(const CatalogPublication& p,
             return false;
         }
     }
-    log_info(current_logger(), "table availability recoverable=" +
-                                   std::to_string(counts.recoverable) +
-                                   " degraded=" + std::to_string(counts.degraded) +
-                                   " quarantined=" + std::to_string(counts.quarantined));
+    log_info(current_logger(),
+             "table availability recoverable=" + std::to_string(counts.recoverable) +
+                 " degraded=" + std::to_string(counts.degraded) +
+                 " quarantined=" + std::to_string(counts.quarantined));
     if (!inserts_ok || counts.recoverable + counts.degraded == 0) {
         failure = "no table has safe recovery availability";
         return false;

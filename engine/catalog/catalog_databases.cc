@@ -19,11 +19,10 @@ namespace zediz::internal {
 namespace {
 
 constexpr std::array<std::string_view, 32> kReservedDatabaseWords = {
-    "bool",     "bytea",        "char",    "int2",    "int4",        "int8",  "text",
-    "oid",      "name",         "tid",     "xid",     "cid",         "float4", "float8",
-    "money",    "regproc",      "pg_type", "pg_class", "pg_attribute", "pg_proc",
-    "pg_database", "json",      "jsonb",   "uuid",    "inet",        "unicode", "xmin",
-    "xmax",     "cmin",         "cmax",    "ctid",    "tableoid"};
+    "bool",    "bytea",    "char",         "int2",    "int4",        "int8",   "text",  "oid",
+    "name",    "tid",      "xid",          "cid",     "float4",      "float8", "money", "regproc",
+    "pg_type", "pg_class", "pg_attribute", "pg_proc", "pg_database", "json",   "jsonb", "uuid",
+    "inet",    "unicode",  "xmin",         "xmax",    "cmin",        "cmax",   "ctid",  "tableoid"};
 
 bool has_lower(std::string_view text) {
     return std::any_of(text.begin(), text.end(), [](char c) { return c >= 'a' && c <= 'z'; });

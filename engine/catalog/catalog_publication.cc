@@ -38,15 +38,16 @@ bool step_done(sqlite3_stmt* statement) {
 }
 
 // Fragment road: settles the ingest observations the rebuilt catalog can now answer.
-bool reconcile_fragment_observations(const CatalogPublication& p,
-                                     const PublicationTransaction& tx, std::string& failure) {
+bool reconcile_fragment_observations(const CatalogPublication& p, const PublicationTransaction& tx,
+                                     std::string& failure) {
     sqlite3* db = p.context.store->connection();
     const std::string& s = p.context.fragment_source_identity;
     const std::string& g = p.context.fragment_generation;
     StatementGuard del;
-    if (!del.prepare(db, "DELETE FROM fragment_ingest_observation WHERE source_identity=? AND "
-                         "source_generation=? AND category='unreferenced_relation' AND "
-                         "database_oid=? AND relation_number=? AND fork=0")) {
+    if (!del.prepare(db,
+                     "DELETE FROM fragment_ingest_observation WHERE source_identity=? AND "
+                     "source_generation=? AND category='unreferenced_relation' AND "
+                     "database_oid=? AND relation_number=? AND fork=0")) {
         failure = "fragment ingest reference reconciliation prepare failed";
         return false;
     }
@@ -64,10 +65,11 @@ bool reconcile_fragment_observations(const CatalogPublication& p,
         }
     }
     StatementGuard update;
-    bool ok = update.prepare(db, "UPDATE fragment_ingest_observation SET "
-                                 "reason='no_catalog_relation_reference' WHERE source_identity=? "
-                                 "AND source_generation=? AND category='unreferenced_relation' "
-                                 "AND reason='catalog_reference_pending'");
+    bool ok = update.prepare(db,
+                             "UPDATE fragment_ingest_observation SET "
+                             "reason='no_catalog_relation_reference' WHERE source_identity=? "
+                             "AND source_generation=? AND category='unreferenced_relation' "
+                             "AND reason='catalog_reference_pending'");
     if (ok) {
         bind_text(update.get(), 1, s);
         bind_text(update.get(), 2, g);
@@ -88,13 +90,14 @@ bool write_catalog_rows(const CatalogPublication& p, const PublicationTransactio
     const auto wrote = [&](bool ok) {
         return !test_hook_fails(kPublicationWritePoint) && ok && tx.alive();
     };
-    if (!wrote(exec_sql(store.connection(), "DELETE FROM cat_attribute;DELETE FROM cat_class;"
-                                            "DELETE FROM cat_namespace;DELETE FROM cat_database;"))) {
+    if (!wrote(exec_sql(store.connection(),
+                        "DELETE FROM cat_attribute;DELETE FROM cat_class;"
+                        "DELETE FROM cat_namespace;DELETE FROM cat_database;"))) {
         failure = "public catalog snapshot clear failed";
         return false;
     }
-    if (test_hook_fails(kPublicationWritePoint) ||
-        !store.replace_relation_internals(p.internals) || !tx.alive()) {
+    if (test_hook_fails(kPublicationWritePoint) || !store.replace_relation_internals(p.internals) ||
+        !tx.alive()) {
         failure = "internal catalog atomic snapshot write failed rows=" +
                   std::to_string(p.internals.size());
         return false;
@@ -113,8 +116,9 @@ bool write_catalog_rows(const CatalogPublication& p, const PublicationTransactio
             if (n.conflicted) continue;
             if (!wrote(store.upsert_cat_namespace(n.database_oid, n.oid, n.nspname,
                                                   n.proof_verified))) {
-                failure = "catalog namespace row write failed db=" +
-                          std::to_string(n.database_oid) + " oid=" + std::to_string(n.oid);
+                failure =
+                    "catalog namespace row write failed db=" + std::to_string(n.database_oid) +
+                    " oid=" + std::to_string(n.oid);
                 return false;
             }
         }
@@ -208,9 +212,8 @@ bool publish_catalog(const CatalogPublication& p, const CatalogProgress& progres
 
     report(88.0, "binding pages");
     const FilenodeBindResult bound = bind_filenode_pages(
-        *store, [&](double percent, const std::string& text) {
-            report(88.0 + 0.12 * percent, text);
-        });
+        *store,
+        [&](double percent, const std::string& text) { report(88.0 + 0.12 * percent, text); });
     if (!tx.alive()) {
         failure = kTransactionEnded;
         return false;

@@ -69,8 +69,7 @@ struct GlobalFolders {
 void put_wal_base_global_first(const WorkStore& store, std::vector<std::string>& folders) {
     const std::string task_folder = store.task_folder();
     if (task_folder.empty()) return;
-    const std::string wal_global =
-        path_to_utf8(utf8_to_path(task_folder) / "wal_base" / "global");
+    const std::string wal_global = path_to_utf8(utf8_to_path(task_folder) / "wal_base" / "global");
     std::error_code error;
     if (!std::filesystem::is_directory(utf8_to_path(wal_global), error) || error) return;
     if (std::find(folders.begin(), folders.end(), wal_global) != folders.end()) return;
@@ -144,10 +143,10 @@ bool build_catalog_from_scan(WorkStore& store, std::int32_t pg_major,
         fragment_proof = load_fragment_generation_proof(store, &reason);
         if (!fragment_proof)
             return fail("fragment catalog visibility classifier unavailable reason=" + reason);
-        if (!store.resolve_mapped_catalog_filenode(
-                kGlobalTablespaceOid, 0, kPgDatabaseOid,
-                decision.fragment_generation.source_identity,
-                decision.fragment_generation.generation, pg_database_relfilenode))
+        if (!store.resolve_mapped_catalog_filenode(kGlobalTablespaceOid, 0, kPgDatabaseOid,
+                                                   decision.fragment_generation.source_identity,
+                                                   decision.fragment_generation.generation,
+                                                   pg_database_relfilenode))
             pg_database_relfilenode = 0;
     }
 
@@ -220,8 +219,7 @@ bool build_catalog_from_scan(WorkStore& store, std::int32_t pg_major,
     publication.context.pages = &facts;
     publication.context.fragment_mode = fragment;
     if (fragment) {
-        publication.context.fragment_source_identity =
-            decision.fragment_generation.source_identity;
+        publication.context.fragment_source_identity = decision.fragment_generation.source_identity;
         publication.context.fragment_generation = decision.fragment_generation.generation;
     }
     {

@@ -46,10 +46,12 @@ bool same_attribute(const CatalogAttributeRow& a, const CatalogAttributeRow& b) 
 std::pair<CatalogAttributeRowList::const_iterator, CatalogAttributeRowList::const_iterator>
 table_columns(const CatalogAttributeRowList& merged, std::uint32_t database_oid,
               std::uint32_t attrelid) {
-    const auto before = [](const CatalogAttributeRow& row, std::pair<std::uint32_t, std::uint32_t> k) {
+    const auto before = [](const CatalogAttributeRow& row,
+                           std::pair<std::uint32_t, std::uint32_t> k) {
         return std::pair(row.database_oid, row.attrelid) < k;
     };
-    const auto after = [](std::pair<std::uint32_t, std::uint32_t> k, const CatalogAttributeRow& row) {
+    const auto after = [](std::pair<std::uint32_t, std::uint32_t> k,
+                          const CatalogAttributeRow& row) {
         return k < std::pair(row.database_oid, row.attrelid);
     };
     const std::pair key(database_oid, attrelid);
@@ -121,9 +123,8 @@ void merge_catalog_attribute_rows(CatalogAttributeRowList& rows) {
 std::size_t count_user_attributes(const CatalogAttributeRowList& merged, std::uint32_t database_oid,
                                   std::uint32_t attrelid) {
     const auto [first, last] = table_columns(merged, database_oid, attrelid);
-    return static_cast<std::size_t>(std::count_if(first, last, [](const CatalogAttributeRow& r) {
-        return !r.conflicted && r.attnum > 0;
-    }));
+    return static_cast<std::size_t>(std::count_if(
+        first, last, [](const CatalogAttributeRow& r) { return !r.conflicted && r.attnum > 0; }));
 }
 
 bool is_user_heap_candidate(const CatalogClassRow& row, const CatalogAttributeRowList& merged) {
@@ -154,9 +155,9 @@ SelectedTableMap select_catalog_tables(const CatalogClassIndex& index,
                                        const CatalogAttributeRowList& merged) {
     SelectedTableMap selected;
     for (const auto& [key, row] : index.rows()) {
-        const bool by_kind = !row.conflicted && row.catalog_decoded &&
-                             row.oid >= kFirstUserRelationOid && storable_relation_name(row.relname) &&
-                             (row.relkind == 'r' || row.relkind == 'p');
+        const bool by_kind =
+            !row.conflicted && row.catalog_decoded && row.oid >= kFirstUserRelationOid &&
+            storable_relation_name(row.relname) && (row.relkind == 'r' || row.relkind == 'p');
         if (by_kind || is_user_heap_candidate(row, merged)) selected.emplace(key, row);
     }
     return selected;
@@ -173,7 +174,8 @@ void check_table_descriptors(SelectedTableMap& tables, const CatalogAttributeRow
         for (auto it = first; it != last; ++it) {
             const CatalogAttributeRow& column = *it;
             const bool bad = column.conflicted || !column.metadata_verified || column.attnum < 1 ||
-                             column.attnum > table.relnatts || !numbers.insert(column.attnum).second;
+                             column.attnum > table.relnatts ||
+                             !numbers.insert(column.attnum).second;
             if (!bad) continue;
             ok = false;
             if (seen_bad) continue;
@@ -236,8 +238,7 @@ std::uint32_t resolve_effective_tablespace(const TableCheckContext& context,
     int rc;
     while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {
         const std::int64_t value = sqlite3_column_int64(s.get(), 0);
-        if (sqlite3_column_type(s.get(), 0) != SQLITE_INTEGER || value < 1 ||
-            value > 4294967295LL)
+        if (sqlite3_column_type(s.get(), 0) != SQLITE_INTEGER || value < 1 || value > 4294967295LL)
             return 0;
         found.insert(static_cast<std::uint32_t>(value));
     }
@@ -309,12 +310,13 @@ bool link_selected_tables(const TableCheckContext& context, const CatalogClassIn
         const std::uint32_t tablespace = resolve_effective_tablespace(context, table);
         RelationPageBinding binding;
         const bool in_set = table.database_oid != 0 && database_set.count(table.database_oid) != 0;
-        const bool pages = main_fork_pages_available(context, table.database_oid,
-                                                     table.relfilenode, tablespace, &binding);
+        const bool pages = main_fork_pages_available(context, table.database_oid, table.relfilenode,
+                                                     tablespace, &binding);
         const bool proof = proof_matches_mode(context, table);
         if (in_set && tablespace != 0 && pages && proof) {
             add_relation_internal(internals, present, table, tablespace);
-            if (table.reltoastrelid != 0) ++toast_parents[{table.database_oid, table.reltoastrelid}];
+            if (table.reltoastrelid != 0)
+                ++toast_parents[{table.database_oid, table.reltoastrelid}];
             continue;
         }
         // A file the server removed (a TEMP table after a crash) or lost from the input.
@@ -352,9 +354,9 @@ bool link_selected_tables(const TableCheckContext& context, const CatalogClassIn
             const bool shape_ok = !toast->conflicted && toast->catalog_decoded &&
                                   toast->relkind == 't' && toast->relfilenode != 0 &&
                                   tablespace != 0;
-            const bool pages = shape_ok && main_fork_pages_available(context, database,
-                                                                     toast->relfilenode,
-                                                                     tablespace, &binding);
+            const bool pages =
+                shape_ok && main_fork_pages_available(context, database, toast->relfilenode,
+                                                      tablespace, &binding);
             const auto parent = first_parent.find(toast_key);
             if (!shape_ok || !pages) {
                 if (!context.fragment_mode && shape_ok && binding.decided &&
@@ -374,9 +376,9 @@ bool link_selected_tables(const TableCheckContext& context, const CatalogClassIn
                        toast->target_lsn != parent->second->target_lsn ||
                        toast->proof_verified != parent->second->proof_verified) {
                 text = "internal catalog parent/toast lineage mismatch db=" +
-                       std::to_string(database) + " parent_oid=" +
-                       std::to_string(parent->second->oid) + " toast_oid=" +
-                       std::to_string(toast_oid);
+                       std::to_string(database) +
+                       " parent_oid=" + std::to_string(parent->second->oid) +
+                       " toast_oid=" + std::to_string(toast_oid);
             } else {
                 add_relation_internal(internals, present, *toast, tablespace);
                 continue;

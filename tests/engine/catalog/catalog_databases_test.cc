@@ -23,19 +23,15 @@ TEST(DatabaseNames, PlausibilityFollowsTheFirstRuleThatApplies) {
         bool relation;
     };
     const Case cases[] = {
-        {"postgres", true, true},      {"template0", true, true},
-        {"template1", true, true},     {"db42", false, true},
-        {"db1", false, true},          {"db", true, true},
-        {"dbx", true, true},           {"Sales", false, true},
-        {"ab", true, true},            {"AB", false, true},
-        {"AB1", false, false},         {"sales", true, true},
-        {"Sales 2024", false, false},  {"数据库", false, false},
-        {"o'brien \"x\"", false, false}, {"int4", false, true},
-        {"tableoid", false, true},     {"pg_x", false, false},
-        {"pg", true, true},            {"_x", false, false},
-        {"user_keys", false, false},   {"ledger", true, true},
-        {"", false, false},            {"MY_DB", false, false},
-        {"x9", true, true},            {"99", true, true},
+        {"postgres", true, true},     {"template0", true, true}, {"template1", true, true},
+        {"db42", false, true},        {"db1", false, true},      {"db", true, true},
+        {"dbx", true, true},          {"Sales", false, true},    {"ab", true, true},
+        {"AB", false, true},          {"AB1", false, false},     {"sales", true, true},
+        {"Sales 2024", false, false}, {"数据库", false, false},  {"o'brien \"x\"", false, false},
+        {"int4", false, true},        {"tableoid", false, true}, {"pg_x", false, false},
+        {"pg", true, true},           {"_x", false, false},      {"user_keys", false, false},
+        {"ledger", true, true},       {"", false, false},        {"MY_DB", false, false},
+        {"x9", true, true},           {"99", true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -102,12 +98,14 @@ TEST(CatalogDatabaseSet, NamedAndLocatedDatabasesWithTheirRowValues) {
         bool known;
         std::int32_t encoding;
     };
-    const std::vector<Expected> direct = {
-        {5, "postgres", true, 6}, {16384, "Sales", true, 6}, {16385, "sales", true, 8},
-        {16400, "", false, -1}};
-    const std::vector<Expected> fragment = {
-        {5, "postgres", true, -1}, {16384, "", false, -1}, {16385, "sales", true, -1},
-        {16400, "", false, -1}};
+    const std::vector<Expected> direct = {{5, "postgres", true, 6},
+                                          {16384, "Sales", true, 6},
+                                          {16385, "sales", true, 8},
+                                          {16400, "", false, -1}};
+    const std::vector<Expected> fragment = {{5, "postgres", true, -1},
+                                            {16384, "", false, -1},
+                                            {16385, "sales", true, -1},
+                                            {16400, "", false, -1}};
     for (const bool fragment_mode : {false, true}) {
         SCOPED_TRACE(fragment_mode ? "fragment" : "direct");
         const auto values = catalog_database_values(set, collector, fragment_mode);

@@ -27,11 +27,12 @@ std::string published_state(const std::filesystem::path& db) {
         " '.dump cat_database cat_namespace cat_class cat_attribute cat_relation_internal "
         "table_recovery_availability'");
     std::string state = dump.output;
-    for (const auto& row : sqlite_rows(db, "SELECT key,value FROM task_metadata WHERE key IN "
-                                           "('recovery_readiness','recoverable_table_count',"
-                                           "'degraded_table_count','quarantined_table_count',"
-                                           "'filenode_index_state','filenode_reindex_required') "
-                                           "ORDER BY key"))
+    for (const auto& row : sqlite_rows(db,
+                                       "SELECT key,value FROM task_metadata WHERE key IN "
+                                       "('recovery_readiness','recoverable_table_count',"
+                                       "'degraded_table_count','quarantined_table_count',"
+                                       "'filenode_index_state','filenode_reindex_required') "
+                                       "ORDER BY key"))
         state += row[0] + "=" + row[1] + "\n";
     return state;
 }

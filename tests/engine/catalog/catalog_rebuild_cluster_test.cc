@@ -59,7 +59,9 @@ struct ServerCatalog {
         return c.relkind == 'm' && !is_default_database_name(c.relname) &&
                is_plausible_relation_name(c.relname) && has_user_columns(c.db, c.oid);
     }
-    bool selected(const Class& c) const { return written(c) || (c.oid >= 16384 && c.relkind == 'p'); }
+    bool selected(const Class& c) const {
+        return written(c) || (c.oid >= 16384 && c.relkind == 'p');
+    }
     bool has_missing_value(std::uint32_t db, std::uint32_t oid) const {
         const auto found = columns.find({db, oid});
         if (found == columns.end()) return false;
@@ -109,11 +111,12 @@ std::string published_state(const std::filesystem::path& db) {
         " '.dump cat_database cat_namespace cat_class cat_attribute cat_relation_internal "
         "table_recovery_availability'");
     std::string state = dump.output;
-    for (const auto& row : sqlite_rows(db, "SELECT key,value FROM task_metadata WHERE key IN "
-                                           "('recovery_readiness','recoverable_table_count',"
-                                           "'degraded_table_count','quarantined_table_count',"
-                                           "'filenode_index_state','filenode_reindex_required') "
-                                           "ORDER BY key"))
+    for (const auto& row : sqlite_rows(db,
+                                       "SELECT key,value FROM task_metadata WHERE key IN "
+                                       "('recovery_readiness','recoverable_table_count',"
+                                       "'degraded_table_count','quarantined_table_count',"
+                                       "'filenode_index_state','filenode_reindex_required') "
+                                       "ORDER BY key"))
         state += row[0] + "=" + row[1] + "\n";
     return state;
 }
@@ -131,10 +134,9 @@ std::unique_ptr<Rebuilt> rebuild(const std::string& cluster, bool direct) {
     EXPECT_GT(r->cluster->ingest_result, 0);
     r->input_before = tree_snapshot(r->cluster->pgdata);
     clear_last_catalog_load_texts();
-    r->ok = build_catalog_from_scan(*r->cluster->task.store, 16,
-                                    [&](double p, const std::string& t) {
-                                        r->progress.emplace_back(p, t);
-                                    });
+    r->ok = build_catalog_from_scan(
+        *r->cluster->task.store, 16,
+        [&](double p, const std::string& t) { r->progress.emplace_back(p, t); });
     EXPECT_EQ(last_catalog_load_error_text(), "");
     return r;
 }
@@ -164,15 +166,18 @@ TEST_F(DirectRebuild, PublishesTheServersCatalog) {
     for (const auto& [oid, name] : server->databases)
         expected_databases.push_back(
             {std::to_string(oid), name, "1", std::to_string(server->encodings.at(oid))});
-    EXPECT_EQ(sqlite_rows(db(), "SELECT oid,datname,name_known,encoding FROM cat_database "
-                                "WHERE encoding_proven=1 ORDER BY oid"),
+    EXPECT_EQ(sqlite_rows(db(),
+                          "SELECT oid,datname,name_known,encoding FROM cat_database "
+                          "WHERE encoding_proven=1 ORDER BY oid"),
               expected_databases);
 
     Rows expected_namespaces;
     for (const auto& [key, name] : server->namespaces)
-        expected_namespaces.push_back({std::to_string(key.first), std::to_string(key.second), name});
-    EXPECT_EQ(sqlite_rows(db(), "SELECT db_oid,oid,nspname FROM cat_namespace WHERE "
-                                "proof_verified=1 ORDER BY db_oid,oid"),
+        expected_namespaces.push_back(
+            {std::to_string(key.first), std::to_string(key.second), name});
+    EXPECT_EQ(sqlite_rows(db(),
+                          "SELECT db_oid,oid,nspname FROM cat_namespace WHERE "
+                          "proof_verified=1 ORDER BY db_oid,oid"),
               expected_namespaces);
 
     Rows expected_classes, expected_columns, expected_internals;
@@ -188,26 +193,31 @@ TEST_F(DirectRebuild, PublishesTheServersCatalog) {
                                       std::to_string(filenode), std::string(1, c.relkind)});
         if (c.reltoastrelid != 0) toast.emplace(c.db, c.reltoastrelid);
         for (const auto& [attnum, a] : server->columns[key])
-            expected_columns.push_back({std::to_string(c.db), std::to_string(c.oid), a[0], a[1], a[2]});
+            expected_columns.push_back(
+                {std::to_string(c.db), std::to_string(c.oid), a[0], a[1], a[2]});
     }
     for (const auto& key : toast)
         expected_internals.push_back({std::to_string(key.first), std::to_string(key.second),
                                       std::to_string(server->filenodes.at(key)), "t"});
     std::sort(expected_internals.begin(), expected_internals.end());
-    EXPECT_EQ(sqlite_rows(db(), "SELECT db_oid,oid,relnamespace,relname,relfilenode,relnatts FROM "
-                                "cat_class ORDER BY db_oid,oid"),
+    EXPECT_EQ(sqlite_rows(db(),
+                          "SELECT db_oid,oid,relnamespace,relname,relfilenode,relnatts FROM "
+                          "cat_class ORDER BY db_oid,oid"),
               expected_classes);
-    EXPECT_EQ(sqlite_rows(db(), "SELECT db_oid,attrelid,attnum,attname,atttypid FROM cat_attribute "
-                                "ORDER BY db_oid,attrelid,attnum"),
+    EXPECT_EQ(sqlite_rows(db(),
+                          "SELECT db_oid,attrelid,attnum,attname,atttypid FROM cat_attribute "
+                          "ORDER BY db_oid,attrelid,attnum"),
               expected_columns);
-    Rows internals = sqlite_rows(db(), "SELECT database_oid,oid,relfilenode,relkind FROM "
-                                       "cat_relation_internal WHERE proof_kind='direct_file' AND "
-                                       "proof_verified=1");
+    Rows internals = sqlite_rows(db(),
+                                 "SELECT database_oid,oid,relfilenode,relkind FROM "
+                                 "cat_relation_internal WHERE proof_kind='direct_file' AND "
+                                 "proof_verified=1");
     std::sort(internals.begin(), internals.end());
     EXPECT_EQ(internals, expected_internals);
     // The rewritten table and its TOAST relation live in new files.
-    const auto rewritten = std::find_if(server->classes.begin(), server->classes.end(),
-                                        [](const auto& e) { return e.second.relname == "rewritten"; });
+    const auto rewritten =
+        std::find_if(server->classes.begin(), server->classes.end(),
+                     [](const auto& e) { return e.second.relname == "rewritten"; });
     ASSERT_NE(rewritten, server->classes.end());
     EXPECT_NE(rewritten->second.relfilenode, rewritten->second.oid);
     EXPECT_NE(server->filenodes.at({rewritten->second.db, rewritten->second.reltoastrelid}),
@@ -231,12 +241,14 @@ TEST_F(DirectRebuild, JudgesEveryTableAndTheReadiness) {
         (state == "recoverable" ? recoverable : quarantined)++;
         expected.push_back({std::to_string(c.db), std::to_string(c.oid), state, reason});
     }
-    Rows rows = sqlite_rows(db(), "SELECT db_oid,rel_oid,state,reason,proof_kind,visibility_kind,"
-                                  "transaction_visibility_proven FROM "
-                                  "table_recovery_availability ORDER BY db_oid,rel_oid");
+    Rows rows = sqlite_rows(db(),
+                            "SELECT db_oid,rel_oid,state,reason,proof_kind,visibility_kind,"
+                            "transaction_visibility_proven FROM "
+                            "table_recovery_availability ORDER BY db_oid,rel_oid");
     ASSERT_EQ(rows.size(), expected.size());
-    const std::regex missing("db=[0-9]+ rel=[0-9]+ name=shapes attnum=[0-9]+ "
-                             "reason=attribute_missing_value_unproven");
+    const std::regex missing(
+        "db=[0-9]+ rel=[0-9]+ name=shapes attnum=[0-9]+ "
+        "reason=attribute_missing_value_unproven");
     for (std::size_t i = 0; i < rows.size(); ++i) {
         SCOPED_TRACE(rows[i][0] + "/" + rows[i][1]);
         EXPECT_EQ(rows[i][0], expected[i][0]);
@@ -254,24 +266,29 @@ TEST_F(DirectRebuild, JudgesEveryTableAndTheReadiness) {
     EXPECT_GT(quarantined, 2);  // two partitioned parents and the ADD COLUMN table
     EXPECT_EQ(sqlite_value(db(), "SELECT value FROM task_metadata WHERE key='recovery_readiness'"),
               "partial_ready");
-    EXPECT_EQ(sqlite_value(db(), "SELECT value FROM task_metadata WHERE "
-                                 "key='recoverable_table_count'"),
+    EXPECT_EQ(sqlite_value(db(),
+                           "SELECT value FROM task_metadata WHERE "
+                           "key='recoverable_table_count'"),
               std::to_string(recoverable));
-    EXPECT_EQ(sqlite_value(db(), "SELECT value FROM task_metadata WHERE key='degraded_table_count'"),
-              "0");
-    EXPECT_EQ(sqlite_value(db(), "SELECT value FROM task_metadata WHERE "
-                                 "key='quarantined_table_count'"),
+    EXPECT_EQ(
+        sqlite_value(db(), "SELECT value FROM task_metadata WHERE key='degraded_table_count'"),
+        "0");
+    EXPECT_EQ(sqlite_value(db(),
+                           "SELECT value FROM task_metadata WHERE "
+                           "key='quarantined_table_count'"),
               std::to_string(quarantined));
-    EXPECT_EQ(sqlite_value(db(), "SELECT value FROM task_metadata WHERE key='filenode_index_state'"),
-              "partial_ready");
+    EXPECT_EQ(
+        sqlite_value(db(), "SELECT value FROM task_metadata WHERE key='filenode_index_state'"),
+        "partial_ready");
 
     std::vector<std::pair<double, std::string>> reported;
     for (const auto& p : built->progress)
         if (p.second == "enriching catalog" || p.second == "catalog" || p.second == "binding pages")
             reported.push_back(p);
-    EXPECT_EQ(reported, (std::vector<std::pair<double, std::string>>{
-                            {5.0, "enriching catalog"}, {78.0, "catalog"},
-                            {88.0, "binding pages"}, {100.0, "catalog"}}));
+    EXPECT_EQ(reported, (std::vector<std::pair<double, std::string>>{{5.0, "enriching catalog"},
+                                                                     {78.0, "catalog"},
+                                                                     {88.0, "binding pages"},
+                                                                     {100.0, "catalog"}}));
     for (const auto& p : built->progress) {
         EXPECT_GE(p.first, 0.0);
         EXPECT_LE(p.first, 100.0);
@@ -306,10 +323,11 @@ TEST_F(DirectRebuild, TheTreeListsEveryTableAsTheServerNamesIt) {
     std::set<std::string> shown;
     for (const auto& entry : filter_catalog_tree_for_display(tree))
         for (const auto& t : entry.tables) shown.insert(entry.display_name + "/" + t.relation_name);
-    for (const char* name : {"db1/toasted", "db1/empty_table", "db1/rewritten", "db1/unlogged_rows",
-                             "db1/fk_parent", "db1/fk_child", "db1/orders_default",
-                             "db1/orders_2025_low", "db1/shapes_summary", "o'brien \"x\"/quoted_db_rows",
-                             "Sales/upper_db_rows", "template1/template_slip", "db1/USERS"})
+    for (const char* name :
+         {"db1/toasted", "db1/empty_table", "db1/rewritten", "db1/unlogged_rows", "db1/fk_parent",
+          "db1/fk_child", "db1/orders_default", "db1/orders_2025_low", "db1/shapes_summary",
+          "o'brien \"x\"/quoted_db_rows", "Sales/upper_db_rows", "template1/template_slip",
+          "db1/USERS"})
         EXPECT_TRUE(shown.count(name)) << name;
 }
 
@@ -340,18 +358,19 @@ TEST_F(DirectRebuild, RecoverableTablesReplayWithTheOriginalTypes) {
             }
             ddl += ");";
             if (!named) continue;
-            const std::string columns_sql =
-                " and attnum > 0 and not attisdropped order by attnum";
+            const std::string columns_sql = " and attnum > 0 and not attisdropped order by attnum";
             const CommandResult made = fresh.query("postgres", ddl);
             ASSERT_EQ(made.exit_code, 0) << ddl;
-            const CommandResult theirs = original.query(
-                entry.datname, "select attname, format_type(atttypid, atttypmod) from "
-                               "pg_attribute where attrelid = " + std::to_string(t.rel_oid) +
-                                   columns_sql);
-            const CommandResult ours = fresh.query(
-                "postgres", "select attname, format_type(atttypid, atttypmod) from pg_attribute "
-                            "where attrelid = 'replayed_" + std::to_string(replayed) +
-                                "'::regclass" + columns_sql);
+            const CommandResult theirs =
+                original.query(entry.datname,
+                               "select attname, format_type(atttypid, atttypmod) from "
+                               "pg_attribute where attrelid = " +
+                                   std::to_string(t.rel_oid) + columns_sql);
+            const CommandResult ours =
+                fresh.query("postgres",
+                            "select attname, format_type(atttypid, atttypmod) from pg_attribute "
+                            "where attrelid = 'replayed_" +
+                                std::to_string(replayed) + "'::regclass" + columns_sql);
             ASSERT_EQ(theirs.exit_code, 0);
             EXPECT_EQ(ours.output, theirs.output) << ddl;
             ++replayed;
@@ -367,14 +386,14 @@ TEST_F(DirectRebuild, ASecondRebuildGivesIdenticalRows) {
     EXPECT_EQ(published_state(db()), before);
 }
 
-
 TEST(FragmentRebuild, TablesAreDegradedAndObservationsSettled) {
     auto cluster = ingest_fragments(kCluster);
     ASSERT_GT(cluster->ingest_result, 0);
     const std::string input_before = tree_snapshot(cluster->pgdata);
-    const Rows pending = sqlite_rows(cluster->db(), "SELECT database_oid,relation_number,reason "
-                                                    "FROM fragment_ingest_observation WHERE "
-                                                    "category='unreferenced_relation'");
+    const Rows pending = sqlite_rows(cluster->db(),
+                                     "SELECT database_oid,relation_number,reason "
+                                     "FROM fragment_ingest_observation WHERE "
+                                     "category='unreferenced_relation'");
     ASSERT_FALSE(pending.empty());
     clear_last_catalog_load_texts();
     ASSERT_TRUE(build_catalog_from_scan(*cluster->task.store, 16, {}))
@@ -383,11 +402,12 @@ TEST(FragmentRebuild, TablesAreDegradedAndObservationsSettled) {
     const ServerCatalog server = server_catalog(kCluster);
 
     // Every written table with a complete descriptor is degraded for its visibility alone.
-    const Rows judged = sqlite_rows(
-        cluster->db(), "SELECT a.state,a.reason,a.proof_kind,a.visibility_kind,"
-                       "a.transaction_visibility_proven,c.relname FROM "
-                       "table_recovery_availability a JOIN cat_class c ON c.db_oid=a.db_oid AND "
-                       "c.oid=a.rel_oid WHERE c.descriptor_complete=1");
+    const Rows judged =
+        sqlite_rows(cluster->db(),
+                    "SELECT a.state,a.reason,a.proof_kind,a.visibility_kind,"
+                    "a.transaction_visibility_proven,c.relname FROM "
+                    "table_recovery_availability a JOIN cat_class c ON c.db_oid=a.db_oid AND "
+                    "c.oid=a.rel_oid WHERE c.descriptor_complete=1");
     ASSERT_GT(judged.size(), 10u);
     for (const auto& r : judged) {
         SCOPED_TRACE(r[5]);
@@ -397,8 +417,9 @@ TEST(FragmentRebuild, TablesAreDegradedAndObservationsSettled) {
         EXPECT_EQ(r[3], "fragment_hint");
         EXPECT_EQ(r[4], "0");
     }
-    EXPECT_EQ(sqlite_value(cluster->db(), "SELECT count(*) FROM table_recovery_availability "
-                                          "WHERE state='recoverable'"),
+    EXPECT_EQ(sqlite_value(cluster->db(),
+                           "SELECT count(*) FROM table_recovery_availability "
+                           "WHERE state='recoverable'"),
               "0");
     EXPECT_EQ(sqlite_value(cluster->db(),
                            "SELECT value FROM task_metadata WHERE key='recovery_readiness'"),
@@ -432,7 +453,8 @@ TEST(FragmentRebuild, TablesAreDegradedAndObservationsSettled) {
     std::set<std::pair<std::string, std::string>> blocks;
     for (const auto& [db, name] : server.databases) {
         std::set<std::string> catalog_files;
-        for (const TsvRow& r : read_tsv(oracle_dir(kCluster) / std::to_string(db) / "relations.tsv"))
+        for (const TsvRow& r :
+             read_tsv(oracle_dir(kCluster) / std::to_string(db) / "relations.tsv"))
             if (*r[0] == "1259" || *r[0] == "1249" || *r[0] == "2615") catalog_files.insert(*r[6]);
         for (const TsvRow& r :
              read_tsv(oracle_dir(kCluster) / std::to_string(db) / "heap_items.tsv")) {
@@ -448,9 +470,10 @@ TEST(FragmentRebuild, TablesAreDegradedAndObservationsSettled) {
     // relation) are gone, those of relations no pg_class row names stay, and none is left
     // pending.
     std::set<std::pair<std::string, std::string>> published;
-    for (const auto& r : sqlite_rows(cluster->db(), "SELECT db_oid,relfilenode FROM cat_class "
-                                                    "UNION SELECT database_oid,relfilenode FROM "
-                                                    "cat_relation_internal"))
+    for (const auto& r : sqlite_rows(cluster->db(),
+                                     "SELECT db_oid,relfilenode FROM cat_class "
+                                     "UNION SELECT database_oid,relfilenode FROM "
+                                     "cat_relation_internal"))
         published.emplace(r[0], r[1]);
     std::set<std::pair<std::uint32_t, std::uint32_t>> named;
     for (const auto& [key, c] : server.classes)
@@ -458,10 +481,11 @@ TEST(FragmentRebuild, TablesAreDegradedAndObservationsSettled) {
     std::size_t gone = 0, kept = 0;
     for (const auto& row : pending) {
         SCOPED_TRACE(row[0] + "/" + row[1]);
-        const std::string after = sqlite_value(
-            cluster->db(), "SELECT reason FROM fragment_ingest_observation WHERE "
-                           "category='unreferenced_relation' AND database_oid=" + row[0] +
-                               " AND relation_number=" + row[1]);
+        const std::string after =
+            sqlite_value(cluster->db(),
+                         "SELECT reason FROM fragment_ingest_observation WHERE "
+                         "category='unreferenced_relation' AND database_oid=" +
+                             row[0] + " AND relation_number=" + row[1]);
         if (published.count({row[0], row[1]})) {
             EXPECT_EQ(after, "");
             ++gone;
@@ -472,8 +496,9 @@ TEST(FragmentRebuild, TablesAreDegradedAndObservationsSettled) {
     }
     EXPECT_GT(gone, 10u);
     EXPECT_GT(kept, 0u);
-    EXPECT_EQ(sqlite_value(cluster->db(), "SELECT count(*) FROM fragment_ingest_observation WHERE "
-                                          "reason='catalog_reference_pending'"),
+    EXPECT_EQ(sqlite_value(cluster->db(),
+                           "SELECT count(*) FROM fragment_ingest_observation WHERE "
+                           "reason='catalog_reference_pending'"),
               "0");
 
     // Database names: the default names are known, the others are not plausible.
@@ -483,9 +508,9 @@ TEST(FragmentRebuild, TablesAreDegradedAndObservationsSettled) {
         expected_names.push_back({std::to_string(oid), known ? name : "", known ? "1" : "0"});
         EXPECT_EQ(known, is_default_database_name(name)) << name;
     }
-    EXPECT_EQ(sqlite_rows(cluster->db(),
-                          "SELECT oid,datname,name_known FROM cat_database ORDER BY oid"),
-              expected_names);
+    EXPECT_EQ(
+        sqlite_rows(cluster->db(), "SELECT oid,datname,name_known FROM cat_database ORDER BY oid"),
+        expected_names);
 }
 
 // The oid of a database of a cluster's oracle.
@@ -505,18 +530,24 @@ TEST(CrashRebuild, TheCrashedTransactionLeavesNoTraceAndTheTempTableIsQuarantine
     EXPECT_EQ(sqlite_value(path, "SELECT count(*) FROM cat_class WHERE db_oid=" + db +
                                      " AND relname='crashed_new'"),
               "0");
-    EXPECT_EQ(sqlite_rows(path, "SELECT a.attnum,a.attname FROM cat_attribute a JOIN cat_class c "
-                                "ON c.db_oid=a.db_oid AND c.oid=a.attrelid WHERE c.db_oid=" +
-                                    db + " AND c.relname='altered' ORDER BY a.attnum"),
+    EXPECT_EQ(sqlite_rows(path,
+                          "SELECT a.attnum,a.attname FROM cat_attribute a JOIN cat_class c "
+                          "ON c.db_oid=a.db_oid AND c.oid=a.attrelid WHERE c.db_oid=" +
+                              db + " AND c.relname='altered' ORDER BY a.attnum"),
               (Rows{{"1", "id"}, {"2", "v"}}));
     // The TEMP table committed before the crash: its catalog rows stand, its file is gone.
-    EXPECT_EQ(sqlite_rows(path, "SELECT state,reason FROM table_recovery_availability WHERE "
-                                "db_oid=" + db + " AND rel_oid NOT IN (SELECT oid FROM "
-                                "cat_class WHERE db_oid=" + db + ")"),
+    EXPECT_EQ(sqlite_rows(path,
+                          "SELECT state,reason FROM table_recovery_availability WHERE "
+                          "db_oid=" +
+                              db +
+                              " AND rel_oid NOT IN (SELECT oid FROM "
+                              "cat_class WHERE db_oid=" +
+                              db + ")"),
               (Rows{{"quarantined", "main_manifest_missing"}}));
-    EXPECT_EQ(sqlite_value(path, "SELECT state FROM table_recovery_availability a JOIN cat_class c "
-                                 "ON c.db_oid=a.db_oid AND c.oid=a.rel_oid WHERE c.db_oid=" + db +
-                                     " AND c.relname='altered'"),
+    EXPECT_EQ(sqlite_value(path,
+                           "SELECT state FROM table_recovery_availability a JOIN cat_class c "
+                           "ON c.db_oid=a.db_oid AND c.oid=a.rel_oid WHERE c.db_oid=" +
+                               db + " AND c.relname='altered'"),
               "recoverable");
 }
 
@@ -525,9 +556,11 @@ TEST(VacuumFullRebuild, RewrittenCatalogsRebuild) {
     ASSERT_TRUE(r->ok) << last_catalog_load_error_text();
     EXPECT_EQ(tree_snapshot(r->cluster->pgdata), r->input_before);
     const std::string db = std::to_string(database_oid("vacuum_full_pg_class", "fixture"));
-    EXPECT_EQ(sqlite_rows(r->cluster->db(), "SELECT c.relname,a.state FROM cat_class c JOIN "
-                                            "table_recovery_availability a ON a.db_oid=c.db_oid "
-                                            "AND a.rel_oid=c.oid WHERE c.db_oid=" + db),
+    EXPECT_EQ(sqlite_rows(r->cluster->db(),
+                          "SELECT c.relname,a.state FROM cat_class c JOIN "
+                          "table_recovery_availability a ON a.db_oid=c.db_oid "
+                          "AND a.rel_oid=c.oid WHERE c.db_oid=" +
+                              db),
               (Rows{{"t", "recoverable"}}));
 }
 
