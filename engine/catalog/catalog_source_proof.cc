@@ -1,6 +1,7 @@
 // The mode decision of a catalog rebuild over one streamed pass of the page list.
 //
-// 1. Load the direct proof and the fragment generation (each may fail; its token is kept).
+// 1. Load the direct proof and the fragment generation (each may fail; its token is kept as
+//    that mode's reason when the page list is not empty).
 // 2. Stream the page list once: count the records, test each against both sources, collect
 //    the database oids and one summary per relation fork and provenance.
 // 3. Direct mode: a non-empty list, a loaded proof, every record of its copy.
@@ -10,6 +11,7 @@
 
 #include "catalog/catalog_source_proof.h"
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <tuple>
@@ -86,12 +88,28 @@ bool fragment_pages_match_generation(const std::vector<FilenodePageRecord>& page
 std::vector<const CatalogRelationPageSummary*> CatalogPageListing::find(
     std::uint32_t tablespace_oid, std::uint32_t database_oid, std::uint32_t relation_number,
     std::int32_t fork) const {
+    // `relations` is ascending by (tablespace, database, relation, fork, provenance): one
+    // binary search per tablespace asked for (every tablespace present when 0).
+    using Key = std::tuple<std::uint32_t, std::uint32_t, std::uint32_t, std::int32_t>;
+    const auto key_of = [](const CatalogRelationPageSummary& s) {
+        return Key{s.tablespace_oid, s.database_oid, s.relation_number, s.fork};
+    };
     std::vector<const CatalogRelationPageSummary*> found;
-    for (const CatalogRelationPageSummary& summary : relations)
-        if ((tablespace_oid == 0 || summary.tablespace_oid == tablespace_oid) &&
-            summary.database_oid == database_oid && summary.relation_number == relation_number &&
-            summary.fork == fork)
-            found.push_back(&summary);
+    auto it = relations.begin();
+    while (it != relations.end()) {
+        const std::uint32_t tablespace = tablespace_oid != 0 ? tablespace_oid : it->tablespace_oid;
+        const Key wanted{tablespace, database_oid, relation_number, fork};
+        it = std::lower_bound(
+            it, relations.end(), wanted,
+            [&](const CatalogRelationPageSummary& s, const Key& k) { return key_of(s) < k; });
+        for (; it != relations.end() && key_of(*it) == wanted; ++it) found.push_back(&*it);
+        if (tablespace_oid != 0) break;
+        // On to the next tablespace present.
+        it = std::upper_bound(it, relations.end(), tablespace,
+                              [](std::uint32_t t, const CatalogRelationPageSummary& s) {
+                                  return t < s.tablespace_oid;
+                              });
+    }
     return found;
 }
 
@@ -151,6 +169,13 @@ bool decide_catalog_source_mode(WorkStore& store, std::int32_t pg_major,
     }
 
     const bool pages_present = listing.listed && listing.record_count > 0;
+    // Each mode is judged only over a page list that was read and is not empty; the loaders'
+    // tokens count as reasons only then (the loads ran first, as reads, so that the stream
+    // could test every record against them).
+    if (!pages_present) {
+        decision.direct_reason.clear();
+        decision.fragment_reason.clear();
+    }
     decision.direct_mode = pages_present && proof_loaded && all_direct;
     if (pages_present && generation_loaded && all_fragment) {
         std::int64_t verified_count = 0;
