@@ -13,15 +13,18 @@
 #include <benchmark/benchmark.h>
 
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
 
+#include "catalog/catalog_build_report.h"
 #include "catalog/catalog_rebuild.h"
 #include "manifest/datadir_ingest.h"
 #include "workstore/sql_helpers.h"
@@ -129,6 +132,59 @@ void BM_BuildCatalogFromScan(benchmark::State& state) {
 }
 BENCHMARK(BM_BuildCatalogFromScan)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// The memory pair's two steps, each in a process of its own: --ingest <pgdata> <task folder>
+// ingests a data directory; --rebuild <task folder> rebuilds its catalog and prints the
+// seconds at each progress report and the peak RSS ("peak_rss_kib <n>").
+int memory_mode(int argc, char** argv) {
+    if (std::strcmp(argv[1], "--ingest") == 0 && argc == 4) {
+        fs::create_directories(argv[3]);
+        WorkStore store((fs::path(argv[3]) / "task.db").string());
+        if (!store.open() || load_base_global_into_db(store, {argv[2]}, {}, {}) <= 0) {
+            std::fprintf(stderr, "ingest failed\n");
+            return 1;
+        }
+        return 0;
+    }
+    if (std::strcmp(argv[1], "--rebuild") == 0 && argc == 3) {
+        WorkStore store((fs::path(argv[2]) / "task.db").string());
+        const auto start = std::chrono::steady_clock::now();
+        const auto since = [&] {
+            return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        };
+        double last = -1;
+        const bool ok = store.open() &&
+                        build_catalog_from_scan(store, 16, [&](double p, const std::string& t) {
+                            if (p == last) return;
+                            last = p;
+                            if (p == 5 || p == 78 || p == 88 || p == 100) {
+                                rusage now{};
+                                getrusage(RUSAGE_SELF, &now);
+                                std::printf("at %.0f %s: %.3f s, peak %ld KiB\n", p, t.c_str(),
+                                            since(), now.ru_maxrss);
+                            }
+                        });
+        if (!ok) {
+            std::fprintf(stderr, "rebuild failed: %s\n", last_catalog_load_error_text().c_str());
+            return 1;
+        }
+        std::printf("done: %.3f s\n", since());
+        rusage usage{};
+        getrusage(RUSAGE_SELF, &usage);
+        std::printf("peak_rss_kib %ld\n", usage.ru_maxrss);
+        return 0;
+    }
+    std::fprintf(stderr, "usage: --ingest <pgdata> <task folder> | --rebuild <task folder>\n");
+    return 2;
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    if (argc >= 2 && std::strncmp(argv[1], "--", 2) == 0 &&
+        std::strncmp(argv[1], "--benchmark", 11) != 0)
+        return memory_mode(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -49,8 +49,8 @@ bool toast_covered(const CatalogPublication& p, const CatalogClassRow& table) {
         toast->source_generation != table.source_generation ||
         toast->materialization_generation != table.materialization_generation)
         return false;
-    const RelationPageBinding b =
-        p.context.store->bind_relation_pages(table.database_oid, toast->relfilenode, 0, tablespace);
+    const RelationPageBinding& b =
+        main_fork_binding(p.context, table.database_oid, toast->relfilenode, tablespace);
     return b.decided && b.bound && b.bound_pages == b.expected_pages && same_provenance(b, table);
 }
 
@@ -108,7 +108,7 @@ bool write_table_availability(const CatalogPublication& p,
         RelationPageBinding binding;
         if (tablespace != 0)
             binding =
-                store.bind_relation_pages(table.database_oid, table.relfilenode, 0, tablespace);
+                main_fork_binding(p.context, table.database_oid, table.relfilenode, tablespace);
         const bool provenance = binding.decided && same_provenance(binding, table);
         const bool main_complete = tablespace != 0 && provenance && binding.bound &&
                                    binding.expected_pages >= 0 &&

@@ -254,10 +254,25 @@ bool main_fork_pages_available(const TableCheckContext& context, std::uint32_t d
         context.pages->has_pages(tablespace_oid, database_oid, relfilenode))
         return true;
     if (context.store == nullptr) return false;
-    const RelationPageBinding b =
-        context.store->bind_relation_pages(database_oid, relfilenode, 0, tablespace_oid);
+    const RelationPageBinding& b =
+        main_fork_binding(context, database_oid, relfilenode, tablespace_oid);
     if (binding != nullptr) *binding = b;
     return b.decided && b.bound && b.manifest_found;
+}
+
+const RelationPageBinding& main_fork_binding(const TableCheckContext& context,
+                                             std::uint32_t database_oid, std::uint32_t relfilenode,
+                                             std::uint32_t tablespace_oid) {
+    const auto key = std::tuple(database_oid, relfilenode, tablespace_oid);
+    auto found = context.bindings.find(key);
+    if (found == context.bindings.end()) {
+        RelationPageBinding binding;
+        if (context.store != nullptr)
+            binding =
+                context.store->bind_relation_pages(database_oid, relfilenode, 0, tablespace_oid);
+        found = context.bindings.emplace(key, std::move(binding)).first;
+    }
+    return found->second;
 }
 
 bool proof_matches_mode(const TableCheckContext& context, const CatalogClassRow& row) {

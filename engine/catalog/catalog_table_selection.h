@@ -92,7 +92,17 @@ struct TableCheckContext {
     bool fragment_mode = false;
     std::string fragment_source_identity;  // the fragment generation's source identity
     std::string fragment_generation;       // and generation
+    // The main-fork bindings asked so far, by (database, relation number, tablespace). One
+    // rebuild asks the same binding in its checks, its writes and its judgement; nothing it
+    // writes changes a binding (manifests and pages stay as they are), so each is read once.
+    mutable std::map<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>, RelationPageBinding>
+        bindings;
 };
+
+// WorkStore::bind_relation_pages of the main fork, through the context's memo.
+const RelationPageBinding& main_fork_binding(const TableCheckContext& context,
+                                             std::uint32_t database_oid, std::uint32_t relfilenode,
+                                             std::uint32_t tablespace_oid);
 
 // reltablespace, else the database's tablespace, else the one tablespace of the relation's
 // pages and active manifest rows of the row's provenance; 0 when unavailable or ambiguous.
