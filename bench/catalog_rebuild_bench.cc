@@ -152,17 +152,17 @@ int memory_mode(int argc, char** argv) {
             return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         };
         double last = -1;
-        const bool ok = store.open() &&
-                        build_catalog_from_scan(store, 16, [&](double p, const std::string& t) {
-                            if (p == last) return;
-                            last = p;
-                            if (p == 5 || p == 78 || p == 88 || p == 100) {
-                                rusage now{};
-                                getrusage(RUSAGE_SELF, &now);
-                                std::printf("at %.0f %s: %.3f s, peak %ld KiB\n", p, t.c_str(),
-                                            since(), now.ru_maxrss);
-                            }
-                        });
+        const bool ok =
+            store.open() && build_catalog_from_scan(store, 16, [&](double p, const std::string& t) {
+                if (p == last) return;
+                last = p;
+                if (p == 5 || p == 78 || p == 88 || p == 100) {
+                    rusage now{};
+                    getrusage(RUSAGE_SELF, &now);
+                    std::printf("at %.0f %s: %.3f s, peak %ld KiB\n", p, t.c_str(), since(),
+                                now.ru_maxrss);
+                }
+            });
         if (!ok) {
             std::fprintf(stderr, "rebuild failed: %s\n", last_catalog_load_error_text().c_str());
             return 1;

@@ -114,9 +114,8 @@ PathInventoryResult run_path_inventory(WorkStore&, const std::vector<std::string
 
 bool rebuild_task_catalog(WorkStore& store, std::int32_t pg_major,
                           const ProgressAdapter& progress) {
-    return build_catalog_from_scan(store, pg_major, [&progress](double p, const std::string& m) {
-        progress(p, m);
-    });
+    return build_catalog_from_scan(store, pg_major,
+                                   [&progress](double p, const std::string& m) { progress(p, m); });
 }
 
 std::size_t hydrate_catalog(TaskState& task) {
