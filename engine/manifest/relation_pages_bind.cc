@@ -124,45 +124,53 @@ RelationPageBinding WorkStore::bind_relation_pages(uint32_t database_oid, uint32
     binding.expected_pages = check.total_pages;
     if (!check.ok) return refuse(binding, check.reason.c_str());
 
-    bool ok = false;
-    const std::vector<FilenodePageRecord> pages = lookup_relation_pages(
-        database_oid, relation_number, fork, ok, tablespace_oid, binding.source_identity,
-        binding.source_generation, binding.materialization_generation);
-    if (!ok)
-        return refuse(binding, "relation page lookup is ambiguous, discontinuous, or unreadable");
-    binding.bound_pages = static_cast<std::int64_t>(pages.size());
-    if (binding.bound_pages != binding.expected_pages)
-        return refuse(binding, "bound page count does not match the relation manifest");
-
-    std::size_t j = 0;
-    for (const ManifestRow& row : rows) {
-        const RelationFileManifestEntry& e = row.entry;
-        for (std::int64_t k = 0; k < e.expected_pages; ++k, ++j) {
-            if (j >= pages.size() ||
-                pages[j].absolute_block_number != std::int64_t{e.segment_no} * kSegmentBlocks + k)
-                return refuse(binding,
-                              "bound block numbers do not exactly match the relation manifest");
-            const FilenodePageRecord& page = pages[j];
-            if (page.relation_manifest_id != row.id ||
-                page.source_identity != binding.source_identity ||
-                page.source_generation != binding.source_generation ||
-                page.materialization_generation != binding.materialization_generation ||
-                page.tablespace_oid != binding.tablespace_oid)
-                return refuse(binding,
-                              "page lineage does not match the active manifest generation");
-            if (page.identity_kind == "physical") {
+    // The pages are walked one at a time (a relation can hold millions); the first page that
+    // does not match its manifest row is remembered, and reported only once the lookup and
+    // the page count have passed, as their failures come first.
+    std::size_t row = 0;
+    std::int64_t k = 0;
+    std::int64_t visited = 0;
+    const char* page_fault = nullptr;
+    const bool walked = visit_relation_pages(
+        database_oid, relation_number, fork, tablespace_oid, binding.source_identity,
+        binding.source_generation, binding.materialization_generation,
+        [&](FilenodePageRecord& page) {
+            ++visited;
+            while (row < rows.size() && k >= rows[row].entry.expected_pages) {
+                ++row;
+                k = 0;
+            }
+            if (page_fault != nullptr || row >= rows.size()) return true;
+            const ManifestRow& m = rows[row];
+            const RelationFileManifestEntry& e = m.entry;
+            const std::int64_t offset = k++;
+            if (page.absolute_block_number !=
+                std::int64_t{e.segment_no} * kSegmentBlocks + offset) {
+                page_fault = "bound block numbers do not exactly match the relation manifest";
+            } else if (page.relation_manifest_id != m.id ||
+                       page.source_identity != binding.source_identity ||
+                       page.source_generation != binding.source_generation ||
+                       page.materialization_generation != binding.materialization_generation ||
+                       page.tablespace_oid != binding.tablespace_oid) {
+                page_fault = "page lineage does not match the active manifest generation";
+            } else if (page.identity_kind == "physical") {
                 if (e.relative_path.empty() ||
                     !ends_with(normalize_utf8_path(page.img_path), e.relative_path) ||
-                    page.materialized_offset != k * kPageSize)
-                    return refuse(binding,
-                                  "physical page provenance does not match the manifest path and "
-                                  "offset");
+                    page.materialized_offset != offset * kPageSize)
+                    page_fault =
+                        "physical page provenance does not match the manifest path and offset";
             } else if (page.authority_kind != "complete_fpi" &&
                        page.authority_kind != "complete_replay") {
-                return refuse(binding, "logical page lacks an authoritative WAL proof");
+                page_fault = "logical page lacks an authoritative WAL proof";
             }
-        }
-    }
+            return true;
+        });
+    if (!walked)
+        return refuse(binding, "relation page lookup is ambiguous, discontinuous, or unreadable");
+    binding.bound_pages = visited;
+    if (binding.bound_pages != binding.expected_pages)
+        return refuse(binding, "bound page count does not match the relation manifest");
+    if (page_fault != nullptr) return refuse(binding, page_fault);
     binding.decided = true;
     binding.bound = true;
     binding.empty = binding.expected_pages == 0;

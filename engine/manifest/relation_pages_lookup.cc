@@ -86,78 +86,90 @@ std::vector<FilenodePageRecord> WorkStore::lookup_relation_pages(
     uint32_t database_oid, uint32_t relation_number, int32_t fork, bool& ok,
     uint32_t tablespace_oid, const std::string& source_identity,
     const std::string& source_generation, const std::string& materialization_generation) {
-    ok = false;
-    if (db == nullptr || relation_number == 0) return {};
+    std::vector<FilenodePageRecord> pages;
+    ok = visit_relation_pages(database_oid, relation_number, fork, tablespace_oid, source_identity,
+                              source_generation, materialization_generation,
+                              [&pages](FilenodePageRecord& page) {
+                                  pages.push_back(std::move(page));
+                                  return true;
+                              });
+    if (!ok) pages.clear();
+    return pages;
+}
+
+bool WorkStore::visit_relation_pages(uint32_t database_oid, uint32_t relation_number, int32_t fork,
+                                     uint32_t tablespace_oid, const std::string& source_identity,
+                                     const std::string& source_generation,
+                                     const std::string& materialization_generation,
+                                     const std::function<bool(FilenodePageRecord&)>& visit) {
+    if (db == nullptr || relation_number == 0) return false;
     const bool pinned = tablespace_oid != 0 && !source_identity.empty() &&
                         !source_generation.empty() && !materialization_generation.empty();
     const bool proven = relation_pages_proven_mode(db);
-    if (!pinned && !single_lineage(db, proven, database_oid, relation_number, fork)) return {};
+    if (!pinned && !single_lineage(db, proven, database_oid, relation_number, fork)) return false;
+    // Candidates, in block order.
+    StatementGuard s;
+    const std::string filters =
+        " AND p.locator_known=1 AND p.database_oid=?1 AND p.relation_number=?2 AND "
+        "p.fork=?3 AND (?4=0 OR p.tablespace_oid=?4) AND (?5='' OR p.source_identity=?5) "
+        "AND (?6='' OR p.source_generation=?6) AND (?7='' OR "
+        "p.materialization_generation=?7)";
+    const std::string order =
+        " ORDER BY p.block_known DESC,p.absolute_block_number ASC,"
+        "(p.identity_kind='logical') DESC,p.score DESC,p.img_path,p.materialized_offset,p.id";
+    const std::string sql = proven ? std::string("SELECT ") + kPageColumns + ",m.proof_kind" +
+                                         kProvenPageFrom + filters + order
+                                   : std::string("SELECT ") + kPageColumns + ",''" +
+                                         " FROM cat_filenode_page p WHERE "
+                                         "p.source_generation=''" +
+                                         filters + order;
+    if (!s.prepare(db, sql)) return false;
+    sqlite3_bind_int64(s.get(), 1, database_oid);
+    sqlite3_bind_int64(s.get(), 2, relation_number);
+    sqlite3_bind_int(s.get(), 3, fork);
+    sqlite3_bind_int64(s.get(), 4, tablespace_oid);
+    bind_text(s.get(), 5, source_identity);
+    bind_text(s.get(), 6, source_generation);
+    bind_text(s.get(), 7, materialization_generation);
 
-    // Candidates.
-    std::vector<FilenodePageRecord> candidates;
-    {
-        StatementGuard s;
-        const std::string filters =
-            " AND p.locator_known=1 AND p.database_oid=?1 AND p.relation_number=?2 AND "
-            "p.fork=?3 AND (?4=0 OR p.tablespace_oid=?4) AND (?5='' OR p.source_identity=?5) "
-            "AND (?6='' OR p.source_generation=?6) AND (?7='' OR "
-            "p.materialization_generation=?7)";
-        const std::string order =
-            " ORDER BY p.block_known DESC,p.absolute_block_number ASC,"
-            "(p.identity_kind='logical') DESC,p.score DESC,p.img_path,p.materialized_offset,p.id";
-        const std::string sql = proven
-                                    ? std::string("SELECT ") + kPageColumns + ",m.proof_kind" +
-                                          kProvenPageFrom + filters + order
-                                    : std::string("SELECT ") + kPageColumns + ",''" +
-                                          " FROM cat_filenode_page p WHERE "
-                                          "p.source_generation=''" +
-                                          filters + order;
-        if (!s.prepare(db, sql)) return {};
-        sqlite3_bind_int64(s.get(), 1, database_oid);
-        sqlite3_bind_int64(s.get(), 2, relation_number);
-        sqlite3_bind_int(s.get(), 3, fork);
-        sqlite3_bind_int64(s.get(), 4, tablespace_oid);
-        bind_text(s.get(), 5, source_identity);
-        bind_text(s.get(), 6, source_generation);
-        bind_text(s.get(), 7, materialization_generation);
-        int rc;
-        while ((rc = sqlite3_step(s.get())) == SQLITE_ROW)
-            candidates.push_back(read_page_record(s.get(), proven ? 21 : -1));
-        if (rc != SQLITE_DONE) return {};
-    }
-    if (proven && !verify_page_manifest_leases(candidates)) return {};
-
-    // Blocks in order, one page each.
-    std::vector<FilenodePageRecord> pages;
+    // One block's candidates at a time: blocks run 0, 1, 2, ... without a gap; the block's
+    // logical candidates (WAL proven) win over its physical ones, and all that count agree.
+    std::vector<FilenodePageRecord> block;
     std::vector<FilenodePageRecord> logical;
     std::vector<FilenodePageRecord> physical;
-    std::size_t i = 0;
     std::int64_t expected_block = 0;
-    while (i < candidates.size()) {
-        const FilenodePageRecord& head = candidates[i];
-        if (!head.block_known || head.absolute_block_number < 0) return {};
-        if (head.absolute_block_number != expected_block) return {};
+    const auto settle = [&]() {
+        if (proven && !verify_page_manifest_leases(block)) return false;
+        const FilenodePageRecord& head = block.front();
+        if (!head.block_known || head.absolute_block_number < 0) return false;
+        if (head.absolute_block_number != expected_block) return false;
         logical.clear();
         physical.clear();
-        for (; i < candidates.size() &&
-               candidates[i].absolute_block_number == head.absolute_block_number;
-             ++i) {
-            const FilenodePageRecord& c = candidates[i];
-            if (!c.block_known) return {};
+        for (FilenodePageRecord& c : block) {
+            if (!c.block_known) return false;
             if (c.identity_kind == "logical") {
-                if (!authoritative(c)) return {};
-                logical.push_back(c);
+                if (!authoritative(c)) return false;
+                logical.push_back(std::move(c));
             } else {
-                physical.push_back(c);
+                physical.push_back(std::move(c));
             }
         }
+        block.clear();
         std::vector<FilenodePageRecord>& chosen = logical.empty() ? physical : logical;
-        if (!pages_agree(chosen)) return {};
-        pages.push_back(std::move(chosen.front()));
+        if (!pages_agree(chosen)) return false;
         ++expected_block;
+        return visit(chosen.front());
+    };
+    int rc;
+    while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {
+        FilenodePageRecord record = read_page_record(s.get(), proven ? 21 : -1);
+        if (!block.empty() && record.absolute_block_number != block.front().absolute_block_number &&
+            !settle())
+            return false;
+        block.push_back(std::move(record));
     }
-    ok = true;
-    return pages;
+    if (rc != SQLITE_DONE) return false;
+    return block.empty() || settle();
 }
 
 }  // namespace zediz::internal

@@ -2,10 +2,13 @@
 
 #include <chrono>
 #include <exception>
+#include <shared_mutex>
 #include <stdexcept>
 #include <thread>
 #include <utility>
 
+#include "catalog/catalog_rebuild.h"
+#include "catalog/catalog_tree.h"
 #include "foundation/logger.h"
 #include "foundation/paths.h"
 #include "manifest/datadir_ingest.h"
@@ -105,13 +108,33 @@ void run_scan_and_catalog(const std::shared_ptr<TaskState>& task,
     }
 }
 
-bool rebuild_task_catalog(WorkStore&, std::int32_t, const ProgressAdapter&) {
-    throw std::logic_error("catalog rebuild is not available yet");
+bool rebuild_task_catalog(WorkStore& store, std::int32_t pg_major,
+                          const ProgressAdapter& progress) {
+    return build_catalog_from_scan(store, pg_major,
+                                   [&progress](double p, const std::string& m) { progress(p, m); });
 }
 
 std::size_t hydrate_catalog(TaskState& task) {
     if (!task.store) return 0;
-    throw std::logic_error("catalog tree loading is not available yet");
+    std::vector<CatalogDatabaseEntry> shown =
+        filter_catalog_tree_for_display(load_catalog_tree(*task.store));
+    // The tree and the table map are built aside and swapped in under one exclusive hold, so
+    // a reader of either sees the old pair or the new one, never a tree without its map.
+    TableMap tables;
+    std::unique_lock<std::shared_mutex> lock(task.data_mutex);
+    for (CatalogDatabaseEntry& entry : shown) {
+        for (TableDescriptor& table : entry.tables) {
+            const auto rows = task.preview_rows.find(table.table_id);
+            if (rows != task.preview_rows.end())
+                table.row_estimate = static_cast<std::int32_t>(rows->second.size());
+            tables[table.table_id] = table;
+        }
+    }
+    const std::size_t databases = shown.size();
+    task.catalog_tree.swap(shown);
+    task.tables.swap(tables);
+    lock.unlock();
+    return databases;
 }
 
 std::int64_t TaskManager::create_task(const TaskParams* params) {

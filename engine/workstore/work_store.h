@@ -309,6 +309,15 @@ public:
         uint32_t database_oid, uint32_t relation_number, int32_t fork, bool& ok,
         uint32_t tablespace_oid, const std::string& source_identity,
         const std::string& source_generation, const std::string& materialization_generation);
+    // The same pages one at a time, in block order, holding one block's candidates at a time:
+    // true when every block was visited and the answer is the one lookup_relation_pages gives
+    // ok; false (some pages may have been visited) when it would fail, or when `visit` answers
+    // false.
+    bool visit_relation_pages(uint32_t database_oid, uint32_t relation_number, int32_t fork,
+                              uint32_t tablespace_oid, const std::string& source_identity,
+                              const std::string& source_generation,
+                              const std::string& materialization_generation,
+                              const std::function<bool(struct FilenodePageRecord&)>& visit);
     // Verdict whether the relation's active manifest segments and its pages match exactly.
     struct RelationPageBinding bind_relation_pages(uint32_t database_oid, uint32_t relation_number,
                                                    int32_t fork, uint32_t tablespace_oid);
