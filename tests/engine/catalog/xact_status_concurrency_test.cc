@@ -1,14 +1,18 @@
 // Status reads of one snapshot from eight threads at once give the single-thread answers:
-// the lease cache is filled under its mutex and the reads share the cached lease.
+// the lease cache is filled under its mutex and the reads share the cached lease, and pages
+// are kept, found and evicted under it while other threads read.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "catalog/catalog_visibility_snapshot.h"
+#include "support/moved_checkpoint_fixtures.h"
 #include "support/pg16_fixtures.h"
 #include "support/proven_pages_fixtures.h"
+#include "workstore/store_cache_drops.h"
 
 namespace zediz::internal {
 namespace {
@@ -66,6 +70,48 @@ TEST(XactStatusReads, EightThreadsOnOneSnapshotGiveTheSingleThreadAnswers) {
     EXPECT_EQ(single, server);
     for (const auto& out : answers) EXPECT_EQ(out, single);
     EXPECT_EQ(snapshot->xact_lease_cache.size(), snapshot->xact_segments.size());
+}
+
+// More pages than the snapshot keeps, read by eight threads each in its own order, while
+// one more thread announces store cache drops: every answer is the segment's pattern.
+TEST(XactStatusReads, EightThreadsOverMorePagesThanAreKeptReadThePattern) {
+    const auto copy = ingest_with_moved_checkpoint("tuple_visibility_direct", 0x00400000u, 3,
+                                                   {{"0001", patterned_xact_segment(1, 262144)},
+                                                    {"0002", patterned_xact_segment(2, 262144)},
+                                                    {"0003", patterned_xact_segment(3, 262144)}});
+    ASSERT_GT(copy->ingest_result, 0);
+    const auto snapshot = build_catalog_visibility_snapshot(*copy->task.store, nullptr);
+    ASSERT_TRUE(snapshot);
+    const CatalogVisibilitySnapshot& shared = *snapshot;
+    std::vector<int> wrong(8, 0);
+    std::atomic<bool> reading{true};
+    std::thread dropper([&reading, &copy] {
+        while (reading.load()) {
+            announce_store_cache_drop(copy->task.store->token());
+            std::this_thread::yield();
+        }
+    });
+    std::vector<std::thread> threads;
+    for (std::uint32_t t = 0; t < 8; ++t)
+        threads.emplace_back([&shared, &wrong, t] {
+            for (std::uint32_t round = 0; round < 3; ++round)
+                for (std::uint32_t n = 0; n < 96; ++n) {
+                    // Pages 32 to 127 (segments 1 to 3), a different order per thread.
+                    const std::uint32_t page = 32 + (n * (2 * t + 1) + round * 7) % 96;
+                    for (const std::uint32_t id : {t, 16000 + t * 5, 32767 - t}) {
+                        const std::uint32_t xid = (page << 15) + id;
+                        XactStatus status = XactStatus::in_progress;
+                        if (!shared.read_xact_status(xid, status, nullptr) ||
+                            static_cast<unsigned>(status) != patterned_xact_status(xid))
+                            ++wrong[t];
+                    }
+                }
+        });
+    for (auto& t : threads) t.join();
+    reading = false;
+    dropper.join();
+    EXPECT_EQ(wrong, std::vector<int>(8, 0));
+    EXPECT_LE(snapshot->xact_page_cache.size(), CatalogVisibilitySnapshot::kXactPageCacheSlots);
 }
 
 }  // namespace
