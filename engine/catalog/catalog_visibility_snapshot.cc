@@ -9,14 +9,10 @@
 //      PostgreSQL 16 cluster whose checkpoint ids form a sane retained range, CRC intact.
 //   5. Map every proven pg_xact file to its segment number (no duplicates, none missing).
 //   6. Every segment the retained range touches must be among them.
-//
-// A status read finds its page among the kept pages, or reads the page whole through the
-// segment's lease and keeps it (see the header for when the kept pages go).
 
 #include "catalog/catalog_visibility_snapshot.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <vector>
 
@@ -25,7 +21,6 @@
 #include "pgformat/crc32c.h"
 #include "pgformat/pg_bytes.h"
 #include "pgformat/pg_control.h"
-#include "workstore/store_cache_drops.h"
 #include "workstore/work_store.h"
 
 namespace zediz::internal {
@@ -35,8 +30,6 @@ constexpr std::int64_t kControlFileSize = 8192;
 constexpr std::uint32_t kXidsPerSegment = 1048576;
 constexpr std::uint32_t kFirstNormalXid = 3;
 constexpr std::uint32_t kHalfRange = 0x80000000u;
-constexpr std::uint32_t kXactPageSize = 8192;
-constexpr std::uint32_t kXactPagesPerSegment = 32;
 
 void set_error(std::string* error, const std::string& token) {
     if (error != nullptr) *error = token;
@@ -126,54 +119,6 @@ bool hex_digit(char c, std::uint32_t& value) {
     return false;
 }
 
-// Store cache drops announced by any work store since the process began. The page caches of
-// the snapshots compare it with the count their pages were read after.
-std::atomic<std::uint64_t> store_cache_drop_count{0};
-
-void count_store_cache_drop(std::uint64_t /*store_token*/) {
-    store_cache_drop_count.fetch_add(1, std::memory_order_acq_rel);
-}
-
-// The count, listening for drops from the first call on (before any page is kept).
-std::uint64_t store_cache_drops_so_far() {
-    static const bool listening = [] {
-        listen_for_store_cache_drops(&count_store_cache_drop);
-        return true;
-    }();
-    (void)listening;
-    return store_cache_drop_count.load(std::memory_order_acquire);
-}
-
-// The kept page of `key`, marked as just used; null when it is not kept. Caller holds
-// xact_lease_mutex.
-const CatalogVisibilitySnapshot::XactPage* find_xact_page(const CatalogVisibilitySnapshot& s,
-                                                          std::uint32_t key) {
-    for (CatalogVisibilitySnapshot::XactPage& page : s.xact_page_cache) {
-        if (page.key != key) continue;
-        page.last_use = ++s.xact_page_clock;
-        return &page;
-    }
-    return nullptr;
-}
-
-// Keeps a page read through its lease, in place of the least recently used one when the cache
-// is full; a page another reader kept meanwhile stays as it is. Caller holds xact_lease_mutex.
-void keep_xact_page(const CatalogVisibilitySnapshot& s, std::uint32_t key,
-                    std::vector<std::uint8_t> bytes) {
-    auto& pages = s.xact_page_cache;
-    for (const auto& page : pages)
-        if (page.key == key) return;
-    CatalogVisibilitySnapshot::XactPage kept{key, ++s.xact_page_clock, std::move(bytes)};
-    if (pages.size() < CatalogVisibilitySnapshot::kXactPageCacheSlots) {
-        pages.push_back(std::move(kept));
-        return;
-    }
-    auto oldest = pages.begin();
-    for (auto it = pages.begin(); it != pages.end(); ++it)
-        if (it->last_use < oldest->last_use) oldest = it;
-    *oldest = std::move(kept);
-}
-
 }  // namespace
 
 bool parse_xact_segment_path(std::string_view path, std::string_view prefix,
@@ -237,29 +182,9 @@ bool CatalogVisibilitySnapshot::read_xact_status(std::uint32_t xid, XactStatus& 
         set_error(error, "pg_xact_segment_missing");
         return false;
     }
-    const std::uint32_t key = xid >> 15;
-    const std::uint32_t in_page = (xid >> 2) & (kXactPageSize - 1);
-    const auto page_start = static_cast<std::int64_t>(key & (kXactPagesPerSegment - 1)) *
-                            static_cast<std::int64_t>(kXactPageSize);
-    const unsigned shift = (xid & 3u) * 2;
     std::shared_ptr<VerifiedFile> lease;
-    std::uint64_t drops = 0;
     {
         const std::lock_guard<std::mutex> lock(xact_lease_mutex);
-        drops = store_cache_drops_so_far();
-        if (drops != xact_page_drops) {
-            xact_page_cache.clear();
-            xact_page_drops = drops;
-        }
-        if (const XactPage* page = find_xact_page(*this, key)) {
-            // The page holds everything of the segment from its start up to the lease's size.
-            if (in_page >= page->bytes.size()) {
-                set_error(error, "pg_xact_entry_outside_segment");
-                return false;
-            }
-            status = static_cast<XactStatus>((page->bytes[in_page] >> shift) & 3u);
-            return true;
-        }
         const auto cached = xact_lease_cache.find(segment);
         if (cached != xact_lease_cache.end()) {
             lease = cached->second;
@@ -276,29 +201,19 @@ bool CatalogVisibilitySnapshot::read_xact_status(std::uint32_t xid, XactStatus& 
             xact_lease_cache.emplace(segment, lease);
         }
     }
-    const std::int64_t offset = page_start + in_page;
+    const std::int64_t offset =
+        static_cast<std::int64_t>((((xid >> 15) << 13) & 0x3FFFFu) + ((xid >> 2) & 0x1FFFu));
     if (offset >= lease->size()) {
         set_error(error, "pg_xact_entry_outside_segment");
         return false;
     }
-    // The whole page (or the segment's end), read through the lease and its checks.
-    const auto length = static_cast<std::int32_t>(
-        std::min<std::int64_t>(kXactPageSize, lease->size() - page_start));
-    std::vector<std::uint8_t> bytes;
+    std::vector<std::uint8_t> byte;
     std::string read_error;
-    if (!lease->read_at(page_start, length, bytes, &read_error) ||
-        bytes.size() != static_cast<std::size_t>(length)) {
+    if (!lease->read_at(offset, 1, byte, &read_error) || byte.size() != 1) {
         set_error(error, text_or(read_error, "pg_xact_read_failed"));
         return false;
     }
-    status = static_cast<XactStatus>((bytes[in_page] >> shift) & 3u);
-    {
-        const std::lock_guard<std::mutex> lock(xact_lease_mutex);
-        // A drop announced while the page was read may have come after the lease's checks:
-        // such a page answers this read only and is not kept.
-        if (drops == store_cache_drops_so_far() && drops == xact_page_drops)
-            keep_xact_page(*this, key, std::move(bytes));
-    }
+    status = static_cast<XactStatus>((byte[0] >> ((xid & 3u) * 2)) & 3u);
     return true;
 }
 

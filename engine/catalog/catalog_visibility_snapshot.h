@@ -13,20 +13,10 @@
 //                                              3 sub-committed)
 //
 // Ownership and threads: a snapshot is built whole or not at all and belongs to its handle;
-// the work store it reads through must outlive it. After the build only the lease cache and
-// the page cache change, under `xact_lease_mutex` (held to find, open and insert a lease and
-// to look a page up or keep it, never while a lease is read), so one snapshot may serve any
-// number of reading threads.
-//
-// Status reads: each segment is leased (hashed whole and proven) once per snapshot; a status
-// is then answered from a small cache of recently read 8192-byte pages, each read whole
-// through the segment's lease with all of the lease's checks. A proven copy never changes, so
-// a page read through its lease stays its content. The cache is emptied whenever any work
-// store announces a cache drop (a seal emptied its lease caches, its records were replaced, it
-// closes): the next read of a page goes through the lease again and meets its checks
-// (a generation no longer active fails there as "stale_generation").
+// the work store it reads through must outlive it. After the build only the lease cache
+// changes, under `xact_lease_mutex` (held to find, open and insert a lease, never while a
+// status byte is read), so one snapshot may serve any number of reading threads.
 
-#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -34,7 +24,6 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <vector>
 
 #include "manifest/catalog_snapshot_proof.h"
 
@@ -72,19 +61,6 @@ struct CatalogVisibilitySnapshot {
     // Segment number -> its lease; added on first use, never evicted.
     mutable std::unordered_map<std::uint32_t, std::shared_ptr<VerifiedFile>> xact_lease_cache;
 
-    // Pages of pg_xact read through their leases, guarded by xact_lease_mutex. At most
-    // kXactPageCacheSlots pages are kept (the least recently used goes first), so the memory
-    // is bounded whatever the size of pg_xact.
-    static constexpr std::size_t kXactPageCacheSlots = 64;
-    struct XactPage {
-        std::uint32_t key = 0;  // xid >> 15: segment * 32 + page within the segment
-        std::uint64_t last_use = 0;
-        std::vector<std::uint8_t> bytes;  // 8192, or the shorter end of a short segment
-    };
-    mutable std::vector<XactPage> xact_page_cache;
-    mutable std::uint64_t xact_page_clock = 0;  // use counter for the eviction order
-    mutable std::uint64_t xact_page_drops = 0;  // store cache drops the kept pages are after
-
     // The proof held by `snapshot`; for a null snapshot one process-wide empty proof, so a
     // comparison with it never matches a page. Never null.
     static const CatalogSnapshotProof& generation_proof(const CatalogVisibilitySnapshot* snapshot);
@@ -92,8 +68,7 @@ struct CatalogVisibilitySnapshot {
     // The pg_xact status of a retained id. False with a token in `error`:
     // "xid_outside_retained_pg_xact", "pg_xact_segment_missing", the lease's own text or
     // "pg_xact_lease_failed", "pg_xact_entry_outside_segment", the read's own text or
-    // "pg_xact_read_failed". A failed lease is not cached, nor is a page whose read failed.
-    // Thread-safe.
+    // "pg_xact_read_failed". A failed lease is not cached. Thread-safe.
     bool read_xact_status(std::uint32_t xid, XactStatus& status, std::string* error) const;
 
     // True when the multixact id precedes next_multi and is not before oldest_multi.

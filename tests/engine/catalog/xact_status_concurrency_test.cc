@@ -1,6 +1,6 @@
 // Status reads of one snapshot from eight threads at once give the single-thread answers:
-// the lease cache is filled under its mutex and the reads share the cached lease, and pages
-// are kept, found and evicted under it while other threads read.
+// the lease cache is filled under its mutex and the reads share the cached lease, whose
+// generation check is answered again whenever the store's database or caches moved.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -72,9 +72,9 @@ TEST(XactStatusReads, EightThreadsOnOneSnapshotGiveTheSingleThreadAnswers) {
     EXPECT_EQ(snapshot->xact_lease_cache.size(), snapshot->xact_segments.size());
 }
 
-// More pages than the snapshot keeps, read by eight threads each in its own order, while
-// one more thread announces store cache drops: every answer is the segment's pattern.
-TEST(XactStatusReads, EightThreadsOverMorePagesThanAreKeptReadThePattern) {
+// Many pages read by eight threads each in its own order, while one more thread announces
+// store cache drops and writes to the store: every answer is the segment's pattern.
+TEST(XactStatusReads, EightThreadsOverManyPagesReadThePatternWhileTheStoreMoves) {
     const auto copy = ingest_with_moved_checkpoint("tuple_visibility_direct", 0x00400000u, 3,
                                                    {{"0001", patterned_xact_segment(1, 262144)},
                                                     {"0002", patterned_xact_segment(2, 262144)},
@@ -85,9 +85,12 @@ TEST(XactStatusReads, EightThreadsOverMorePagesThanAreKeptReadThePattern) {
     const CatalogVisibilitySnapshot& shared = *snapshot;
     std::vector<int> wrong(8, 0);
     std::atomic<bool> reading{true};
-    std::thread dropper([&reading, &copy] {
-        while (reading.load()) {
-            announce_store_cache_drop(copy->task.store->token());
+    std::thread mover([&reading, &copy] {
+        for (unsigned n = 0; reading.load(); ++n) {
+            if (n % 2 == 0)
+                announce_store_cache_drop(copy->task.store->token());
+            else
+                copy->task.store->set_task_metadata("status_read_test", std::to_string(n));
             std::this_thread::yield();
         }
     });
@@ -109,9 +112,8 @@ TEST(XactStatusReads, EightThreadsOverMorePagesThanAreKeptReadThePattern) {
         });
     for (auto& t : threads) t.join();
     reading = false;
-    dropper.join();
+    mover.join();
     EXPECT_EQ(wrong, std::vector<int>(8, 0));
-    EXPECT_LE(snapshot->xact_page_cache.size(), CatalogVisibilitySnapshot::kXactPageCacheSlots);
 }
 
 }  // namespace
