@@ -72,8 +72,7 @@ class PatternedSnapshot : public ::testing::Test {
     }
     // The task's copy of pg_xact segment `segment`, which the snapshot's lease reads.
     fs::path segment_copy(std::uint32_t segment) const {
-        return copy->task.folder / snapshot->proof.generation /
-               snapshot->xact_segments.at(segment);
+        return copy->task.folder / snapshot->proof.generation / snapshot->xact_segments.at(segment);
     }
     fs::path task_db() const { return copy->task.folder / "task.db"; }
 
@@ -106,8 +105,7 @@ TEST_F(PatternedSnapshot, EveryAnswerIsThePatternAndEachIsOneReadThroughTheLease
                     const std::uint32_t xid = (page << 15) + id;
                     ASSERT_EQ(answer(*snapshot, xid), expected(xid)) << pass.what << " " << xid;
                 }
-        EXPECT_EQ(lease_reads() - before,
-                  pass.rounds * pass.pages.size() * pass.ids_in_page.size())
+        EXPECT_EQ(lease_reads() - before, pass.rounds * pass.pages.size() * pass.ids_in_page.size())
             << pass.what;
     }
 }
