@@ -120,6 +120,29 @@ void BM_XactStatusRead(benchmark::State& state) {
 }
 BENCHMARK(BM_XactStatusRead);
 
+// The status reads alone that the classifier makes for the table: its tuples' xmins, in table
+// order (the rows are unhinted and not deleted, so the xmin is the one id read per row). Set
+// beside BM_ParentClassifyWholeTable, it gives the share of status reads in the whole.
+void BM_XactStatusReadOfEveryRow(benchmark::State& state) {
+    IngestedTable& t = table();
+    if (!t.error.empty()) {
+        state.SkipWithError(t.error.c_str());
+        return;
+    }
+    const CatalogVisibilitySnapshot& s = *t.snapshot;
+    for (auto _ : state) {
+        for (const Tuple& tuple : t.tuples) {
+            const std::uint8_t* header = t.bytes[tuple.page].data() + tuple.offset;
+            const std::uint32_t xmin = header[0] | (header[1] << 8) | (header[2] << 16) |
+                                       (static_cast<std::uint32_t>(header[3]) << 24);
+            XactStatus status;
+            benchmark::DoNotOptimize(s.read_xact_status(xmin, status, nullptr));
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(t.tuples.size()));
+}
+BENCHMARK(BM_XactStatusReadOfEveryRow)->Unit(benchmark::kMillisecond);
+
 // One iteration classifies every tuple of the table once.
 void BM_ParentClassifyWholeTable(benchmark::State& state) {
     IngestedTable& t = table();

@@ -207,7 +207,8 @@ bool CatalogVisibilitySnapshot::read_xact_status(std::uint32_t xid, XactStatus& 
         set_error(error, "pg_xact_entry_outside_segment");
         return false;
     }
-    std::vector<std::uint8_t> byte;
+    // One buffer per thread, so that a read allocates nothing once the thread has read.
+    thread_local std::vector<std::uint8_t> byte;
     std::string read_error;
     if (!lease->read_at(offset, 1, byte, &read_error) || byte.size() != 1) {
         set_error(error, text_or(read_error, "pg_xact_read_failed"));

@@ -3,9 +3,18 @@
 // at every read.
 //
 // Thread-safety: read_at may run on many threads at once on one lease. The generation check
-// keeps one statement prepared per lease; a mutex of the lease serialises its reset, binding
-// and stepping, and the statement is reset before the mutex is released so no read
+// keeps its statements prepared per lease; a mutex of the lease serialises their reset,
+// binding and stepping, and every statement is reset before the mutex is released so no read
 // transaction stays open between reads.
+//
+// The generation check answers from its last positive answer while the store's database
+// provably did not change since: no commit by another connection (`PRAGMA data_version`, which
+// opens a read transaction of its own to see them), no change or commit by the store's own
+// connection (`sqlite3_total_changes64` and the pager's data version), no store cache drop
+// announced, and no transaction open on the connection (whose changes could still roll back).
+// The key is taken under the connection's mutex before the statement runs, so a change that
+// lands in between only makes the next check run the statement again. Any movement, or any
+// failure to take the key, runs the statement.
 //
 // The identity a lease holds is wider than the one the manifest records: besides the file,
 // its size, mtime and link count it keeps the status-change time (ctime, ns) and the mode
@@ -16,6 +25,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 
@@ -24,6 +34,7 @@
 #include "manifest/native_file_identity.h"
 #include "manifest/verified_lease.h"
 #include "workstore/sql_helpers.h"
+#include "workstore/store_cache_drops.h"
 
 namespace zediz::internal {
 namespace {
@@ -31,26 +42,85 @@ namespace {
 constexpr std::size_t kLeaseReadChunk = 1048576;
 
 // What a lease compares at every read: the recorded identity plus ctime and mode bits,
-// kept in memory only (the manifest's identity text and fields are unchanged).
+// kept in memory only (the manifest's identity text and fields are unchanged). The identity
+// text is a one-to-one rendering of the device and inode numbers, so the reads compare those
+// numbers instead of formatting the text again.
 struct LeaseIdentity {
-    NativeFileIdentity file;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::uint64_t size = 0;
+    std::uint64_t last_write_time = 0;
     std::uint64_t change_time_ns = 0;
+    std::uint32_t link_count = 0;
     std::uint32_t mode = 0;
+    bool is_directory = false;
 
     friend bool operator==(const LeaseIdentity&, const LeaseIdentity&) = default;
 };
 
+// The identity of a status already taken; false for a link.
+bool lease_identity_of_status(const CopyFileStatus& status, LeaseIdentity& out) {
+    if (status.is_symlink) return false;
+    out.device = status.device;
+    out.inode = status.inode;
+    out.size = status.is_directory ? 0 : status.size;
+    out.last_write_time = status.mtime_ns;
+    out.change_time_ns = status.ctime_ns;
+    out.link_count = status.link_count;
+    out.mode = status.mode;
+    out.is_directory = status.is_directory;
+    return true;
+}
+
 // One status call on the open copy; false when it fails or names a link.
 bool lease_identity_of_handle(int fd, LeaseIdentity& out) {
     CopyFileStatus status;
-    if (!copy_io_status(fd, status)) return false;
-    LeaseIdentity identity;
-    if (!native_identity_of_status(status, identity.file)) return false;
-    identity.change_time_ns = status.ctime_ns;
-    identity.mode = status.mode;
-    out = std::move(identity);
-    return true;
+    return copy_io_status(fd, status) && lease_identity_of_status(status, out);
 }
+
+// Store cache drops announced by any work store since the first lease was made; a change
+// makes every lease's next generation check run its statement.
+std::atomic<std::uint64_t> store_cache_drops{0};
+
+void count_store_cache_drop(std::uint64_t /*store_token*/) {
+    store_cache_drops.fetch_add(1, std::memory_order_acq_rel);
+}
+
+void listen_for_drops_once() {
+    static const bool listening = [] {
+        listen_for_store_cache_drops(&count_store_cache_drop);
+        return true;
+    }();
+    (void)listening;
+}
+
+// Holds a connection's mutex (serialized mode: recursive, also taken by every call on the
+// connection) for a scope, so that the calls within it see the connection as one thread does.
+class ConnectionHold {
+  public:
+    explicit ConnectionHold(sqlite3* db) : mutex_(sqlite3_db_mutex(db)) {
+        if (mutex_ != nullptr) sqlite3_mutex_enter(mutex_);
+    }
+    ~ConnectionHold() {
+        if (mutex_ != nullptr) sqlite3_mutex_leave(mutex_);
+    }
+    ConnectionHold(const ConnectionHold&) = delete;
+    ConnectionHold& operator=(const ConnectionHold&) = delete;
+    bool held() const { return mutex_ != nullptr; }
+
+  private:
+    sqlite3_mutex* mutex_;
+};
+
+// The state of the store's database under which a positive generation check was answered.
+struct DatabaseMoment {
+    std::uint64_t drops = 0;
+    std::int64_t own_changes = 0;
+    std::int64_t data_version = 0;
+    unsigned int pager_version = 0;
+
+    friend bool operator==(const DatabaseMoment&, const DatabaseMoment&) = default;
+};
 
 bool set_error(std::string* error, const char* token) {
     if (error != nullptr) *error = token;
@@ -70,7 +140,9 @@ class VerifiedFileImpl final : public VerifiedFile {
           source_generation_(std::move(source_generation)),
           materialization_generation_(std::move(materialization_generation)),
           auxiliary_(auxiliary),
-          counters_(std::move(counters)) {}
+          counters_(std::move(counters)) {
+        listen_for_drops_once();
+    }
 
     bool read_at(std::int64_t offset, std::int32_t length, std::vector<std::uint8_t>& bytes,
                  std::string* error) override {
@@ -109,9 +181,13 @@ class VerifiedFileImpl final : public VerifiedFile {
     // Opens the copy for positional reads and takes its identity; false when either fails.
     bool open(const std::filesystem::path& path) {
         fd_ = CopyFd(copy_io_open_read(path, false));
-        return fd_.valid() && lease_identity_of_handle(fd_.get(), identity_);
+        CopyFileStatus status;
+        return fd_.valid() && copy_io_status(fd_.get(), status) &&
+               native_identity_of_status(status, recorded_identity_) &&
+               lease_identity_of_status(status, identity_);
     }
-    const NativeFileIdentity& identity() const { return identity_.file; }
+    // The identity in the manifest's form, taken when the copy was opened.
+    const NativeFileIdentity& identity() const { return recorded_identity_; }
     int fd() const { return fd_.get(); }
 
     bool identity_unchanged() const {
@@ -139,6 +215,11 @@ class VerifiedFileImpl final : public VerifiedFile {
     // again.
     bool lease_still_valid() const {
         const std::lock_guard<std::mutex> hold(validity_mutex_);
+        const ConnectionHold connection(db_);
+        DatabaseMoment now;
+        const bool keyed = connection.held() && database_moment(now);
+        if (keyed && memo_held_ && now == memo_) return true;
+        memo_held_ = false;
         if (!validity_statement_ && !validity_statement_.prepare(db_, validity_sql())) return false;
         sqlite3_stmt* const st = validity_statement_.get();
         sqlite3_reset(st);
@@ -149,12 +230,34 @@ class VerifiedFileImpl final : public VerifiedFile {
         if (!auxiliary_) bind_text(st, 4, materialization_generation_);
         const bool valid = sqlite3_step(st) == SQLITE_ROW;
         sqlite3_reset(st);
+        if (valid && keyed) {
+            memo_ = now;
+            memo_held_ = true;
+        }
         return valid;
     }
 
     VerifiedLeaseCounters& counters() { return *counters_; }
 
   private:
+    // The database's state now, outside any transaction; false when a transaction is open on
+    // the connection or a value cannot be taken. Caller holds validity_mutex_ and the
+    // connection's mutex.
+    bool database_moment(DatabaseMoment& out) const {
+        if (sqlite3_get_autocommit(db_) == 0) return false;
+        out.drops = store_cache_drops.load(std::memory_order_acquire);
+        out.own_changes = sqlite3_total_changes64(db_);
+        if (!version_statement_ && !version_statement_.prepare(db_, "PRAGMA main.data_version"))
+            return false;
+        sqlite3_stmt* const st = version_statement_.get();
+        sqlite3_reset(st);
+        const bool stepped = sqlite3_step(st) == SQLITE_ROW;
+        if (stepped) out.data_version = sqlite3_column_int64(st, 0);
+        sqlite3_reset(st);
+        return stepped && sqlite3_file_control(db_, "main", SQLITE_FCNTL_DATA_VERSION,
+                                               &out.pager_version) == SQLITE_OK;
+    }
+
     const char* validity_sql() const {
         return auxiliary_
                    ? "SELECT 1 FROM direct_auxiliary_manifest a JOIN "
@@ -178,9 +281,14 @@ class VerifiedFileImpl final : public VerifiedFile {
     bool auxiliary_;
     std::shared_ptr<VerifiedLeaseCounters> counters_;
     LeaseIdentity identity_;
+    NativeFileIdentity recorded_identity_;
     CopyFd fd_;
     mutable std::mutex validity_mutex_;
-    mutable StatementGuard validity_statement_;  // guarded by validity_mutex_
+    // Guarded by validity_mutex_: the statements and the last positive answer's moment.
+    mutable StatementGuard validity_statement_;
+    mutable StatementGuard version_statement_;
+    mutable DatabaseMoment memo_;
+    mutable bool memo_held_ = false;
 };
 
 struct AlignedFree {

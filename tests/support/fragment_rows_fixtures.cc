@@ -113,27 +113,7 @@ void publish_fragment_catalog(internal::WorkStore& store, const std::string& clu
         });
         bool all_verified = true;
         for (const Fields& a : cols) {
-            CatAttributeRow row;
-            row.db_oid = db;
-            row.attrelid = oid;
-            row.attname = a[1];
-            row.atttypid = static_cast<std::uint32_t>(std::stoul(a[2]));
-            row.attlen = std::stoi(a[3]);
-            row.attnum = std::stoi(a[4]);
-            row.atttypmod = std::stoi(a[6]);
-            row.attndims = std::stoi(a[7]);
-            row.attbyval = a[8] == "true";
-            row.attalign = a[9].empty() ? '\0' : a[9][0];
-            row.attstorage = a[10].empty() ? '\0' : a[10][0];
-            row.attcompression = a[11].empty() ? '\0' : a[11][0];
-            row.attnotnull = a[12] == "true";
-            row.atthasmissing = a[14] == "true";
-            row.attidentity = a[15].empty() ? '\0' : a[15][0];
-            row.attgenerated = a[16].empty() ? '\0' : a[16][0];
-            row.attisdropped = a[17] == "true";
-            row.attstattarget = std::stoi(a[20]);
-            row.attcollation = static_cast<std::uint32_t>(std::stoul(a[21]));
-            row.metadata_verified = !row.atthasmissing;
+            const CatAttributeRow row = oracle_cat_attribute_row(db, a);
             all_verified = all_verified && row.metadata_verified;
             EXPECT_TRUE(store.upsert_cat_attribute(row));
         }
@@ -142,6 +122,32 @@ void publish_fragment_catalog(internal::WorkStore& store, const std::string& clu
                                            all_verified ? "" : "missing_value_unproven"));
     }
     EXPECT_TRUE(store.replace_relation_internals(internals));
+}
+
+internal::CatAttributeRow oracle_cat_attribute_row(std::uint32_t database_oid,
+                                                   const std::vector<std::string>& a) {
+    internal::CatAttributeRow row;
+    row.db_oid = database_oid;
+    row.attrelid = static_cast<std::uint32_t>(std::stoul(a[0]));
+    row.attname = a[1];
+    row.atttypid = static_cast<std::uint32_t>(std::stoul(a[2]));
+    row.attlen = std::stoi(a[3]);
+    row.attnum = std::stoi(a[4]);
+    row.atttypmod = std::stoi(a[6]);
+    row.attndims = std::stoi(a[7]);
+    row.attbyval = a[8] == "true";
+    row.attalign = a[9].empty() ? '\0' : a[9][0];
+    row.attstorage = a[10].empty() ? '\0' : a[10][0];
+    row.attcompression = a[11].empty() ? '\0' : a[11][0];
+    row.attnotnull = a[12] == "true";
+    row.atthasmissing = a[14] == "true";
+    row.attidentity = a[15].empty() ? '\0' : a[15][0];
+    row.attgenerated = a[16].empty() ? '\0' : a[16][0];
+    row.attisdropped = a[17] == "true";
+    row.attstattarget = std::stoi(a[20]);
+    row.attcollation = static_cast<std::uint32_t>(std::stoul(a[21]));
+    row.metadata_verified = !row.atthasmissing;
+    return row;
 }
 
 OracleRelationFiles oracle_relation_files(const std::string& cluster, std::uint32_t db,

@@ -10,9 +10,11 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "support/ingest_fixtures.h"
 #include "support/test_support.h"
+#include "workstore/cat_attribute_row.h"
 
 namespace zediz::internal {
 class WorkStore;
@@ -41,6 +43,12 @@ std::unique_ptr<FragmentDatabase> ingest_database_fragments(
 // (oracle catalog_*.tsv) through the work store, under the active fragment generation.
 void publish_fragment_catalog(internal::WorkStore& store, const std::string& cluster,
                               std::uint32_t database_oid);
+
+// The work store's attribute row of one oracle catalog_attribute.tsv row of database
+// `database_oid` (`fields`: the row's values after its ctid, NULL as ""). Its metadata is
+// verified unless the column has a missing value (that value is not read here).
+internal::CatAttributeRow oracle_cat_attribute_row(std::uint32_t database_oid,
+                                                   const std::vector<std::string>& fields);
 
 // The relfilenode of the named ordinary table, and that of its TOAST relation (0 when none).
 struct OracleRelationFiles {

@@ -12,6 +12,7 @@
 #include "catalog_cluster_items.h"
 #include "manifest/catalog_snapshot_proof.h"
 #include "manifest/fragment_catalog_generation.h"
+#include "support/fragment_rows_fixtures.h"
 #include "support/proven_pages_fixtures.h"
 
 namespace zediz::internal {
@@ -68,27 +69,7 @@ std::vector<ServerTable> publish_server_catalog(WorkStore& store, bool direct) {
             });
             bool all_verified = true;
             for (const auto& a : cols) {
-                CatAttributeRow row;
-                row.db_oid = db;
-                row.attrelid = oid;
-                row.attname = a[1];
-                row.atttypid = static_cast<std::uint32_t>(std::stoul(a[2]));
-                row.attlen = std::stoi(a[3]);
-                row.attnum = std::stoi(a[4]);
-                row.atttypmod = std::stoi(a[6]);
-                row.attndims = std::stoi(a[7]);
-                row.attbyval = a[8] == "true";
-                row.attalign = a[9].empty() ? '\0' : a[9][0];
-                row.attstorage = a[10].empty() ? '\0' : a[10][0];
-                row.attcompression = a[11].empty() ? '\0' : a[11][0];
-                row.attnotnull = a[12] == "true";
-                row.atthasmissing = a[14] == "true";
-                row.attidentity = a[15].empty() ? '\0' : a[15][0];
-                row.attgenerated = a[16].empty() ? '\0' : a[16][0];
-                row.attisdropped = a[17] == "true";
-                row.attstattarget = std::stoi(a[20]);
-                row.attcollation = static_cast<std::uint32_t>(std::stoul(a[21]));
-                row.metadata_verified = !row.atthasmissing;
+                const CatAttributeRow row = oracle_cat_attribute_row(db, a);
                 all_verified = all_verified && row.metadata_verified;
                 EXPECT_TRUE(store.upsert_cat_attribute(row));
             }

@@ -215,5 +215,116 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(info.param.cluster);
     });
 
+// The versions of one relation's pg_class row, in physical order, as the fragment classifier
+// must judge them.
+struct ClassVersionExpectation {
+    bool server_sees;
+    TupleVisibility verdict;
+    const char* reason;
+};
+struct ClassRowKind {
+    const char* cluster;
+    const char* database;
+    const char* relname;
+    std::vector<ClassVersionExpectation> versions;
+};
+
+// The pg_class rows of tables altered by a transaction that did not commit: a rolled-back
+// ALTER TABLE and one cut off by a crash, both read since, and a table created by the crashed
+// transaction. Each altered table has the version its creating transaction replaced, the one
+// the server sees (its xmax is the transaction that failed, its ctid names that transaction's
+// version) and that failed version.
+const ClassRowKind kClassRowKinds[] = {
+    {"tuple_visibility_direct",
+     "fixture",
+     "alter_aborted",
+     {{false, U, "fragment_catalog_ctid_not_self"},
+      {true, V, "fragment_catalog_xmax_invalid_hint"},
+      {false, I, "fragment_catalog_xmin_invalid_hint"}}},
+    {"crash_recovery",
+     "fixture",
+     "altered",
+     {{false, U, "fragment_catalog_ctid_not_self"},
+      {true, V, "fragment_catalog_xmax_invalid_hint"},
+      {false, I, "fragment_catalog_xmin_invalid_hint"}}},
+    {"crash_recovery",
+     "fixture",
+     "crashed_new",
+     // The first version was replaced inside the crashed transaction: its ctid names the
+     // second and no xmax hint says that replacement failed, so hint bits alone leave it
+     // unproven although its own xmin carries the aborted hint.
+     {{false, U, "fragment_catalog_ctid_not_self"},
+      {false, I, "fragment_catalog_xmin_invalid_hint"}}},
+};
+
+// Every pg_class tuple of every database of the clusters, judged from its stored bytes, never
+// contradicts the rows the server's fresh SELECT of pg_class sees.
+TEST(FragmentVisibilityOfPgClass, EveryRowAgreesWithTheServerAndAlteredTablesKeepTheirRow) {
+    const FragmentGenerationProof proof;
+    // cluster, database name, relname -> (server sees, verdict, reason) in physical order
+    std::map<std::tuple<std::string, std::string, std::string>,
+             std::vector<std::tuple<bool, TupleVisibility, std::string>>>
+        versions;
+    for (const char* cluster : {"tuple_visibility", "tuple_visibility_direct", "crash_recovery"}) {
+        const auto oracle = pg16_cluster(cluster) / "oracle";
+        for (const auto& database : read_tsv(oracle / "databases.tsv")) {
+            const auto dir = oracle / *database.at(0);
+            std::string path;
+            for (const auto& row : read_tsv(dir / "relations.tsv"))
+                if (*row.at(0) == "1259") path = *row.at(6);
+            ASSERT_FALSE(path.empty()) << cluster << " " << *database.at(1);
+            std::set<std::string> seen;  // "(block,lp)"
+            for (const auto& row : read_tsv(dir / "catalog_class.tsv")) seen.insert(*row.at(0));
+            const std::string file = read_binary(pg16_data(cluster) / path);
+            ASSERT_EQ(file.size() % 8192, 0u);
+            const auto pages = static_cast<std::uint32_t>(file.size() / 8192);
+            std::size_t judged = 0;
+            for (std::uint32_t block = 0; block < pages; ++block) {
+                const std::string page = file.substr(std::size_t{block} * 8192, 8192);
+                const std::uint16_t lower = u16_at(page, 12);
+                for (std::uint16_t lp = 1; 24u + 4u * lp <= lower; ++lp) {
+                    const std::uint32_t item = u32_at(page, 24 + 4 * (lp - 1));
+                    const std::uint32_t off = item & 0x7FFF, len = item >> 17;
+                    if (((item >> 15) & 3) != 1) continue;
+                    ASSERT_LE(off + len, 8192u);
+                    std::string reason;
+                    const auto verdict = classify_fragment_tuple_visibility(
+                        proof, reinterpret_cast<const std::uint8_t*>(page.data()) + off, len,
+                        {block, lp, pages}, nullptr, &reason);
+                    ++judged;
+                    const std::string ctid =
+                        "(" + std::to_string(block) + "," + std::to_string(lp) + ")";
+                    const bool server_sees = seen.count(ctid) != 0;
+                    if (verdict == TupleVisibility::visible) {
+                        EXPECT_TRUE(server_sees) << cluster << " " << ctid << " " << reason;
+                    }
+                    if (verdict == TupleVisibility::invisible) {
+                        EXPECT_FALSE(server_sees) << cluster << " " << ctid << " " << reason;
+                    }
+                    // relname (name, 64 bytes) follows the oid at the start of the data.
+                    const std::size_t data = off + static_cast<std::uint8_t>(page[off + 22]);
+                    const std::string relname = page.substr(data + 4, 64).c_str();
+                    versions[{cluster, *database.at(1), relname}].emplace_back(server_sees, verdict,
+                                                                               reason);
+                }
+            }
+            EXPECT_GT(judged, seen.size() / 2) << cluster << " " << *database.at(1);
+        }
+    }
+    for (const ClassRowKind& kind : kClassRowKinds) {
+        const auto got = versions.find({kind.cluster, kind.database, kind.relname});
+        ASSERT_NE(got, versions.end()) << kind.cluster << " " << kind.relname;
+        ASSERT_EQ(got->second.size(), kind.versions.size()) << kind.cluster << " " << kind.relname;
+        for (std::size_t i = 0; i < kind.versions.size(); ++i) {
+            const auto& [server_sees, verdict, reason] = got->second[i];
+            EXPECT_EQ(server_sees, kind.versions[i].server_sees) << kind.relname << " " << i;
+            EXPECT_EQ(tuple_visibility_name(verdict),
+                      std::string(tuple_visibility_name(kind.versions[i].verdict)))
+                << kind.cluster << " " << kind.relname << " " << i;
+            EXPECT_EQ(reason, kind.versions[i].reason) << kind.relname << " " << i;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace zediz::internal

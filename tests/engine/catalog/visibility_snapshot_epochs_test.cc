@@ -1,31 +1,19 @@
-// Snapshots of a real cluster whose checkpoint was moved to other transaction-id epochs: the
-// stopped copy's control file gets new next and oldest ids (CRC recomputed), pg_xact gets the
-// zero-filled segments that range needs, and the copy is ingested by the data-directory road.
-// A PostgreSQL 16 pg_resetwal would do the same to a real cluster.
+// Snapshots of a real cluster whose checkpoint was moved to other transaction-id epochs, with
+// the zero-filled pg_xact segments that range needs (support/moved_checkpoint_fixtures.h).
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "catalog/catalog_visibility_snapshot.h"
-#include "manifest/datadir_ingest.h"
-#include "pgformat/crc32c.h"
-#include "support/ingest_fixtures.h"
-#include "support/pg16_fixtures.h"
-#include "support/test_support.h"
+#include "support/moved_checkpoint_fixtures.h"
 #include "workstore/work_store.h"
 
 namespace zediz::internal {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace zediz::testing;
-
-void put_le(std::string& bytes, std::size_t at, std::uint64_t value, int width) {
-    for (int i = 0; i < width; ++i) bytes[at + i] = static_cast<char>(value >> (8 * i));
-}
 
 struct EpochCase {
     const char* what;
@@ -111,22 +99,15 @@ TEST(VisibilitySnapshotEpochs, CheckpointIdsInOtherEpochsNeedTheirWholeRetainedR
          {}},
     };
     for (const EpochCase& c : cases) {
-        TempDir tmp;
-        const fs::path pgdata = tmp / "pgdata";
-        copy_tree(pg16_data("tuple_visibility_direct"), pgdata);
-        std::string control = read_file(pgdata / "global" / "pg_control");
-        put_le(control, 64, c.next_full, 8);
-        put_le(control, 84, c.oldest, 4);
-        put_le(control, 288, crc32c(control.data(), 288), 4);
-        fs::permissions(pgdata / "global" / "pg_control", fs::perms::owner_write,
-                        fs::perm_options::add);
-        write_file(pgdata / "global" / "pg_control", control);
+        std::vector<std::pair<std::string, std::string>> segments;
         for (const char* segment : c.extra_segments)
-            write_file(pgdata / "pg_xact" / segment, std::string(262144, '\0'));
-        TaskStore task = open_task_store(tmp.path());
-        ASSERT_GT(load_base_global_into_db(*task.store, {pgdata.string()}, {}, {}), 0) << c.what;
+            segments.emplace_back(segment, std::string(262144, '\0'));
+        const auto copy = ingest_with_moved_checkpoint("tuple_visibility_direct", c.next_full,
+                                                       c.oldest, segments);
+        ASSERT_GT(copy->ingest_result, 0) << c.what;
+        WorkStore& store = *copy->task.store;
         std::string error;
-        const auto snapshot = build_catalog_visibility_snapshot(*task.store, &error);
+        const auto snapshot = build_catalog_visibility_snapshot(store, &error);
         EXPECT_EQ(error, c.error) << c.what;
         EXPECT_EQ(snapshot != nullptr, std::string(c.error).empty()) << c.what;
         if (!snapshot) continue;

@@ -1,14 +1,18 @@
 // Status reads of one snapshot from eight threads at once give the single-thread answers:
-// the lease cache is filled under its mutex and the reads share the cached lease.
+// the lease cache is filled under its mutex and the reads share the cached lease, whose
+// generation check is answered again whenever the store's database or caches moved.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "catalog/catalog_visibility_snapshot.h"
+#include "support/moved_checkpoint_fixtures.h"
 #include "support/pg16_fixtures.h"
 #include "support/proven_pages_fixtures.h"
+#include "workstore/store_cache_drops.h"
 
 namespace zediz::internal {
 namespace {
@@ -66,6 +70,50 @@ TEST(XactStatusReads, EightThreadsOnOneSnapshotGiveTheSingleThreadAnswers) {
     EXPECT_EQ(single, server);
     for (const auto& out : answers) EXPECT_EQ(out, single);
     EXPECT_EQ(snapshot->xact_lease_cache.size(), snapshot->xact_segments.size());
+}
+
+// Many pages read by eight threads each in its own order, while one more thread announces
+// store cache drops and writes to the store: every answer is the segment's pattern.
+TEST(XactStatusReads, EightThreadsOverManyPagesReadThePatternWhileTheStoreMoves) {
+    const auto copy = ingest_with_moved_checkpoint("tuple_visibility_direct", 0x00400000u, 3,
+                                                   {{"0001", patterned_xact_segment(1, 262144)},
+                                                    {"0002", patterned_xact_segment(2, 262144)},
+                                                    {"0003", patterned_xact_segment(3, 262144)}});
+    ASSERT_GT(copy->ingest_result, 0);
+    const auto snapshot = build_catalog_visibility_snapshot(*copy->task.store, nullptr);
+    ASSERT_TRUE(snapshot);
+    const CatalogVisibilitySnapshot& shared = *snapshot;
+    std::vector<int> wrong(8, 0);
+    std::atomic<bool> reading{true};
+    std::thread mover([&reading, &copy] {
+        for (unsigned n = 0; reading.load(); ++n) {
+            if (n % 2 == 0)
+                announce_store_cache_drop(copy->task.store->token());
+            else
+                copy->task.store->set_task_metadata("status_read_test", std::to_string(n));
+            std::this_thread::yield();
+        }
+    });
+    std::vector<std::thread> threads;
+    for (std::uint32_t t = 0; t < 8; ++t)
+        threads.emplace_back([&shared, &wrong, t] {
+            for (std::uint32_t round = 0; round < 3; ++round)
+                for (std::uint32_t n = 0; n < 96; ++n) {
+                    // Pages 32 to 127 (segments 1 to 3), a different order per thread.
+                    const std::uint32_t page = 32 + (n * (2 * t + 1) + round * 7) % 96;
+                    for (const std::uint32_t id : {t, 16000 + t * 5, 32767 - t}) {
+                        const std::uint32_t xid = (page << 15) + id;
+                        XactStatus status = XactStatus::in_progress;
+                        if (!shared.read_xact_status(xid, status, nullptr) ||
+                            static_cast<unsigned>(status) != patterned_xact_status(xid))
+                            ++wrong[t];
+                    }
+                }
+        });
+    for (auto& t : threads) t.join();
+    reading = false;
+    mover.join();
+    EXPECT_EQ(wrong, std::vector<int>(8, 0));
 }
 
 }  // namespace

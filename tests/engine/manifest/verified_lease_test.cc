@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "manifest/verified_file.h"
 #include "support/manifest_fixtures.h"
@@ -158,9 +160,7 @@ const LeasedCopyMutation kLeasedCopyMutations[] = {
     {"unlinked", [](const fs::path& c) { fs::remove(c); }},
     {"rewritten_in_place_mtime_restored", rewrite_in_place_restoring_mtime},
     {"made_writable",
-     [](const fs::path& c) {
-         fs::permissions(c, fs::perms::owner_write, fs::perm_options::add);
-     }},
+     [](const fs::path& c) { fs::permissions(c, fs::perms::owner_write, fs::perm_options::add); }},
 };
 
 class LeasedCopyMutated : public Leases,
@@ -178,6 +178,82 @@ TEST_P(LeasedCopyMutated, TheNextReadFailsAndANewRequestIsRefused) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Lease, LeasedCopyMutated, ::testing::ValuesIn(kLeasedCopyMutations),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Changes to the lease's generation row after reads that found it valid, each followed by two
+// reads that must give the answer of the row as the store's connection sees it then: the
+// lease may answer its generation check from an earlier answer only while nothing could have
+// moved the row. Steps run on the store's own connection, inside and outside a transaction,
+// or through the sqlite3 CLI (another connection).
+struct RowStep {
+    enum class By { store, other_connection } by;
+    const char* sql;       // "{g}" stands for the generation
+    const char* expected;  // the read's token, "" for a read that succeeds
+};
+struct RowChangeCase {
+    const char* name;
+    std::vector<RowStep> steps;
+};
+
+const RowChangeCase kRowChangeCases[] = {
+    {"retired_and_restored_by_another_connection",
+     {{RowStep::By::other_connection, "UPDATE relation_manifest_generation SET active=0 {w}",
+       "stale_generation"},
+      {RowStep::By::other_connection, "UPDATE relation_manifest_generation SET active=1 {w}", ""}}},
+    {"state_changed_by_another_connection",
+     {{RowStep::By::other_connection,
+       "UPDATE relation_manifest_generation SET state='collecting' {w}", "stale_generation"}}},
+    {"retired_and_restored_by_the_store",
+     {{RowStep::By::store, "UPDATE relation_manifest_generation SET active=0 {w}",
+       "stale_generation"},
+      {RowStep::By::store, "UPDATE relation_manifest_generation SET active=1 {w}", ""}}},
+    {"retired_in_an_open_transaction_then_rolled_back",
+     {{RowStep::By::store, "BEGIN; UPDATE relation_manifest_generation SET active=0 {w}",
+       "stale_generation"},
+      {RowStep::By::store, "ROLLBACK", ""}}},
+    {"restored_in_an_open_transaction_then_rolled_back",
+     {{RowStep::By::other_connection, "UPDATE relation_manifest_generation SET active=0 {w}",
+       "stale_generation"},
+      {RowStep::By::store, "BEGIN; UPDATE relation_manifest_generation SET active=1 {w}", ""},
+      {RowStep::By::store, "ROLLBACK", "stale_generation"}}},
+};
+
+class LeaseGenerationRowChanged : public Leases,
+                                  public ::testing::WithParamInterface<RowChangeCase> {};
+
+TEST_P(LeaseGenerationRowChanged, EveryReadAnswersTheRowAsItIsThen) {
+    auto file = lease(id(g_, "1259"));
+    ASSERT_TRUE(file);
+    std::vector<std::uint8_t> bytes;
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(file->read_at(0, 8192, bytes, nullptr));
+    for (const RowStep& step : GetParam().steps) {
+        std::string sql = step.sql;
+        const std::size_t at = sql.find("{w}");
+        if (at != std::string::npos)
+            sql.replace(at, 3,
+                        "WHERE source_identity='" + g_.source_identity + "' AND generation='" +
+                            g_.generation + "'");
+        if (step.by == RowStep::By::store) {
+            ASSERT_TRUE(exec(store(), sql)) << sql;
+        } else {
+            const CommandResult result =
+                run_command("sqlite3 " + shell_quote((task_.folder() / "task.db").string()) + " " +
+                            shell_quote(sql + "; SELECT changes();"));
+            ASSERT_EQ(result.exit_code, 0) << sql;
+            ASSERT_EQ(result.output, "1\n") << sql;
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (std::string(step.expected).empty()) {
+                std::string error;
+                EXPECT_TRUE(file->read_at(0, 8192, bytes, &error)) << sql << " " << error;
+            } else {
+                EXPECT_EQ(read_error(*file, 0, 8192), step.expected) << sql;
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Lease, LeaseGenerationRowChanged, ::testing::ValuesIn(kRowChangeCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Leases, CopiesChangedBeforeTheGrantAreRefused) {
