@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 
@@ -27,7 +28,9 @@ TEST(ScanInventoryTask, AnExt4ImageOfAClusterReachesScanReady) {
     WorkRoot root;
     const std::int64_t id = create_task({image.string()}, 0);
     ASSERT_GT(id, 0) << zediz_last_error_message();
-    EXPECT_EQ(wait_terminal(id), 8) << zediz_last_error_message();  // SCAN_READY
+    // Reading a 256 MiB image sector by sector takes minutes in a sanitizer tree.
+    EXPECT_EQ(wait_terminal(id, std::chrono::seconds(600)), 8)
+        << zediz_last_error_message();  // SCAN_READY
     const fs::path db = root / "tasks" / std::to_string(id) / "task.db";
     EXPECT_EQ(sqlite_value(db, "select state||','||active from scan_generation"), "complete,1");
     EXPECT_EQ(sqlite_value(db, "select count(*)>100 from scan_artifact where state='sealed'"), "1");
