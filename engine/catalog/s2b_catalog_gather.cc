@@ -77,7 +77,8 @@ std::size_t add_s2b_catalog_page_rows(const std::uint8_t* page, std::size_t leng
             }
         }
         if (auto row = decode_pg_namespace_tuple(tuple, item.length)) {
-            group.namespace_rows.push_back(NamespaceCandidateRow{db, row->oid, std::move(row->nspname)});
+            group.namespace_rows.push_back(
+                NamespaceCandidateRow{db, row->oid, std::move(row->nspname)});
             ++added;
         }
         if (auto row = decode_pg_database_tuple(tuple, item.length, kMajor)) {

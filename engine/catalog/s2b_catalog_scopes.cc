@@ -57,7 +57,8 @@ void adopt(const std::vector<S2bCatalogScopeGroup>& groups,
     std::vector<std::size_t> selected;
     for (std::size_t position : positions) {
         const S2bCatalogScopeGroup& group = groups[position];
-        if (group.relation_set.rel == relfilenode && !rows_empty(group)) selected.push_back(position);
+        if (group.relation_set.rel == relfilenode && !rows_empty(group))
+            selected.push_back(position);
     }
     if (selected.size() == 1) {
         candidates = std::move(selected);
@@ -76,8 +77,8 @@ void append_scope_entry(std::string& json, const CatalogScopeKey& key,
     const S2bCatalogScopeGroup* best = c.has_best ? &groups[c.best_attribute] : nullptr;
     json += ",\"best_attribute_matches\":" + std::to_string(best ? c.best_matches : -1);
     json += ",\"best_attribute_rows\":" + std::to_string(best ? best->attribute_rows.size() : 0);
-    json += ",\"best_attribute_relation_number\":" +
-            std::to_string(best ? best->relation_set.rel : 0);
+    json +=
+        ",\"best_attribute_relation_number\":" + std::to_string(best ? best->relation_set.rel : 0);
     json += ",\"attribute_samples\":[";
     if (best != nullptr) {
         std::size_t samples = 0;
@@ -195,8 +196,8 @@ void assemble_s2b_catalog_candidates(const std::vector<S2bCatalogScopeGroup>& gr
         RoleCandidates c = role_candidates(groups, positions);
         auto it = bindings.find({key.system_id, key.timeline});
         if (it != bindings.end() && it->second.bound && !it->second.conflicting) {
-            adopt_bound_class_group(groups, positions, it->second.class_relfilenode,
-                                    c.class_groups, reuses);
+            adopt_bound_class_group(groups, positions, it->second.class_relfilenode, c.class_groups,
+                                    reuses);
             adopt_bound_attribute_group(groups, positions, it->second.attribute_relfilenode,
                                         c.attribute_groups, reuses);
             adopt_bound_namespace_group(groups, positions, it->second.namespace_relfilenode,

@@ -93,9 +93,9 @@ void S2bCatalogTableState::build_scope_tables(const std::vector<std::size_t>& po
     std::map<std::uint32_t, MergedEntry<CatalogClassRow>> classes;
     std::map<std::pair<std::uint32_t, std::int32_t>, MergedEntry<CatalogAttributeRow>> attributes;
     std::map<std::uint32_t, MergedEntry<NamespaceCandidateRow>> namespaces;
-    out_.conflicting_class_rows +=
-        merge_rows(groups_[class_group].class_rows, classes,
-                   [](const CatalogClassRow& r) { return r.oid; }, class_rows_differ);
+    out_.conflicting_class_rows += merge_rows(
+        groups_[class_group].class_rows, classes, [](const CatalogClassRow& r) { return r.oid; },
+        class_rows_differ);
     out_.conflicting_attribute_rows += merge_rows(
         groups_[attribute_group].attribute_rows, attributes,
         [](const CatalogAttributeRow& r) { return std::make_pair(r.attrelid, r.attnum); },
@@ -111,12 +111,14 @@ void S2bCatalogTableState::build_scope_tables(const std::vector<std::size_t>& po
         const CatalogClassRow& cls = *entry.first;
         // No relation initdb creates has an oid of 16384 or more, so a user table is told by
         // oid, kind and storage alone; its name never drops it.
-        if (entry.conflicting || oid < kFirstUserOid || (cls.relkind != 'r' && cls.relkind != 'p') ||
-            cls.relfilenode == 0 || cls.relnatts <= 0) {
+        if (entry.conflicting || oid < kFirstUserOid ||
+            (cls.relkind != 'r' && cls.relkind != 'p') || cls.relfilenode == 0 ||
+            cls.relnatts <= 0) {
             continue;
         }
         auto nsp = namespaces.find(cls.relnamespace);
-        if (nsp == namespaces.end() || nsp->second.conflicting || nsp->second.first->nspname.empty()) {
+        if (nsp == namespaces.end() || nsp->second.conflicting ||
+            nsp->second.first->nspname.empty()) {
             ++out_.incomplete_descriptors;
             continue;
         }
@@ -197,7 +199,8 @@ void S2bCatalogTableState::build_scope_tables(const std::vector<std::size_t>& po
         auto [claim, inserted] = claims_.try_emplace(matched->id);
         if (inserted) {
             claim->second = std::move(d);
-        } else if (claim->second.database_oid != d.database_oid || claim->second.rel_oid != d.rel_oid) {
+        } else if (claim->second.database_oid != d.database_oid ||
+                   claim->second.rel_oid != d.rel_oid) {
             doubly_claimed_.insert(matched->id);
         }
     }
@@ -228,11 +231,12 @@ void S2bCatalogTableState::collect_database_names(
         }
         if (qualifying != 1) continue;
         std::map<std::uint32_t, MergedEntry<DecodedDatabaseRow>> rows;
-        merge_rows(shared->database_rows, rows, [](const DecodedDatabaseRow& r) { return r.oid; },
-                   [](const DecodedDatabaseRow& a, const DecodedDatabaseRow& b) {
-                       return a.datname != b.datname || a.encoding != b.encoding ||
-                              a.dattablespace != b.dattablespace;
-                   });
+        merge_rows(
+            shared->database_rows, rows, [](const DecodedDatabaseRow& r) { return r.oid; },
+            [](const DecodedDatabaseRow& a, const DecodedDatabaseRow& b) {
+                return a.datname != b.datname || a.encoding != b.encoding ||
+                       a.dattablespace != b.dattablespace;
+            });
         for (const auto& [oid, entry] : rows) {
             if (entry.conflicting || oids.count(oid) == 0) continue;
             auto [name, inserted] = names_.try_emplace(oid, entry.first->datname);

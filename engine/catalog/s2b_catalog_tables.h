@@ -15,7 +15,7 @@
 namespace zediz::internal {
 
 class S2bCatalogTableState {
-public:
+  public:
     // Keeps references to `groups`, `generation` and `out`, which must outlive the state.
     S2bCatalogTableState(const std::vector<S2bCatalogScopeGroup>& groups,
                          const std::string& generation, S2bCatalogCandidates& out)
@@ -33,7 +33,7 @@ public:
     // the scope entries (already comma-separated) and sets ok.
     void finish(std::uint64_t role_reuses, const std::string& scope_entries);
 
-private:
+  private:
     const std::vector<S2bCatalogScopeGroup>& groups_;
     const std::string& generation_;
     S2bCatalogCandidates& out_;
