@@ -1,0 +1,275 @@
+// The rescue catalog after stages 1, 2a and 2b over the disk images of the scan_source
+// cluster: the user tables of database "scan" found in the pool with the schema, name and
+// columns the server's own pg_class, pg_attribute and pg_namespace hold (oracle), the removed
+// table still bound, refusals before the store is touched, a damaged pack refused with the
+// store's token, and a search that writes nothing.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "catalog/s2b_catalog_candidates.h"
+#include "scan/s1_stage.h"
+#include "scan/s2a_stage.h"
+#include "scan/s2b_stage.h"
+#include "support/pg16_fixtures.h"
+#include "support/scan_store_fixtures.h"
+#include "support/test_support.h"
+#include "workstore/work_store.h"
+
+namespace zediz::internal {
+namespace {
+
+using namespace zediz::testing;
+namespace fs = std::filesystem;
+
+constexpr char kCluster[] = "scan_source";
+
+std::string scan(ScanTask& task, const fs::path& image) {
+    const S1ScanResult s1 = run_scan_stage_s1_on_paths(task.store(), {image.string()}, {}, {});
+    EXPECT_TRUE(s1.ok) << s1.error;
+    EXPECT_TRUE(run_scan_stage_s2a(task.store(), s1.generation, {}, {}).ok);
+    const S2bRescueResult s2b = run_scan_stage_s2b(task.store(), s1.generation, {}, {});
+    EXPECT_TRUE(s2b.ok) << s2b.error;
+    return s1.generation;
+}
+
+std::uint32_t scan_database() {
+    for (const TsvRow& r : read_tsv(pg16_cluster(kCluster) / "oracle" / "databases.tsv"))
+        if (*r[1] == "scan") return static_cast<std::uint32_t>(std::stoul(*r[0]));
+    return 0;
+}
+
+struct OracleTable {
+    std::uint32_t oid = 0, relnamespace = 0, relfilenode = 0, reltablespace = 0, toast = 0;
+    std::string name;
+    char relkind = 0;
+    std::int32_t natts = 0;
+};
+
+struct Oracle {
+    std::map<std::uint32_t, OracleTable> classes;  // by oid
+    std::map<std::uint32_t, std::string> namespaces;
+    std::map<std::pair<std::uint32_t, std::int32_t>, std::vector<std::string>> attributes;
+};
+
+Oracle oracle(std::uint32_t db) {
+    const fs::path dir = pg16_cluster(kCluster) / "oracle" / std::to_string(db);
+    Oracle o;
+    for (const TsvRow& r : read_tsv(dir / "catalog_class.tsv")) {
+        OracleTable t;
+        t.oid = static_cast<std::uint32_t>(std::stoul(*r[1]));
+        t.name = *r[2];
+        t.relnamespace = static_cast<std::uint32_t>(std::stoul(*r[3]));
+        t.relfilenode = static_cast<std::uint32_t>(std::stoul(*r[8]));
+        t.reltablespace = static_cast<std::uint32_t>(std::stoul(*r[9]));
+        t.toast = static_cast<std::uint32_t>(std::stoul(*r[13]));
+        t.relkind = (*r[17])[0];
+        t.natts = std::stoi(*r[18]);
+        o.classes[t.oid] = t;
+    }
+    for (const TsvRow& r : read_tsv(dir / "catalog_namespace.tsv")) {
+        o.namespaces[static_cast<std::uint32_t>(std::stoul(*r[1]))] = *r[2];
+    }
+    for (const TsvRow& r : read_tsv(dir / "catalog_attribute.tsv")) {
+        std::vector<std::string> fields;
+        for (const auto& f : r) fields.push_back(f.value_or(""));
+        o.attributes[{static_cast<std::uint32_t>(std::stoul(*r[1])), std::stoi(*r[5])}] = fields;
+    }
+    return o;
+}
+
+// The main-fork relation sets of the scan database by relfilenode.
+std::map<std::uint32_t, std::int64_t> main_sets(ScanTask& task, const std::string& g,
+                                                std::uint32_t db) {
+    std::map<std::uint32_t, std::int64_t> out;
+    std::vector<S2bRelationSetRow> rows;
+    std::string error;
+    for (std::int64_t after = 0;; after = rows.back().id) {
+        rows.clear();
+        EXPECT_TRUE(task.store().page_s2b_relation_sets(g, after, 4096, rows, &error)) << error;
+        if (rows.empty()) return out;
+        for (const auto& r : rows)
+            if (r.fork == 0 && r.db == db) out[r.rel] = r.id;
+    }
+}
+
+std::vector<std::string> folder_listing(const fs::path& folder) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(folder)) {
+        out.push_back(e.path().string() + " " +
+                      (e.is_regular_file() ? std::to_string(e.file_size()) : std::string("d")));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+TEST(S2bCatalogImages, CleanImageBindsEveryUserTableWithPagesInThePool) {
+    ScanTask task;
+    const std::string g = scan(task, fixture_root() / "scan" / "clean.img");
+    const std::uint32_t db = scan_database();
+    const Oracle o = oracle(db);
+    const auto sets = main_sets(task, g, db);
+
+    const std::int64_t version_before = task.count("PRAGMA data_version");
+    const auto listing_before = folder_listing(task.folder());
+    S2bCatalogCandidates out;
+    std::string error;
+    ASSERT_TRUE(collect_s2b_catalog_candidates(task.store(), g, 16, out, &error)) << error;
+    EXPECT_EQ(task.count("PRAGMA data_version"), version_before);
+    EXPECT_EQ(folder_listing(task.folder()), listing_before);
+    EXPECT_TRUE(out.ok);
+    EXPECT_EQ(out.incomplete_descriptors, 0u);
+    EXPECT_EQ(out.conflicting_class_rows, 0u);
+    EXPECT_EQ(out.conflicting_attribute_rows, 0u);
+    EXPECT_EQ(out.conflicting_namespace_rows, 0u);
+
+    std::map<std::uint32_t, const TableDescriptor*> bound;  // by rel oid
+    for (const auto& [id, d] : out.bindings) {
+        EXPECT_EQ(d.database_oid, db);
+        bound[d.rel_oid] = &d;
+        EXPECT_EQ(sets.at(d.relfilenode), id) << d.relation_name;
+    }
+    std::uint64_t without_pages = 0;
+    std::size_t checked_columns = 0;
+    for (const auto& [oid, t] : o.classes) {
+        const bool user_table = oid >= 16384 && t.relkind == 'r';
+        if (!user_table) {
+            EXPECT_EQ(bound.count(oid), 0u) << t.name;
+            continue;
+        }
+        if (sets.count(t.relfilenode) == 0) {
+            ++without_pages;
+            EXPECT_EQ(bound.count(oid), 0u) << t.name;
+            continue;
+        }
+        ASSERT_EQ(bound.count(oid), 1u) << t.name;
+        const TableDescriptor& d = *bound.at(oid);
+        EXPECT_EQ(d.relation_name, t.name);
+        EXPECT_EQ(d.schema_name, o.namespaces.at(t.relnamespace));
+        EXPECT_EQ(d.relfilenode, t.relfilenode);
+        EXPECT_EQ(d.reltablespace, t.reltablespace);
+        EXPECT_EQ(d.reltoastrelid, t.toast);
+        EXPECT_EQ(d.source_generation, g);
+        ASSERT_EQ(d.columns.size(), static_cast<std::size_t>(t.natts)) << t.name;
+        for (const ColumnDescriptor& c : d.columns) {
+            const std::vector<std::string>& a = o.attributes.at({oid, c.attnum});
+            EXPECT_EQ(c.name, a[2]);
+            EXPECT_EQ(std::to_string(c.type_oid), a[3]);
+            EXPECT_EQ(std::to_string(c.attlen), a[4]);
+            EXPECT_EQ(std::to_string(c.atttypmod), a[7]);
+            EXPECT_EQ(std::to_string(c.attndims), a[8]);
+            EXPECT_EQ(c.attnotnull ? "true" : "false", a[13]);
+            EXPECT_EQ(c.attisdropped ? "true" : "false", a[18]);
+            ++checked_columns;
+        }
+    }
+    EXPECT_EQ(out.unmapped_user_relations, without_pages);
+    EXPECT_GE(without_pages, 1u);  // the unlogged table's pages carry LSN 0
+    EXPECT_GE(out.bindings.size(), 4u);
+    EXPECT_GT(checked_columns, 8u);
+    // The TRUNCATEd table is bound to its new file.
+    for (const auto& [oid, t] : o.classes) {
+        if (t.name == "refilled") {
+            EXPECT_NE(t.relfilenode, oid);
+            ASSERT_EQ(bound.count(oid), 1u);
+        }
+    }
+    ASSERT_EQ(out.database_names.count(db), 1u);
+    EXPECT_EQ(out.database_names.at(db), "scan");
+    std::map<std::uint32_t, std::string> named;
+    for (const TsvRow& r : read_tsv(pg16_cluster(kCluster) / "oracle" / "databases.tsv"))
+        named[static_cast<std::uint32_t>(std::stoul(*r[0]))] = *r[1];
+    for (const auto& [oid, name] : out.database_names) EXPECT_EQ(named.at(oid), name);
+
+    // The report: valid JSON whose counters are the result's.
+    const TempDir dir;
+    write_file(dir / "r.json", out.report_json);
+    EXPECT_EQ(run_command("python3 -m json.tool " + shell_quote((dir / "r.json").string()) +
+                          " >/dev/null 2>&1")
+                  .exit_code,
+              0);
+    const std::pair<const char*, std::uint64_t> counters[] = {
+        {"relation_sets_examined", out.relation_sets_examined},
+        {"databases_examined", out.databases_examined},
+        {"databases_with_catalog", out.databases_with_catalog},
+        {"unmapped_user_relations", out.unmapped_user_relations},
+        {"bindings", out.bindings.size()},
+        {"database_names", out.database_names.size()},
+    };
+    for (const auto& [name, value] : counters) {
+        EXPECT_NE(
+            out.report_json.find("\"" + std::string(name) + "\":" + std::to_string(value) + ","),
+            std::string::npos)
+            << name;
+    }
+}
+
+TEST(S2bCatalogImages, RemovedTableIsStillBound) {
+    const std::string removed = read_binary(fixture_root() / "scan" / "deleted.removed");
+    const std::string file = removed.substr(0, removed.find('\n'));  // base/<db>/<relfilenode>
+    const std::uint32_t relfilenode =
+        static_cast<std::uint32_t>(std::stoul(file.substr(file.rfind('/') + 1)));
+    ScanTask task;
+    const std::string g = scan(task, fixture_root() / "scan" / "deleted.img");
+    S2bCatalogCandidates out;
+    std::string error;
+    ASSERT_TRUE(collect_s2b_catalog_candidates(task.store(), g, 16, out, &error)) << error;
+    bool found = false;
+    for (const auto& [id, d] : out.bindings) {
+        if (d.relfilenode != relfilenode) continue;
+        found = true;
+        std::vector<S2bBlockVariantRow> variants;
+        ASSERT_TRUE(task.store().list_s2b_block_variants(id, variants, &error)) << error;
+        EXPECT_FALSE(variants.empty());
+        EXPECT_EQ(d.expected_pages, d.bound_pages);
+    }
+    EXPECT_TRUE(found) << file;
+}
+
+TEST(S2bCatalogImages, RefusalsAndStoreFailures) {
+    ScanTask task;
+    const std::string g = scan(task, fixture_root() / "scan" / "clean.img");
+    S2bCatalogCandidates out;
+    std::string error;
+    struct Case {
+        std::string generation;
+        std::int32_t major;
+        const char* token;
+    };
+    for (const Case& c : {Case{g, 15, "scan_s2b_catalog_pg16_required"},
+                          Case{"", 16, "scan_s2b_catalog_generation_missing"}}) {
+        EXPECT_FALSE(
+            collect_s2b_catalog_candidates(task.store(), c.generation, c.major, out, &error));
+        EXPECT_EQ(error, c.token);
+    }
+    // An unknown generation holds no relation sets: the search runs to the end.
+    ASSERT_TRUE(collect_s2b_catalog_candidates(task.store(), "no_such", 16, out, &error)) << error;
+    EXPECT_TRUE(out.bindings.empty());
+    EXPECT_EQ(out.relation_sets_examined, 0u);
+
+    // One flipped byte in a pack: the store's own token ends the search.
+    const std::string pack =
+        task.cli("SELECT relative_path FROM scan_s2b_v2_pack WHERE scan_generation='" + g +
+                 "' ORDER BY id LIMIT 1;");
+    const fs::path path = task.folder() / pack.substr(0, pack.find('\n'));
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    ASSERT_TRUE(f.good()) << path;
+    f.seekg(100);
+    char byte = 0;
+    f.read(&byte, 1);
+    byte = static_cast<char>(byte ^ 0x40);
+    f.seekp(100);
+    f.write(&byte, 1);
+    f.close();
+    EXPECT_FALSE(collect_s2b_catalog_candidates(task.store(), g, 16, out, &error));
+    EXPECT_EQ(error, "s2b_v2_pack_integrity_failed");
+}
+
+}  // namespace
+}  // namespace zediz::internal
