@@ -180,6 +180,24 @@ TEST(S2bCatalogImages, CleanImageBindsEveryUserTableWithPagesInThePool) {
             ASSERT_EQ(bound.count(oid), 1u);
         }
     }
+    // Names that read like system objects, another schema, a dropped column and the table
+    // whose first pg_class version its own transaction replaced are all bound; the table
+    // without rows has no pages and is counted, never bound.
+    std::map<std::string, std::uint32_t> by_name;
+    for (const auto& [oid, t] : o.classes) by_name[t.name] = oid;
+    for (const char* name : {"api_keys", "USERS", "_staging", "order_idx", "pg_stat_backup",
+                             "entries", "with_dropped", "after_rewrite", "parted_low"}) {
+        ASSERT_EQ(by_name.count(name), 1u) << name;
+        EXPECT_EQ(bound.count(by_name.at(name)), 1u) << name;
+    }
+    EXPECT_EQ(bound.at(by_name.at("entries"))->schema_name, "ledger");
+    EXPECT_EQ(bound.count(by_name.at("nothing_yet")), 0u);
+    EXPECT_EQ(bound.count(by_name.at("parted")), 0u);
+    EXPECT_EQ(bound.count(by_name.at("scratch")), 0u);
+    const auto& dropped = bound.at(by_name.at("with_dropped"))->columns;
+    ASSERT_EQ(dropped.size(), 3u);
+    EXPECT_EQ(dropped[1].type, "dropped");
+    EXPECT_EQ(dropped[2].type, "int8");
     ASSERT_EQ(out.database_names.count(db), 1u);
     EXPECT_EQ(out.database_names.at(db), "scan");
     std::map<std::uint32_t, std::string> named;
