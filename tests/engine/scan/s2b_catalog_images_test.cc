@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "catalog/s2b_catalog_candidates.h"
+#include "pgformat/heap_page.h"
 #include "scan/s1_stage.h"
 #include "scan/s2a_stage.h"
 #include "scan/s2b_stage.h"
@@ -287,6 +289,64 @@ TEST(S2bCatalogImages, RefusalsAndStoreFailures) {
     f.close();
     EXPECT_FALSE(collect_s2b_catalog_candidates(task.store(), g, 16, out, &error));
     EXPECT_EQ(error, "s2b_v2_pack_integrity_failed");
+}
+
+// conflict.img: clean.img with one real pg_class page of database "scan" appended past the
+// file system's end, the tuple of `table` in it holding another relnatts (pd_lsn kept, so the
+// copy is attributed to the same block as the original).
+fs::path conflict_image(const TempDir& dir, const std::string& table) {
+    const fs::path image = dir / "conflict.img";
+    fs::copy_file(fixture_root() / "scan" / "clean.img", image);
+    std::string pg_class_path;
+    for (const TsvRow& r : read_tsv(pg16_cluster(kCluster) / "oracle" /
+                                    std::to_string(scan_database()) / "relations.tsv"))
+        if (*r[0] == "1259") pg_class_path = *r[6];
+    const std::string file = read_binary(pg16_data(kCluster) / pg_class_path);
+    for (std::size_t at = 0; at + 8192 <= file.size(); at += 8192) {
+        std::string page = file.substr(at, 8192);
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(page.data());
+        for (const LinePointerItem& item : list_normal_line_pointers(bytes, page.size())) {
+            const std::size_t data =
+                item.offset + static_cast<std::uint8_t>(page[item.offset + 22]);
+            if (std::string(page.c_str() + data + 4) != table) continue;
+            std::int16_t natts = 0;
+            std::memcpy(&natts, &page[data + 116], 2);
+            ++natts;
+            std::memcpy(&page[data + 116], &natts, 2);
+            std::ofstream(image, std::ios::binary | std::ios::app).write(page.data(), 8192);
+            return image;
+        }
+    }
+    ADD_FAILURE() << table << " not found in " << pg_class_path;
+    return image;
+}
+
+TEST(S2bCatalogImages, ChangedCatalogCopyConflictsAndDuplicatesDoNot) {
+    ScanTask clean_task;
+    S2bCatalogCandidates clean;
+    std::string error;
+    ASSERT_TRUE(collect_s2b_catalog_candidates(
+        clean_task.store(), scan(clean_task, fixture_root() / "scan" / "clean.img"), 16, clean,
+        &error))
+        << error;
+
+    const TempDir dir;
+    ScanTask task;
+    const std::string g = scan(task, conflict_image(dir, "api_keys"));
+    S2bCatalogCandidates out;
+    ASSERT_TRUE(collect_s2b_catalog_candidates(task.store(), g, 16, out, &error)) << error;
+    EXPECT_EQ(out.conflicting_class_rows, clean.conflicting_class_rows + 1);
+    EXPECT_EQ(out.conflicting_attribute_rows, 0u);
+    EXPECT_EQ(out.bindings.size() + 1, clean.bindings.size());
+    for (const auto& [id, d] : out.bindings) EXPECT_NE(d.relation_name, "api_keys");
+
+    ScanTask noise_task;
+    const std::string ng = scan(noise_task, fixture_root() / "scan" / "noise.img");
+    ASSERT_TRUE(collect_s2b_catalog_candidates(noise_task.store(), ng, 16, out, &error)) << error;
+    EXPECT_GT(out.relation_sets_examined, 0u);
+    EXPECT_EQ(out.conflicting_class_rows + out.conflicting_attribute_rows +
+                  out.conflicting_namespace_rows,
+              0u);
 }
 
 }  // namespace
