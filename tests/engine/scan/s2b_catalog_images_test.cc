@@ -131,8 +131,52 @@ TEST(S2bCatalogImages, CleanImageBindsEveryUserTableWithPagesInThePool) {
     EXPECT_EQ(out.conflicting_attribute_rows, 0u);
     EXPECT_EQ(out.conflicting_namespace_rows, 0u);
 
+    // Only main forks are read; every other fork's relation set is left alone.
+    std::uint64_t main_forks = 0, all_sets = 0;
+    {
+        std::vector<S2bRelationSetRow> rows;
+        for (std::int64_t after = 0;; after = rows.back().id) {
+            ASSERT_TRUE(task.store().page_s2b_relation_sets(g, after, 4096, rows, &error));
+            if (rows.empty()) break;
+            for (const auto& r : rows) main_forks += r.fork == 0 ? 1 : 0;
+            all_sets += rows.size();
+        }
+    }
+    EXPECT_EQ(out.relation_sets_examined, main_forks);
+    EXPECT_LT(main_forks, all_sets);
+
     std::map<std::uint32_t, const TableDescriptor*> bound;  // by rel oid
     for (const auto& [id, d] : out.bindings) {
+        // The members every rescue candidate carries, whatever its table.
+        const std::pair<std::string, std::string> constants[] = {
+            {d.table_id, ""},
+            {d.descriptor_degradation_reason, "transaction_visibility_unproven"},
+            {d.source_generation, g},
+            {d.materialization_generation, g},
+            {d.proof_kind, "scan_s2b_pg16_catalog"},
+            {d.byte_order, "little"},
+            {d.schema_proof_kind, "scan_s2b_pg16_catalog"},
+            {d.visibility_kind, "unproven"},
+            {d.recovery_state, "rescue_candidate"},
+            {d.recovery_reason, "catalog_tuple_transaction_unproven"},
+            {d.descriptor_source, "scan_s2b_pg16_catalog"},
+            {d.relation_mapping_source, "scan_s2b_branch_catalog"},
+            {d.sql_identity_source, "scan_s2b_catalog"},
+            {d.source_identity.substr(0, 11), "wal-system-"},
+            {std::to_string(d.descriptor_verified) + std::to_string(d.descriptor_complete) +
+                 std::to_string(d.direct_proof) + std::to_string(d.fragment_proof) +
+                 std::to_string(d.encoding_proven) + std::to_string(d.byte_order_proven) +
+                 std::to_string(d.schema_metadata_proven) + std::to_string(d.has_catalog_schema),
+             "01000001"},
+            {std::to_string(d.target_lsn) + "/" + std::to_string(d.encoding) + "/" +
+                 std::to_string(d.row_estimate),
+             "0/-1/0"},
+        };
+        for (const auto& [got, want] : constants) EXPECT_EQ(got, want) << d.relation_name;
+        EXPECT_EQ(d.expected_pages, d.bound_pages);
+        EXPECT_EQ(d.page_count, d.expected_pages);
+        EXPECT_GT(d.expected_pages, 0);
+        EXPECT_EQ(d.expected_natts, static_cast<std::int32_t>(d.columns.size()));
         EXPECT_EQ(d.database_oid, db);
         bound[d.rel_oid] = &d;
         EXPECT_EQ(sets.at(d.relfilenode), id) << d.relation_name;
@@ -214,6 +258,12 @@ TEST(S2bCatalogImages, CleanImageBindsEveryUserTableWithPagesInThePool) {
                           " >/dev/null 2>&1")
                   .exit_code,
               0);
+    std::uint64_t entries = 0;
+    for (std::size_t at = out.report_json.find("{\"system_identifier\":"); at != std::string::npos;
+         at = out.report_json.find("{\"system_identifier\":", at + 1)) {
+        ++entries;
+    }
+    EXPECT_EQ(entries, out.databases_examined);
     const std::pair<const char*, std::uint64_t> counters[] = {
         {"relation_sets_examined", out.relation_sets_examined},
         {"databases_examined", out.databases_examined},
