@@ -62,6 +62,15 @@ std::string page_of(const std::string& base, uint64_t lsn) {
     return page;
 }
 
+// The peak resident size of this process (VmHWM), in KiB.
+long peak_kb() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return -1;
+}
+
 long resident_kb() {
     std::ifstream statm("/proc/self/statm");
     long size = 0, resident = 0;
@@ -214,16 +223,28 @@ void BM_S2bCatalogSearch100kBesideSha256sum(benchmark::State& state) {
         const double sha256sum_seconds = seconds_since(hash_start);
         const long parent_kb = resident_kb();
         const auto start = std::chrono::steady_clock::now();
+        int pipe_fds[2];
+        if (pipe(pipe_fds) != 0) state.SkipWithError("pipe");
         const pid_t child = fork();
         if (child == 0) {
+            close(pipe_fds[0]);
+            // The child starts with the parent's resident pages; its growth is what the
+            // search itself holds at its peak.
+            const long start_kb = resident_kb();
             WorkStore store(world.store->path());
             if (!store.open()) _exit(2);
             S2bCatalogCandidates out;
             std::string error;
             const bool ok = collect_s2b_catalog_candidates(store, "G1", 16, out, &error);
             if (!ok) std::fprintf(stderr, "search failed: %s\n", error.c_str());
+            const long growth_kb = peak_kb() - start_kb;
+            if (write(pipe_fds[1], &growth_kb, sizeof growth_kb) != sizeof growth_kb) _exit(3);
             _exit(ok && out.relation_sets_examined == kRelations ? 0 : 1);
         }
+        close(pipe_fds[1]);
+        long growth_kb = -1;
+        if (read(pipe_fds[0], &growth_kb, sizeof growth_kb) != sizeof growth_kb) growth_kb = -1;
+        close(pipe_fds[0]);
         int status = 0;
         struct rusage usage {};
         wait4(child, &status, 0, &usage);
@@ -235,8 +256,9 @@ void BM_S2bCatalogSearch100kBesideSha256sum(benchmark::State& state) {
         state.counters["sha256sum_s"] = sha256sum_seconds;
         state.counters["ratio"] = seconds / sha256sum_seconds;
         state.counters["peak_rss_kb"] = static_cast<double>(usage.ru_maxrss);
-        state.counters["rss_kb_per_relation_set"] =
-            static_cast<double>(usage.ru_maxrss - parent_kb) / kRelations;
+        state.counters["parent_rss_kb"] = static_cast<double>(parent_kb);
+        state.counters["search_growth_kb"] = static_cast<double>(growth_kb);
+        state.counters["growth_kb_per_relation_set"] = static_cast<double>(growth_kb) / kRelations;
     }
 }
 BENCHMARK(BM_S2bCatalogSearch100kBesideSha256sum)
