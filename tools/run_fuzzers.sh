@@ -28,6 +28,7 @@ declare -A max_len=(
   [pglz_decompress_exact_fuzz]=$((1048576 + 4))  # TOAST values up to 1 MiB
   [read_pg16_control_file_fuzz]=8192         # the control file's 8192 bytes
   [s2b_relation_sets_fuzz]=4096              # about a thousand assignments of a rescue pool
+  [s2b_catalog_page_rows_fuzz]=24576         # three pages of one relation set
   [s2a_wal_evidence_fuzz]=65536              # eight WAL or relation pages
   [sparse_vmdk_fuzz]=262144                  # header, descriptor, tables and a few grains
   [tuple_walk_exact_fuzz]=$((8192 + 64))     # labels, then one tuple of at most a page
