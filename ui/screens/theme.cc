@@ -83,8 +83,10 @@ QString themeStyleSheet(bool dark) {
 }
 
 void applyTheme(QApplication& application, bool dark) {
-    if (application.style()->name().compare(QLatin1String("fusion"), Qt::CaseInsensitive) != 0) {
+    // Once per application object: with a style sheet, style() answers the sheet's proxy.
+    if (!application.property("varnholt_fusion").toBool()) {
         application.setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+        application.setProperty("varnholt_fusion", true);
     }
     application.setPalette(themePalette(dark));
     application.setStyleSheet(themeStyleSheet(dark));
