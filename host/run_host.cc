@@ -115,6 +115,7 @@ int runHost(int& argc, char** argv, const HostOptions& options) {
             if (!screen) return std::nullopt;
             return screen->size();  // already logical
         };
+        if (options.beforeEntry) options.beforeEntry(window);
         if (entry(&context) != 0) {
             std::fprintf(stderr, "varnholt_desktop: the app did not start\n");
         } else {

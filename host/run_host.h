@@ -18,6 +18,8 @@ namespace varnholt::host {
 struct HostOptions {
     // Replaces the display query (tests).
     std::function<std::optional<QSize>()> displaySize;
+    // Called with the hidden window before the app's entry runs (tests).
+    std::function<void(QMainWindow&)> beforeEntry;
     // Called after the app's entry started, before the event loop runs (tests, benchmarks).
     std::function<void(HostContext&, QMainWindow&)> started;
 };
