@@ -15,6 +15,7 @@
 #include "ui/service/error_texts.h"
 #include "ui/service/recovery_api.h"
 #include "host/host_contract.h"
+#include "ui/service/recovery_service.h"
 
 #include <qcoro/qcorotimer.h>
 #include <QApplication>
@@ -415,6 +416,60 @@ class ScreensKitTest : public QObject {
         QCOMPARE(bar->text(), errorTextForDisplay(std::runtime_error("other"), true));
         runGuarded(content(), [] { throw 7; });
         QVERIFY(bar->isVisible());
+    }
+
+    void closeDialogSpeaksTheCurrentLanguage_data() {
+        QTest::addColumn<bool>("chinese");
+        QTest::addColumn<QStringList>("texts");
+        QTest::newRow("english") << false
+                                 << QStringList{"Exit application", "Close the application?", "Exit", "Cancel"};
+        QTest::newRow("chinese") << true << QStringList{"退出软件", "确定要关闭软件吗？", "退出", "取消"};
+    }
+    void closeDialogSpeaksTheCurrentLanguage() {
+        QFETCH(bool, chinese);
+        QFETCH(QStringList, texts);
+        struct StubWindow : varnholt::host::WindowServices {
+            QMainWindow* target = nullptr;
+            QMainWindow* window() override { return target; }
+            void setSize(QSize) override {}
+            void center() override {}
+            void setMinimumSize(QSize) override {}
+            void setTitle(const QString&) override {}
+            void show() override {}
+            void hide() override { ++hides; }
+            void setPreventClose(bool prevent) override { preventing = prevent; }
+            bool isPreventingClose() const override { return preventing; }
+            bool preventing = true;
+            int hides = 0;
+        } stub;
+        stub.target = window_;
+        RecoveryService service;
+        RecoveryApi api(service);
+        int exits = 0;
+        WindowCloseHandler handler(
+            api, [chinese] { return chinese; }, [&exits](int) { ++exits; }, stub,
+            [this] { return content(); });
+        handler.onWindowCloseRequest();
+        handler.onWindowCloseRequest();
+        QTRY_VERIFY(onlyOverlay());
+        QCOMPARE(openOverlays(content()).size(), 1);
+        QWidget* overlay = onlyOverlay();
+        QCOMPARE(overlay->findChild<QLabel*>(QStringLiteral("dialog_title"))->text(), texts[0]);
+        QCOMPARE(overlay->findChild<QLabel*>(QStringLiteral("confirm_message"))->text(), texts[1]);
+        QCOMPARE(overlay->findChild<QPushButton*>(QStringLiteral("confirm_ok"))->text(), texts[2]);
+        QCOMPARE(overlay->findChild<QPushButton*>(QStringLiteral("confirm_cancel"))->text(), texts[3]);
+        if (!chinese) saveScreenshot(window_, QStringLiteral("close_dialog_english"));
+        // Escape is a no: the window stays, nothing is shut down, and the next request asks again.
+        QTest::keyClick(overlay, Qt::Key_Escape);
+        QTRY_VERIFY(!handler.state().pending);
+        QVERIFY(!handler.state().confirmed);
+        QCOMPARE(stub.hides, 0);
+        QVERIFY(stub.preventing);
+        handler.onWindowCloseRequest();
+        QTRY_VERIFY(onlyOverlay());
+        QTest::mouseClick(onlyOverlay(), Qt::LeftButton, {}, QPoint(3, 3));
+        QTRY_VERIFY(!handler.state().pending);
+        QCOMPARE(exits, 0);
     }
 
     void savedFolderIsStoredTrimmedAndKeptAsPassed() {
