@@ -114,9 +114,11 @@ class PortalAppearance final : public SystemAppearance {
     explicit PortalAppearance(QObject* parent) : SystemAppearance(parent) {
         QDBusConnection bus = QDBusConnection::sessionBus();
         if (!bus.isConnected()) return;
+        // The slot's argument type must be known before the connection looks the slot up.
+        qRegisterMetaType<QDBusVariant>();
         bus.connect(QString::fromLatin1(kPortalService), QString::fromLatin1(kPortalPath),
                     QString::fromLatin1(kSettingsInterface), QStringLiteral("SettingChanged"), this,
-                    SLOT(onSettingChanged(QString, QString, QDBusVariant)));
+                    SLOT(onSettingChanged(QString,QString,QDBusVariant)));
         QDBusMessage read = QDBusMessage::createMethodCall(
             QString::fromLatin1(kPortalService), QString::fromLatin1(kPortalPath),
             QString::fromLatin1(kSettingsInterface), QStringLiteral("Read"));
