@@ -31,7 +31,8 @@ const ThemeColors& colorsOf(bool dark) { return dark ? darkColors() : lightColor
 
 QPalette themePalette(bool dark) {
     const ThemeColors& c = colorsOf(dark);
-    QPalette palette = QStyleFactory::create(QStringLiteral("Fusion"))->standardPalette();
+    const std::unique_ptr<QStyle> fusion(QStyleFactory::create(QStringLiteral("Fusion")));
+    QPalette palette = fusion->standardPalette();
     palette.setColor(QPalette::Window, c.background);
     palette.setColor(QPalette::WindowText, c.text);
     palette.setColor(QPalette::Base, c.tableRow);
