@@ -109,8 +109,8 @@ int runHost(int& argc, char** argv, const HostOptions& options) {
         context.arguments = application.arguments().mid(1);
         context.exit = [](int exitCode) { QCoreApplication::exit(exitCode); };
         context.openUrl = [](const QUrl& url) { return QDesktopServices::openUrl(url); };
-        context.displaySize = options.displaySize ? options.displaySize
-                                                  : [&window]() -> std::optional<QSize> {
+        context.displaySize =
+            options.displaySize ? options.displaySize : [&window]() -> std::optional<QSize> {
             QScreen* screen = window.screen() ? window.screen() : QGuiApplication::primaryScreen();
             if (!screen) return std::nullopt;
             return screen->size();  // already logical

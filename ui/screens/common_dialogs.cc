@@ -38,8 +38,8 @@ QWidget* buildConfirmActions(std::function<void()> onCancel, std::function<void(
     layout->setSpacing(0);
     QPushButton* cancel = makeButton(text(Text::Cancel, isChinese), ButtonRole::Text, row);
     cancel->setObjectName(QStringLiteral("confirm_cancel"));
-    QPushButton* confirm = makeButton(
-        caption, destructive ? ButtonRole::Destructive : ButtonRole::Filled, row);
+    QPushButton* confirm =
+        makeButton(caption, destructive ? ButtonRole::Destructive : ButtonRole::Filled, row);
     confirm->setObjectName(QStringLiteral("confirm_ok"));
     layout->addWidget(cancel);
     layout->addSpacing(12);
@@ -53,8 +53,12 @@ QCoro::Task<bool> confirmAction(QWidget* context, bool isChinese, QString title,
                                 QString caption, ConfirmOptions options) {
     auto* overlay = new DialogOverlay(context, {});
     QPointer<DialogOverlay> guard(overlay);
-    auto no = [guard] { if (guard) guard->finish(false); };
-    auto yes = [guard] { if (guard) guard->finish(true); };
+    auto no = [guard] {
+        if (guard) guard->finish(false);
+    };
+    auto yes = [guard] {
+        if (guard) guard->finish(true);
+    };
     QWidget* actions = nullptr;
     if (options.continueDismiss) {
         actions = new QWidget();
@@ -62,7 +66,8 @@ QCoro::Task<bool> confirmAction(QWidget* context, bool isChinese, QString title,
         auto* layout = new QHBoxLayout(actions);
         layout->setContentsMargins(0, 0, 0, 0);
         layout->setSpacing(0);
-        QPushButton* carryOn = makeButton(text(Text::Continue, isChinese), ButtonRole::Text, actions);
+        QPushButton* carryOn =
+            makeButton(text(Text::Continue, isChinese), ButtonRole::Text, actions);
         carryOn->setObjectName(QStringLiteral("confirm_cancel"));
         QPushButton* confirm = makeButton(caption, ButtonRole::Filled, actions);
         confirm->setObjectName(QStringLiteral("confirm_ok"));
@@ -128,9 +133,13 @@ QCoro::Task<> showInfoDialog(QWidget* context, DialogFrameSpec spec, QString clo
     QPointer<DialogOverlay> guard(overlay);
     QPushButton* ok = makeButton(closeCaption, ButtonRole::Filled);
     ok->setObjectName(QStringLiteral("dialog_ok"));
-    QObject::connect(ok, &QPushButton::clicked, ok, [guard] { if (guard) guard->finish(true); });
+    QObject::connect(ok, &QPushButton::clicked, ok, [guard] {
+        if (guard) guard->finish(true);
+    });
     spec.actions = {ok};
-    spec.onClose = [guard] { if (guard) guard->finish(false); };
+    spec.onClose = [guard] {
+        if (guard) guard->finish(false);
+    };
     overlay->setFrame(new DialogFrame(std::move(spec)));
     overlay->setProperty("dialog_kind", kind);
     co_await overlay->exec();
@@ -143,8 +152,9 @@ QCoro::Task<> showHelpDialog(QWidget* context, bool isChinese, SupportInfo suppo
     body->setObjectName(QStringLiteral("help_text"));
     body->setOpenLinks(false);
     body->setFrameShape(QFrame::NoFrame);
-    QString html = QStringLiteral("<div style=\"font-size:14px; line-height:145%;\">"
-                                  "<span style=\"font-size:15px; font-weight:600;\">%1</span><br><br>")
+    QString html = QStringLiteral(
+                       "<div style=\"font-size:14px; line-height:145%;\">"
+                       "<span style=\"font-size:15px; font-weight:600;\">%1</span><br><br>")
                        .arg(QString::fromUtf16(kAppTitle));
     html += text(Text::HelpUsage, isChinese).toHtmlEscaped().replace(u'\n', QStringLiteral("<br>"));
     if (support.hasContact()) {
@@ -215,8 +225,9 @@ QCoro::Task<> showAboutDialog(QWidget* context, bool isChinese, SupportInfo supp
 
 QString AppLogo::iconFontFamily() {
     static const QString family = [] {
-        for (const QString& folder : {QStringLiteral("/usr/share/fonts/truetype/material-design-icons-iconfont"),
-                                      QStringLiteral("/usr/share/fonts/opentype/material-design-icons-iconfont")}) {
+        for (const QString& folder :
+             {QStringLiteral("/usr/share/fonts/truetype/material-design-icons-iconfont"),
+              QStringLiteral("/usr/share/fonts/opentype/material-design-icons-iconfont")}) {
             QDirIterator files(folder, {QStringLiteral("MaterialIcons-Regular.*")}, QDir::Files);
             while (files.hasNext()) {
                 const int id = QFontDatabase::addApplicationFont(files.next());
@@ -242,8 +253,10 @@ void AppLogo::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::SmoothPixmapTransform);
     if (!picture_.isNull()) {
-        const QPixmap fitted = picture_.scaled(size(), Qt::KeepAspectRatio, Qt::SmoothTransformation);
-        painter.drawPixmap((width() - fitted.width()) / 2, (height() - fitted.height()) / 2, fitted);
+        const QPixmap fitted =
+            picture_.scaled(size(), Qt::KeepAspectRatio, Qt::SmoothTransformation);
+        painter.drawPixmap((width() - fitted.width()) / 2, (height() - fitted.height()) / 2,
+                           fitted);
         return;
     }
     QFont font(iconFontFamily());

@@ -21,10 +21,10 @@ struct DialogFrameSpec {
     int width = 0;
     int height = 0;
     QString title;
-    QWidget* body = nullptr;           // taken over
-    QList<QWidget*> actions;           // empty: no divider and no action row
-    std::function<void()> onClose;     // none: no close button in the title row
-    QList<QWidget*> headerWidgets;     // before the close button
+    QWidget* body = nullptr;        // taken over
+    QList<QWidget*> actions;        // empty: no divider and no action row
+    std::function<void()> onClose;  // none: no close button in the title row
+    QList<QWidget*> headerWidgets;  // before the close button
 };
 
 class DialogFrame : public QFrame {

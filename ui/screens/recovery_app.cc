@@ -38,7 +38,8 @@ RecoveryApp::RecoveryApp(host::HostContext& host, std::optional<QString> default
 
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
-    bootstrap_ = new BootstrapScreen(service, [this] { return buildMainApp(); }, this);
+    bootstrap_ = new BootstrapScreen(
+        service, [this] { return buildMainApp(); }, this);
     layout->addWidget(bootstrap_);
 
     connect(scope_, &AppScope::themeModeChanged, this, &RecoveryApp::applyCurrentTheme);
@@ -87,9 +88,15 @@ void RecoveryApp::applyCurrentTheme() {
     bool dark = false;
     if (bootstrap_ && bootstrap_->ready()) {
         switch (scope_->themeMode()) {
-            case ThemeMode::Light: dark = false; break;
-            case ThemeMode::Dark: dark = true; break;
-            case ThemeMode::System: dark = appearance_ && appearance_->prefersDark(); break;
+            case ThemeMode::Light:
+                dark = false;
+                break;
+            case ThemeMode::Dark:
+                dark = true;
+                break;
+            case ThemeMode::System:
+                dark = appearance_ && appearance_->prefersDark();
+                break;
         }
     }
     darkShown_ = dark;

@@ -26,9 +26,8 @@ std::optional<RouteMatch> matchRoute(const QString& location) {
         return RouteMatch{Route::Settings, {}};
     }
     if (segments[0] == QLatin1String("preview") && segments.size() <= 2) {
-        const QString id = segments.size() == 2
-                               ? QUrl::fromPercentEncoding(segments[1].toUtf8())
-                               : QString();
+        const QString id =
+            segments.size() == 2 ? QUrl::fromPercentEncoding(segments[1].toUtf8()) : QString();
         return RouteMatch{Route::Preview, {{QStringLiteral("tableId"), id}}};
     }
     return std::nullopt;
@@ -64,7 +63,8 @@ bool MainShell::go(const QString& location) {
     fade->setDuration(kFadeMs);
     fade->setStartValue(0.0);
     fade->setEndValue(1.0);
-    connect(fade, &QPropertyAnimation::finished, page, [page] { page->setGraphicsEffect(nullptr); });
+    connect(fade, &QPropertyAnimation::finished, page,
+            [page] { page->setGraphicsEffect(nullptr); });
     fade->start(QAbstractAnimation::DeleteWhenStopped);
     emit locationChanged(location_);
     return true;

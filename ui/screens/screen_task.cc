@@ -31,7 +31,8 @@ QCoro::Task<> guarded(QPointer<QWidget> context, std::function<QCoro::Task<>()> 
 
 void showNotice(QWidget* context, const QString& text) {
     QWidget* host = overlayHost(context);
-    auto* bar = host->findChild<NoticeBar*>(QStringLiteral("notice_bar"), Qt::FindDirectChildrenOnly);
+    auto* bar =
+        host->findChild<NoticeBar*>(QStringLiteral("notice_bar"), Qt::FindDirectChildrenOnly);
     if (!bar) bar = new NoticeBar(host);
     bar->showNotice(text);
 }

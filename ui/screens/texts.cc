@@ -28,7 +28,8 @@ constexpr std::array<Pair, static_cast<size_t>(Text::kCount)> kTable = {{
      u"② 扫描：引擎统一扇区扫描，从碎片中的 catalog 页重建表结构\n"
      u"③ 选表：勾选要恢复的用户表（系统 pg_* 表已隐藏）\n"
      u"④ 预览与导出：左侧任务树点表预览，工具栏导出 INSERT SQL\n\n【提示】\n"
-     u"· 仅有镜像时也可扫描；若手头有 base/{库OID}/{filenode} 碎片，建议一并选择以提高页绑定准确度\n"
+     u"· 仅有镜像时也可扫描；若手头有 base/{库OID}/{filenode} "
+     u"碎片，建议一并选择以提高页绑定准确度\n"
      u"· 大镜像扫描需数分钟，进度条可取消\n· 遇到问题可用工具栏「反馈」保存本机记录\n\n【历史】\n"
      u"「历史任务」可加载已保存的中间库，无需重新扫描源文件。"},
     {u"Technical support", u"【技术支持】"},
@@ -53,7 +54,8 @@ QString bootstrapFailureText(const QString& errorText) {
 }
 
 QString supportContactSentence(const QString& name, const QString& telephone, bool isChinese) {
-    if (isChinese) return QStringLiteral("请联系") + name + QStringLiteral("，电话：") + telephone + u'，';
+    if (isChinese)
+        return QStringLiteral("请联系") + name + QStringLiteral("，电话：") + telephone + u'，';
     return QStringLiteral("Contact ") + name + QStringLiteral(", tel. ") + telephone +
            QStringLiteral(", ");
 }

@@ -2,28 +2,30 @@
 
 #include <QApplication>
 #include <QDBusConnection>
+#include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
 #include <QDBusVariant>
-#include <QDBusMessage>
 #include <QStyle>
 #include <QStyleFactory>
 
 namespace varnholt::ui {
 
 const ThemeColors& lightColors() {
-    static const ThemeColors colors{
-        QColor(QRgb(0x2B579A)), QColor(QRgb(0xFFFFFF)), QColor(QRgb(0xFFFFFF)), QColor(QRgb(0x333333)),
-        QColor(QRgb(0xF5F5F5)), QColor(QRgb(0xF5F5F5)), QColor(QRgb(0xE0E0E0)), QColor(QRgb(0xF5F5F5)),
-        QColor(QRgb(0xFFFFFF)), QColor(QRgb(0xB00020))};
+    static const ThemeColors colors{QColor(QRgb(0x2B579A)), QColor(QRgb(0xFFFFFF)),
+                                    QColor(QRgb(0xFFFFFF)), QColor(QRgb(0x333333)),
+                                    QColor(QRgb(0xF5F5F5)), QColor(QRgb(0xF5F5F5)),
+                                    QColor(QRgb(0xE0E0E0)), QColor(QRgb(0xF5F5F5)),
+                                    QColor(QRgb(0xFFFFFF)), QColor(QRgb(0xB00020))};
     return colors;
 }
 
 const ThemeColors& darkColors() {
-    static const ThemeColors colors{
-        QColor(QRgb(0x5E6268)), QColor(QRgb(0x000000)), QColor(QRgb(0x1A1D24)), QColor(QRgb(0xB0B5BC)),
-        QColor(QRgb(0x2C3038)), QColor(QRgb(0x1A1D24)), QColor(QRgb(0x3A3F48)), QColor(QRgb(0x2C3038)),
-        QColor(QRgb(0x1A1D24)), QColor(QRgb(0xCF6679))};
+    static const ThemeColors colors{QColor(QRgb(0x5E6268)), QColor(QRgb(0x000000)),
+                                    QColor(QRgb(0x1A1D24)), QColor(QRgb(0xB0B5BC)),
+                                    QColor(QRgb(0x2C3038)), QColor(QRgb(0x1A1D24)),
+                                    QColor(QRgb(0x3A3F48)), QColor(QRgb(0x2C3038)),
+                                    QColor(QRgb(0x1A1D24)), QColor(QRgb(0xCF6679))};
     return colors;
 }
 
@@ -51,25 +53,25 @@ QPalette themePalette(bool dark) {
 
 QString themeStyleSheet(bool dark) {
     const ThemeColors& c = colorsOf(dark);
-    QString sheet = QStringLiteral(
-                        "QPushButton[role=\"filled\"] { background: %1; color: %2; border: none;"
-                        " border-radius: 6px; padding: 6px 16px; }\n"
-                        "QPushButton[role=\"text\"] { background: transparent; color: %3;"
-                        " border: none; padding: 6px 12px; }\n"
-                        "QPushButton[role=\"outlined\"] { background: transparent; color: %3;"
-                        " border: 1px solid %4; border-radius: 6px; padding: 6px 12px; }\n"
-                        "QPushButton[role=\"destructive\"] { background: #D32F2F; color: #FFFFFF;"
-                        " border: none; border-radius: 6px; padding: 6px 16px; }\n"
-                        "QPushButton[role=\"destructive\"]:hover { background: #DB4D4D; }\n"
-                        "QPushButton[role=\"destructive\"]:pressed { background: #D74444; }\n"
-                        "QFrame#dialog_frame { background: %5; border-radius: 12px; }\n"
-                        "QHeaderView::section { background: %6; }\n"
-                        "QLineEdit { border: 1px solid %4; border-radius: 6px; padding: 4px; }\n"
-                        "QScrollBar:vertical { width: 8px; background: transparent; }\n"
-                        "QScrollBar::handle:vertical { border-radius: 4px; background: %4; }\n")
-                        .arg(c.primary.name(), c.onPrimary.name(),
-                             (dark ? c.text : c.primary).name(), c.border.name(), c.dialog.name(),
-                             c.tableHeading.name());
+    QString sheet =
+        QStringLiteral(
+            "QPushButton[role=\"filled\"] { background: %1; color: %2; border: none;"
+            " border-radius: 6px; padding: 6px 16px; }\n"
+            "QPushButton[role=\"text\"] { background: transparent; color: %3;"
+            " border: none; padding: 6px 12px; }\n"
+            "QPushButton[role=\"outlined\"] { background: transparent; color: %3;"
+            " border: 1px solid %4; border-radius: 6px; padding: 6px 12px; }\n"
+            "QPushButton[role=\"destructive\"] { background: #D32F2F; color: #FFFFFF;"
+            " border: none; border-radius: 6px; padding: 6px 16px; }\n"
+            "QPushButton[role=\"destructive\"]:hover { background: #DB4D4D; }\n"
+            "QPushButton[role=\"destructive\"]:pressed { background: #D74444; }\n"
+            "QFrame#dialog_frame { background: %5; border-radius: 12px; }\n"
+            "QHeaderView::section { background: %6; }\n"
+            "QLineEdit { border: 1px solid %4; border-radius: 6px; padding: 4px; }\n"
+            "QScrollBar:vertical { width: 8px; background: transparent; }\n"
+            "QScrollBar::handle:vertical { border-radius: 4px; background: %4; }\n")
+            .arg(c.primary.name(), c.onPrimary.name(), (dark ? c.text : c.primary).name(),
+                 c.border.name(), c.dialog.name(), c.tableHeading.name());
     if (dark) {
         sheet += QStringLiteral(
             "* { font-family: \"Consolas\", \"Monaco\", \"Courier New\"; color: #B0B5BC; }\n"
@@ -119,7 +121,7 @@ class PortalAppearance final : public SystemAppearance {
         qRegisterMetaType<QDBusVariant>();
         bus.connect(QString::fromLatin1(kPortalService), QString::fromLatin1(kPortalPath),
                     QString::fromLatin1(kSettingsInterface), QStringLiteral("SettingChanged"), this,
-                    SLOT(onSettingChanged(QString,QString,QDBusVariant)));
+                    SLOT(onSettingChanged(QString, QString, QDBusVariant)));
         QDBusMessage read = QDBusMessage::createMethodCall(
             QString::fromLatin1(kPortalService), QString::fromLatin1(kPortalPath),
             QString::fromLatin1(kSettingsInterface), QStringLiteral("Read"));

@@ -18,8 +18,9 @@ NoticeBar::NoticeBar(QWidget* parent) : QLabel(parent) {
     setAlignment(Qt::AlignCenter);
     setWordWrap(true);
     setAutoFillBackground(true);
-    setStyleSheet(QStringLiteral("QLabel#notice_bar { background: #323232; color: #FFFFFF;"
-                                 " padding: 10px 16px; border-radius: 4px; }"));
+    setStyleSheet(
+        QStringLiteral("QLabel#notice_bar { background: #323232; color: #FFFFFF;"
+                       " padding: 10px 16px; border-radius: 4px; }"));
     hide();
     hideTimer_.setSingleShot(true);
     hideTimer_.setInterval(kShowMs);

@@ -9,8 +9,7 @@
 namespace varnholt::ui {
 
 WindowCloseHandler::WindowCloseHandler(RecoveryApi& api, std::function<bool()> isChinese,
-                                       std::function<void(int)> exit,
-                                       host::WindowServices& window,
+                                       std::function<void(int)> exit, host::WindowServices& window,
                                        std::function<QWidget*()> dialogContext, QObject* parent)
     : QObject(parent),
       api_(api),

@@ -50,7 +50,8 @@ varnholt::fake::FakeEngineControl* fakeControl() {
                                                  QStringLiteral("/libvarnholt_core.so"));
     void* handle = ::dlopen(library.constData(), RTLD_NOW | RTLD_NOLOAD);
     if (!handle) return nullptr;
-    auto* get = reinterpret_cast<decltype(&fake_engine_control)>(::dlsym(handle, "fake_engine_control"));
+    auto* get =
+        reinterpret_cast<decltype(&fake_engine_control)>(::dlsym(handle, "fake_engine_control"));
     return get ? get() : nullptr;
 }
 
@@ -67,7 +68,8 @@ QWidget* shell(QMainWindow& window) {
 
 QPushButton* dialogButton(QMainWindow& window, const char* name) {
     const QList<QWidget*> shown = openOverlays(window.centralWidget());
-    return shown.size() == 1 ? shown.first()->findChild<QPushButton*>(QLatin1String(name)) : nullptr;
+    return shown.size() == 1 ? shown.first()->findChild<QPushButton*>(QLatin1String(name))
+                             : nullptr;
 }
 
 }  // namespace
@@ -89,7 +91,8 @@ class HostTest : public QObject {
         QTest::addColumn<QString>("layout");
         QTest::addColumn<QString>("platform");
         QTest::newRow("no app library") << QStringLiteral("none") << QStringLiteral("offscreen");
-        QTest::newRow("app library without the entry") << QStringLiteral("no_entry") << QStringLiteral("offscreen");
+        QTest::newRow("app library without the entry")
+            << QStringLiteral("no_entry") << QStringLiteral("offscreen");
         QTest::newRow("no display") << QStringLiteral("full") << QStringLiteral("xcb");
     }
     void childRefusals() {
@@ -97,13 +100,17 @@ class HostTest : public QObject {
         QFETCH(QString, platform);
         QTemporaryDir folder;
         const QString bin = QStringLiteral(VARNHOLT_HOST_TEST_BIN);
-        QVERIFY(QFile::copy(bin + QStringLiteral("/varnholt_desktop"), folder.filePath(QStringLiteral("varnholt_desktop"))));
-        QVERIFY(QFile::copy(bin + QStringLiteral("/libvarnholt_core.so"), folder.filePath(QStringLiteral("libvarnholt_core.so"))));
+        QVERIFY(QFile::copy(bin + QStringLiteral("/varnholt_desktop"),
+                            folder.filePath(QStringLiteral("varnholt_desktop"))));
+        QVERIFY(QFile::copy(bin + QStringLiteral("/libvarnholt_core.so"),
+                            folder.filePath(QStringLiteral("libvarnholt_core.so"))));
         QDir().mkpath(folder.filePath(QStringLiteral("data")));
         if (layout == QLatin1String("no_entry")) {
-            QVERIFY(QFile::copy(QStringLiteral(VARNHOLT_NO_ENTRY_APP), folder.filePath(QStringLiteral("data/app.so"))));
+            QVERIFY(QFile::copy(QStringLiteral(VARNHOLT_NO_ENTRY_APP),
+                                folder.filePath(QStringLiteral("data/app.so"))));
         } else if (layout == QLatin1String("full")) {
-            QVERIFY(QFile::copy(bin + QStringLiteral("/data/app.so"), folder.filePath(QStringLiteral("data/app.so"))));
+            QVERIFY(QFile::copy(bin + QStringLiteral("/data/app.so"),
+                                folder.filePath(QStringLiteral("data/app.so"))));
         }
         QProcess child;
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
@@ -187,7 +194,8 @@ class HostTest : public QObject {
                 QCOMPARE(window.windowTitle(), QStringLiteral("Varnholt V1.7.5"));
                 QCOMPARE(window.palette().color(QPalette::Window), QColor(0xFF, 0xFF, 0xFF));
                 QVERIFY(!window.windowIcon().isNull());
-                QCOMPARE(shell(window)->findChild<QLabel*>(QStringLiteral("page_home"))->text(), QStringLiteral("首页"));
+                QCOMPARE(shell(window)->findChild<QLabel*>(QStringLiteral("page_home"))->text(),
+                         QStringLiteral("首页"));
                 saveScreenshot(&window, QStringLiteral("host_home"));
                 QCoreApplication::exit(5);
             },
@@ -251,7 +259,8 @@ class HostTest : public QObject {
                                environment.value(QStringLiteral("ASAN_OPTIONS")) +
                                    QStringLiteral(":detect_leaks=0"));
             child.setProcessEnvironment(environment);
-            child.start(QStringLiteral(VARNHOLT_HOST_TEST_BIN "/host_test"), {QStringLiteral("aThrowingSlotBecomesANotice")});
+            child.start(QStringLiteral(VARNHOLT_HOST_TEST_BIN "/host_test"),
+                        {QStringLiteral("aThrowingSlotBecomesANotice")});
             QVERIFY(child.waitForFinished(60000));
             QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0,
                      child.readAllStandardOutput().constData());
@@ -260,11 +269,13 @@ class HostTest : public QObject {
         runOnce([](QMainWindow& window) {
             QTRY_VERIFY(shell(window));
             auto* button = new QPushButton(QStringLiteral("throw"), shell(window));
-            QObject::connect(button, &QPushButton::clicked, [] { throw std::runtime_error("slot failed"); });
+            QObject::connect(button, &QPushButton::clicked,
+                             [] { throw std::runtime_error("slot failed"); });
             button->show();
             QTest::mouseClick(button, Qt::LeftButton);
             QLabel* bar = nullptr;
-            QTRY_VERIFY((bar = window.findChild<QLabel*>(QStringLiteral("notice_bar"))) && bar->isVisible());
+            QTRY_VERIFY((bar = window.findChild<QLabel*>(QStringLiteral("notice_bar"))) &&
+                        bar->isVisible());
             QCOMPARE(bar->text(), varnholt::ui::errorTextForDisplay(std::runtime_error("x"), true));
             QVERIFY(window.isVisible());
             QCoreApplication::exit(0);

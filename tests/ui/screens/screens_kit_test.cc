@@ -1,6 +1,8 @@
 // The widget kit, themes, dialogs, router and width steps, driven offscreen by objectName.
+#include "host/host_contract.h"
 #include "screens_test_support.h"
 #include "ui/bridge/settings_store.h"
+#include "ui/bridge/timing.h"
 #include "ui/screens/app_scope.h"
 #include "ui/screens/common_dialogs.h"
 #include "ui/screens/dialog_frame.h"
@@ -11,10 +13,8 @@
 #include "ui/screens/theme.h"
 #include "ui/screens/width_steps.h"
 #include "ui/screens/window_close_handler.h"
-#include "ui/bridge/timing.h"
 #include "ui/service/error_texts.h"
 #include "ui/service/recovery_api.h"
-#include "host/host_contract.h"
 #include "ui/service/recovery_service.h"
 
 #include <qcoro/qcorotimer.h>
@@ -76,10 +76,10 @@ class ScreensKitTest : public QObject {
 
     std::shared_ptr<Answer> ask(ConfirmOptions options, bool chinese = true) {
         auto answer = std::make_shared<Answer>();
-        QCoro::Task<> running = keep(
-            confirmAction(content(), chinese, QStringLiteral("标题"), QStringLiteral("内容"),
-                          QStringLiteral("删除"), options),
-            answer);
+        QCoro::Task<> running =
+            keep(confirmAction(content(), chinese, QStringLiteral("标题"), QStringLiteral("内容"),
+                               QStringLiteral("删除"), options),
+                 answer);
         return answer;
     }
 
@@ -120,7 +120,8 @@ class ScreensKitTest : public QObject {
         QTest::newRow("small display raised to the minimum")
             << std::optional<QSize>(QSize(1000, 600)) << QSize(1024, 700);
         // 3840 x 2160 physical at 1.5 is the logical size Qt reports.
-        QTest::newRow("scaled 4k display") << std::optional<QSize>(QSize(2560, 1440)) << QSize(1920, 1080);
+        QTest::newRow("scaled 4k display")
+            << std::optional<QSize>(QSize(2560, 1440)) << QSize(1920, 1080);
         QTest::newRow("width raised, height kept")
             << std::optional<QSize>(QSize(1280, 1024)) << QSize(1024, 768);
         QTest::newRow("no display") << std::optional<QSize>() << QSize(1280, 800);
@@ -136,19 +137,23 @@ class ScreensKitTest : public QObject {
         QTest::addColumn<QString>("location");
         QTest::addColumn<int>("route");
         QTest::addColumn<QString>("tableId");
-        const QString ids[] = {QStringLiteral("zediz::17::s2b:3:4"),
-                               QStringLiteral("库/表 名%2F"), QStringLiteral("")};
+        const QString ids[] = {QStringLiteral("zediz::17::s2b:3:4"), QStringLiteral("库/表 名%2F"),
+                               QStringLiteral("")};
         for (const QString& id : ids) {
             QTest::newRow(qPrintable(QStringLiteral("preview ") + id))
                 << QStringLiteral("/preview/") + QString::fromUtf8(QUrl::toPercentEncoding(id))
                 << int(Route::Preview) << id;
         }
-        QTest::newRow("preview without id") << QStringLiteral("/preview") << int(Route::Preview) << QString();
+        QTest::newRow("preview without id")
+            << QStringLiteral("/preview") << int(Route::Preview) << QString();
         QTest::newRow("home") << QStringLiteral("/") << int(Route::Home) << QString();
-        QTest::newRow("settings") << QStringLiteral("/settings") << int(Route::Settings) << QString();
-        QTest::newRow("new recovery") << QStringLiteral("/new-recovery") << int(Route::NewRecovery) << QString();
+        QTest::newRow("settings") << QStringLiteral("/settings") << int(Route::Settings)
+                                  << QString();
+        QTest::newRow("new recovery")
+            << QStringLiteral("/new-recovery") << int(Route::NewRecovery) << QString();
         QTest::newRow("unknown") << QStringLiteral("/nowhere") << -1 << QString();
-        QTest::newRow("raw slash is a deeper path") << QStringLiteral("/preview/a/b") << -1 << QString();
+        QTest::newRow("raw slash is a deeper path")
+            << QStringLiteral("/preview/a/b") << -1 << QString();
     }
     void routesDecodeTheirParameterOnce() {
         QFETCH(QString, location);
@@ -178,13 +183,20 @@ class ScreensKitTest : public QObject {
         QFETCH(bool, dark);
         const QPalette palette = themePalette(dark);
         const QColor expected[][2] = {
-            {palette.color(QPalette::Highlight), dark ? QColor(0x5E, 0x62, 0x68) : QColor(0x2B, 0x57, 0x9A)},
-            {palette.color(QPalette::HighlightedText), dark ? QColor(0, 0, 0) : QColor(0xFF, 0xFF, 0xFF)},
-            {palette.color(QPalette::Window), dark ? QColor(0x1A, 0x1D, 0x24) : QColor(0xFF, 0xFF, 0xFF)},
-            {palette.color(QPalette::WindowText), dark ? QColor(0xB0, 0xB5, 0xBC) : QColor(0x33, 0x33, 0x33)},
-            {palette.color(QPalette::Text), dark ? QColor(0xB0, 0xB5, 0xBC) : QColor(0x33, 0x33, 0x33)},
-            {palette.color(QPalette::Base), dark ? QColor(0x1A, 0x1D, 0x24) : QColor(0xFF, 0xFF, 0xFF)},
-            {palette.color(QPalette::AlternateBase), dark ? QColor(0x2C, 0x30, 0x38) : QColor(0xF5, 0xF5, 0xF5)},
+            {palette.color(QPalette::Highlight),
+             dark ? QColor(0x5E, 0x62, 0x68) : QColor(0x2B, 0x57, 0x9A)},
+            {palette.color(QPalette::HighlightedText),
+             dark ? QColor(0, 0, 0) : QColor(0xFF, 0xFF, 0xFF)},
+            {palette.color(QPalette::Window),
+             dark ? QColor(0x1A, 0x1D, 0x24) : QColor(0xFF, 0xFF, 0xFF)},
+            {palette.color(QPalette::WindowText),
+             dark ? QColor(0xB0, 0xB5, 0xBC) : QColor(0x33, 0x33, 0x33)},
+            {palette.color(QPalette::Text),
+             dark ? QColor(0xB0, 0xB5, 0xBC) : QColor(0x33, 0x33, 0x33)},
+            {palette.color(QPalette::Base),
+             dark ? QColor(0x1A, 0x1D, 0x24) : QColor(0xFF, 0xFF, 0xFF)},
+            {palette.color(QPalette::AlternateBase),
+             dark ? QColor(0x2C, 0x30, 0x38) : QColor(0xF5, 0xF5, 0xF5)},
         };
         for (const auto& pair : expected) QCOMPARE(pair[0], pair[1]);
         const ThemeColors& colors = colorsOf(dark);
@@ -210,7 +222,8 @@ class ScreensKitTest : public QObject {
             QVERIFY(QFontInfo(button->font()).fixedPitch());
             QVERIFY(QFontInfo(table->viewport()->font()).fixedPitch());
         }
-        saveScreenshot(window_, dark ? QStringLiteral("theme_dark") : QStringLiteral("theme_light"));
+        saveScreenshot(window_,
+                       dark ? QStringLiteral("theme_dark") : QStringLiteral("theme_light"));
         delete label;
         delete button;
         delete table;
@@ -291,7 +304,8 @@ class ScreensKitTest : public QObject {
             }
         }
         QVERIFY(white);
-        QVERIFY(QColor(cancel->grab().toImage().pixel(4, cancel->height() / 2)) != QColor(0xD3, 0x2F, 0x2F));
+        QVERIFY(QColor(cancel->grab().toImage().pixel(4, cancel->height() / 2)) !=
+                QColor(0xD3, 0x2F, 0x2F));
         saveScreenshot(window_, QStringLiteral("confirm_destructive"));
         QTest::mouseClick(cancel, Qt::LeftButton);
         QTRY_VERIFY(answer->value.has_value());
@@ -320,7 +334,8 @@ class ScreensKitTest : public QObject {
         UrlSink sink;
         QDesktopServices::setUrlHandler(QStringLiteral("https"), &sink, "open");
         SupportInfo support{QStringLiteral("https://support.invalid/help"), QStringLiteral("Org"),
-                            QStringLiteral("010-1"), QStringLiteral("Road 1"), QStringLiteral("路 1")};
+                            QStringLiteral("010-1"), QStringLiteral("Road 1"),
+                            QStringLiteral("路 1")};
         QCoro::Task<> running = showHelpDialog(content(), chinese, support);
         QTRY_VERIFY(onlyOverlay());
         auto* body = onlyOverlay()->findChild<QTextBrowser*>(QStringLiteral("help_text"));
@@ -335,7 +350,8 @@ class ScreensKitTest : public QObject {
         QVERIFY(QApplication::clipboard()->text().contains(usage.right(20)));
         QVERIFY(body->toPlainText().contains(
             supportContactSentence(QStringLiteral("Org"), QStringLiteral("010-1"), chinese)));
-        saveScreenshot(window_, chinese ? QStringLiteral("help_chinese") : QStringLiteral("help_english"));
+        saveScreenshot(window_,
+                       chinese ? QStringLiteral("help_chinese") : QStringLiteral("help_english"));
 
         // Clicking the link reaches the system's URL handler.
         QTextCursor found = body->document()->find(support.webAddress);
@@ -383,15 +399,21 @@ class ScreensKitTest : public QObject {
         QTest::addColumn<QSize>("size");
         for (QSize size : {QSize(360, 280), QSize(360, 320), QSize(640, 560), QSize(600, 560),
                            QSize(560, 440), QSize(520, 300), QSize(520, 480)}) {
-            QTest::newRow(qPrintable(QStringLiteral("%1x%2").arg(size.width()).arg(size.height()))) << size;
+            QTest::newRow(qPrintable(QStringLiteral("%1x%2").arg(size.width()).arg(size.height())))
+                << size;
         }
     }
     void framesOfEveryDialogSize() {
         QFETCH(QSize, size);
         window_->resize(1280, 800);
         auto* overlay = new DialogOverlay(content(), {});
-        DialogFrameSpec spec{size.width(), size.height(), QStringLiteral("对话框"), new QLabel(QStringLiteral("正文")),
-                             {}, [overlay] { overlay->finish(false); }, {}};
+        DialogFrameSpec spec{size.width(),
+                             size.height(),
+                             QStringLiteral("对话框"),
+                             new QLabel(QStringLiteral("正文")),
+                             {},
+                             [overlay] { overlay->finish(false); },
+                             {}};
         if (size.height() != 280) spec.actions = {new QPushButton(QStringLiteral("确定"))};
         overlay->setFrame(new DialogFrame(std::move(spec)));
         auto answer = std::make_shared<Answer>();
@@ -400,9 +422,11 @@ class ScreensKitTest : public QObject {
         auto* frame = overlay->findChild<QWidget*>(QStringLiteral("dialog_frame"));
         QCOMPARE(frame->size(), size);
         QCOMPARE(frame->geometry().center(), overlay->rect().center());
-        QCOMPARE(frame->findChild<QWidget*>(QStringLiteral("dialog_close"))->toolTip(), QStringLiteral("Close"));
+        QCOMPARE(frame->findChild<QWidget*>(QStringLiteral("dialog_close"))->toolTip(),
+                 QStringLiteral("Close"));
         saveScreenshot(window_, QStringLiteral("frame_%1x%2").arg(size.width()).arg(size.height()));
-        QTest::mouseClick(frame->findChild<QWidget*>(QStringLiteral("dialog_close")), Qt::LeftButton);
+        QTest::mouseClick(frame->findChild<QWidget*>(QStringLiteral("dialog_close")),
+                          Qt::LeftButton);
         QTRY_VERIFY(answer->value.has_value());
     }
 
@@ -412,7 +436,8 @@ class ScreensKitTest : public QObject {
             throw std::runtime_error("boom");
         });
         QLabel* bar = nullptr;
-        QTRY_VERIFY((bar = content()->findChild<QLabel*>(QStringLiteral("notice_bar"))) && bar->isVisible());
+        QTRY_VERIFY((bar = content()->findChild<QLabel*>(QStringLiteral("notice_bar"))) &&
+                    bar->isVisible());
         QCOMPARE(bar->text(), errorTextForDisplay(std::runtime_error("other"), true));
         runGuarded(content(), [] { throw 7; });
         QVERIFY(bar->isVisible());
@@ -422,8 +447,10 @@ class ScreensKitTest : public QObject {
         QTest::addColumn<bool>("chinese");
         QTest::addColumn<QStringList>("texts");
         QTest::newRow("english") << false
-                                 << QStringList{"Exit application", "Close the application?", "Exit", "Cancel"};
-        QTest::newRow("chinese") << true << QStringList{"退出软件", "确定要关闭软件吗？", "退出", "取消"};
+                                 << QStringList{"Exit application", "Close the application?",
+                                                "Exit", "Cancel"};
+        QTest::newRow("chinese") << true
+                                 << QStringList{"退出软件", "确定要关闭软件吗？", "退出", "取消"};
     }
     void closeDialogSpeaksTheCurrentLanguage() {
         QFETCH(bool, chinese);
@@ -457,7 +484,8 @@ class ScreensKitTest : public QObject {
         QCOMPARE(overlay->findChild<QLabel*>(QStringLiteral("dialog_title"))->text(), texts[0]);
         QCOMPARE(overlay->findChild<QLabel*>(QStringLiteral("confirm_message"))->text(), texts[1]);
         QCOMPARE(overlay->findChild<QPushButton*>(QStringLiteral("confirm_ok"))->text(), texts[2]);
-        QCOMPARE(overlay->findChild<QPushButton*>(QStringLiteral("confirm_cancel"))->text(), texts[3]);
+        QCOMPARE(overlay->findChild<QPushButton*>(QStringLiteral("confirm_cancel"))->text(),
+                 texts[3]);
         if (!chinese) saveScreenshot(window_, QStringLiteral("close_dialog_english"));
         // Escape is a no: the window stays, nothing is shut down, and the next request asks again.
         QTest::keyClick(overlay, Qt::Key_Escape);
@@ -476,14 +504,16 @@ class ScreensKitTest : public QObject {
         AppScope scope(std::nullopt);
         auto run = [&](std::optional<QString> value) {
             bool done = false;
-            QCoro::Task<> running = [](AppScope& s, std::optional<QString> v, bool& d) -> QCoro::Task<> {
+            QCoro::Task<> running = [](AppScope& s, std::optional<QString> v,
+                                       bool& d) -> QCoro::Task<> {
                 co_await s.updateDefaultSavePath(v);
                 d = true;
             }(scope, value, done);
             QTRY_VERIFY(done);
         };
         run(QStringLiteral("  /x  "));
-        QCOMPARE(SettingsStore::open().defaultSavePath(), std::optional<QString>(QStringLiteral("/x")));
+        QCOMPARE(SettingsStore::open().defaultSavePath(),
+                 std::optional<QString>(QStringLiteral("/x")));
         QCOMPARE(scope.defaultSavePath(), std::optional<QString>(QStringLiteral("  /x  ")));
         run(QStringLiteral("   "));
         QCOMPARE(SettingsStore::open().defaultSavePath(), std::optional<QString>());

@@ -29,9 +29,9 @@ class FakePortal : public QObject {
 
     void change(uint value) {
         scheme = value;
-        QDBusMessage signal = QDBusMessage::createSignal(QString::fromLatin1(kPath),
-                                                         QString::fromLatin1(kInterface),
-                                                         QStringLiteral("SettingChanged"));
+        QDBusMessage signal =
+            QDBusMessage::createSignal(QString::fromLatin1(kPath), QString::fromLatin1(kInterface),
+                                       QStringLiteral("SettingChanged"));
         signal << QStringLiteral("org.freedesktop.appearance") << QStringLiteral("color-scheme")
                << QVariant::fromValue(QDBusVariant(QVariant::fromValue(value)));
         bus_.send(signal);
@@ -97,7 +97,8 @@ int main(int argc, char** argv) {
     // A private session bus for this run only.
     QProcess daemon;
     daemon.start(QStringLiteral("dbus-daemon"),
-                 {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address")});
+                 {QStringLiteral("--session"), QStringLiteral("--nofork"),
+                  QStringLiteral("--print-address")});
     if (!daemon.waitForStarted(10000) || !daemon.waitForReadyRead(10000)) {
         std::fprintf(stderr, "dbus-daemon did not start\n");
         return 1;

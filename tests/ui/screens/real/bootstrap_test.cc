@@ -33,7 +33,8 @@ class BootstrapTest : public QObject {
         QWidget window;
         window.resize(1024, 700);
         auto* screen = new BootstrapScreen(
-            RecoveryService::instance(), [] {
+            RecoveryService::instance(),
+            [] {
                 auto* app = new QLabel(QStringLiteral("app"));
                 app->setObjectName(QStringLiteral("main_app"));
                 return app;
@@ -65,7 +66,8 @@ class BootstrapTest : public QObject {
         }
         QWidget window;
         window.resize(1024, 700);
-        auto* screen = new BootstrapScreen(RecoveryService::instance(), [] { return new QWidget(); }, &window);
+        auto* screen = new BootstrapScreen(
+            RecoveryService::instance(), [] { return new QWidget(); }, &window);
         screen->resize(window.size());
         window.show();
         screen->startCore();
@@ -73,7 +75,8 @@ class BootstrapTest : public QObject {
         QCOMPARE(*screen->errorText(),
                  QStringLiteral("核心库加载失败：Bad state: The packaged core library is missing.\n"
                                 "请确认 libvarnholt_core.so 已就位。"));
-        QCOMPARE(window.findChild<QLabel*>(QStringLiteral("bootstrap_error"))->text(), *screen->errorText());
+        QCOMPARE(window.findChild<QLabel*>(QStringLiteral("bootstrap_error"))->text(),
+                 *screen->errorText());
         QVERIFY(!screen->ready());
         varnholt::test::saveScreenshot(&window, QStringLiteral("bootstrap_failure"));
     }
