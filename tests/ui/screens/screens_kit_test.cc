@@ -500,6 +500,37 @@ class ScreensKitTest : public QObject {
         QCOMPARE(exits, 0);
     }
 
+    void closingBeforeTheMainAppAsksNothing() {
+        // While the bootstrap page is shown (loading or failed) there is no main app to ask in.
+        struct StubWindow : varnholt::host::WindowServices {
+            QMainWindow* window() override { return nullptr; }
+            void setSize(QSize) override {}
+            void center() override {}
+            void setMinimumSize(QSize) override {}
+            void setTitle(const QString&) override {}
+            void show() override {}
+            void hide() override { ++hides; }
+            void setPreventClose(bool prevent) override { preventing = prevent; }
+            bool isPreventingClose() const override { return preventing; }
+            bool preventing = true;
+            int hides = 0;
+        } stub;
+        RecoveryService service;
+        RecoveryApi api(service);
+        QList<int> exits;
+        WindowCloseHandler handler(
+            api, [] { return true; }, [&exits](int code) { exits.append(code); }, stub,
+            []() -> QWidget* { return nullptr; });
+        handler.onWindowCloseRequest();
+        handler.onWindowCloseRequest();
+        QTRY_COMPARE(exits, QList<int>{0});
+        QVERIFY(openOverlays(content()).isEmpty());
+        QCOMPARE(stub.hides, 1);
+        QVERIFY(!stub.preventing);
+        QVERIFY(appClosing());
+        appClosing() = false;
+    }
+
     void savedFolderIsStoredTrimmedAndKeptAsPassed() {
         AppScope scope(std::nullopt);
         auto run = [&](std::optional<QString> value) {
