@@ -15,6 +15,10 @@ packages=(
   # the UI: Qt 6 Core/Gui/Widgets/Test (the offscreen platform plug-in comes with libqt6gui6)
   # and QCoro's coroutine types (only its Core part is linked)
   qt6-base-dev qcoro-qt6-dev
+  # the screens: a CJK font (every start is Chinese), the metric twin of the dark theme's
+  # monospace fallback, the icon font of the logo's fallback glyph, and a private session bus
+  # for the desktop-appearance test
+  fonts-wqy-microhei fonts-liberation fonts-material-design-icons-iconfont dbus-daemon
 )
 
 missing=()

@@ -1,0 +1,23 @@
+# The screens (ui/screens/) reach the engine only through the task service's facade: no file
+# there includes the engine's public header or the bridge's engine binding.
+#   cmake -DUI_SCREENS_ROOT=<ui/screens folder> -P tools/check_screens_includes.cmake
+cmake_minimum_required(VERSION 3.25)
+if(NOT UI_SCREENS_ROOT)
+  message(FATAL_ERROR "UI_SCREENS_ROOT is required")
+endif()
+file(GLOB_RECURSE files "${UI_SCREENS_ROOT}/*.h" "${UI_SCREENS_ROOT}/*.cc")
+set(violations "")
+foreach(file IN LISTS files)
+  file(STRINGS "${file}" lines REGEX "^[ \t]*#[ \t]*include")
+  foreach(line IN LISTS lines)
+    if(line MATCHES "varnholt_core\\.h|engine_bridge\\.h|engine/")
+      file(RELATIVE_PATH shown "${UI_SCREENS_ROOT}" "${file}")
+      list(APPEND violations "ui/screens/${shown}: ${line}")
+    endif()
+  endforeach()
+endforeach()
+if(violations)
+  list(JOIN violations "\n  " shown)
+  message(FATAL_ERROR "includes the screens may not have:\n  ${shown}")
+endif()
+message(STATUS "no screen includes the engine header or the engine binding")

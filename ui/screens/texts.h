@@ -1,0 +1,45 @@
+// The screens' visible texts: one {english, chinese} table keyed by Text and read with the
+// language flag; texts composed of parts are small functions beside it; texts that exist in
+// Chinese only are single constants, shown unchanged in both languages.
+#pragma once
+
+#include <QString>
+
+namespace varnholt::ui {
+
+enum class Text {
+    Cancel,
+    Continue,
+    ExitTitle,
+    ExitMessage,
+    ExitCaption,
+    HelpTitle,
+    HelpOk,
+    HelpUsage,
+    SupportHeading,
+    AboutTitle,
+    AboutClose,
+    PageHome,
+    PageNewRecovery,
+    PageSettings,
+    PagePreview,
+    kCount,
+};
+
+QString text(Text id, bool isChinese);
+
+// The window's and the main app's title.
+inline constexpr char16_t kAppTitle[] = u"Varnholt V1.7.5";
+// The close button's tooltip of every dialog frame, the same in both languages.
+inline constexpr char16_t kCloseTooltip[] = u"Close";
+
+// The bootstrap page's texts (Chinese only).
+inline constexpr char16_t kBootstrapLoading[] = u"正在初始化...";
+inline constexpr char16_t kBootstrapLoadingCore[] = u"正在加载 varnholt_core…";
+// The bootstrap failure: the loader's text between these two.
+QString bootstrapFailureText(const QString& errorText);
+
+// The support contact sentence of the Help dialog, ending where the link follows.
+QString supportContactSentence(const QString& name, const QString& telephone, bool isChinese);
+
+}  // namespace varnholt::ui

@@ -1,0 +1,163 @@
+#include "ui/screens/theme.h"
+
+#include <QApplication>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
+#include <QDBusVariant>
+#include <QStyle>
+#include <QStyleFactory>
+
+namespace varnholt::ui {
+
+const ThemeColors& lightColors() {
+    static const ThemeColors colors{QColor(QRgb(0x2B579A)), QColor(QRgb(0xFFFFFF)),
+                                    QColor(QRgb(0xFFFFFF)), QColor(QRgb(0x333333)),
+                                    QColor(QRgb(0xF5F5F5)), QColor(QRgb(0xF5F5F5)),
+                                    QColor(QRgb(0xE0E0E0)), QColor(QRgb(0xF5F5F5)),
+                                    QColor(QRgb(0xFFFFFF)), QColor(QRgb(0xB00020))};
+    return colors;
+}
+
+const ThemeColors& darkColors() {
+    static const ThemeColors colors{QColor(QRgb(0x5E6268)), QColor(QRgb(0x000000)),
+                                    QColor(QRgb(0x1A1D24)), QColor(QRgb(0xB0B5BC)),
+                                    QColor(QRgb(0x2C3038)), QColor(QRgb(0x1A1D24)),
+                                    QColor(QRgb(0x3A3F48)), QColor(QRgb(0x2C3038)),
+                                    QColor(QRgb(0x1A1D24)), QColor(QRgb(0xCF6679))};
+    return colors;
+}
+
+const ThemeColors& colorsOf(bool dark) { return dark ? darkColors() : lightColors(); }
+
+QPalette themePalette(bool dark) {
+    const ThemeColors& c = colorsOf(dark);
+    const std::unique_ptr<QStyle> fusion(QStyleFactory::create(QStringLiteral("Fusion")));
+    QPalette palette = fusion->standardPalette();
+    palette.setColor(QPalette::Window, c.background);
+    palette.setColor(QPalette::WindowText, c.text);
+    palette.setColor(QPalette::Base, c.tableRow);
+    palette.setColor(QPalette::AlternateBase, c.card);
+    palette.setColor(QPalette::Text, c.text);
+    palette.setColor(QPalette::Button, c.card);
+    palette.setColor(QPalette::ButtonText, c.text);
+    palette.setColor(QPalette::Highlight, c.primary);
+    palette.setColor(QPalette::HighlightedText, c.onPrimary);
+    palette.setColor(QPalette::Link, c.primary);
+    palette.setColor(QPalette::ToolTipBase, c.card);
+    palette.setColor(QPalette::ToolTipText, c.text);
+    palette.setColor(QPalette::PlaceholderText, c.text.lighter(dark ? 70 : 160));
+    return palette;
+}
+
+QString themeStyleSheet(bool dark) {
+    const ThemeColors& c = colorsOf(dark);
+    QString sheet =
+        QStringLiteral(
+            "QPushButton[role=\"filled\"] { background: %1; color: %2; border: none;"
+            " border-radius: 6px; padding: 6px 16px; }\n"
+            "QPushButton[role=\"text\"] { background: transparent; color: %3;"
+            " border: none; padding: 6px 12px; }\n"
+            "QPushButton[role=\"outlined\"] { background: transparent; color: %3;"
+            " border: 1px solid %4; border-radius: 6px; padding: 6px 12px; }\n"
+            "QPushButton[role=\"destructive\"] { background: #D32F2F; color: #FFFFFF;"
+            " border: none; border-radius: 6px; padding: 6px 16px; }\n"
+            "QPushButton[role=\"destructive\"]:hover { background: #DB4D4D; }\n"
+            "QPushButton[role=\"destructive\"]:pressed { background: #D74444; }\n"
+            "QFrame#dialog_frame { background: %5; border-radius: 12px; }\n"
+            "QHeaderView::section { background: %6; }\n"
+            "QLineEdit { border: 1px solid %4; border-radius: 6px; padding: 4px; }\n"
+            "QScrollBar:vertical { width: 8px; background: transparent; }\n"
+            "QScrollBar::handle:vertical { border-radius: 4px; background: %4; }\n")
+            .arg(c.primary.name(), c.onPrimary.name(), (dark ? c.text : c.primary).name(),
+                 c.border.name(), c.dialog.name(), c.tableHeading.name());
+    if (dark) {
+        sheet += QStringLiteral(
+            "* { font-family: \"Consolas\", \"Monaco\", \"Courier New\"; color: #B0B5BC; }\n"
+            "QPushButton { min-height: 40px; }\n"
+            "QPushButton[role=\"filled\"] { color: #000000; }\n"
+            "QPushButton[role=\"destructive\"] { color: #FFFFFF; }\n"
+            "QHeaderView::section { min-height: 48px; }\n");
+    } else {
+        sheet += QStringLiteral("QLineEdit { background: #FFFFFF; }\n");
+    }
+    return sheet;
+}
+
+void applyTheme(QApplication& application, bool dark) {
+    // Once per application object: with a style sheet, style() answers the sheet's proxy.
+    if (!application.property("varnholt_fusion").toBool()) {
+        application.setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+        application.setProperty("varnholt_fusion", true);
+    }
+    application.setPalette(themePalette(dark));
+    application.setStyleSheet(themeStyleSheet(dark));
+}
+
+namespace {
+
+constexpr char kPortalService[] = "org.freedesktop.portal.Desktop";
+constexpr char kPortalPath[] = "/org/freedesktop/portal/desktop";
+constexpr char kSettingsInterface[] = "org.freedesktop.portal.Settings";
+constexpr char kAppearance[] = "org.freedesktop.appearance";
+constexpr char kColorScheme[] = "color-scheme";
+
+// A D-Bus variant may arrive wrapped once or twice (Read answers a variant of a variant).
+uint schemeOf(QVariant value) {
+    while (value.canConvert<QDBusVariant>() && value.userType() == qMetaTypeId<QDBusVariant>()) {
+        value = value.value<QDBusVariant>().variant();
+    }
+    return value.toUInt();
+}
+
+class PortalAppearance final : public SystemAppearance {
+    Q_OBJECT
+  public:
+    explicit PortalAppearance(QObject* parent) : SystemAppearance(parent) {
+        QDBusConnection bus = QDBusConnection::sessionBus();
+        if (!bus.isConnected()) return;
+        // The slot's argument type must be known before the connection looks the slot up.
+        qRegisterMetaType<QDBusVariant>();
+        bus.connect(QString::fromLatin1(kPortalService), QString::fromLatin1(kPortalPath),
+                    QString::fromLatin1(kSettingsInterface), QStringLiteral("SettingChanged"), this,
+                    SLOT(onSettingChanged(QString, QString, QDBusVariant)));
+        QDBusMessage read = QDBusMessage::createMethodCall(
+            QString::fromLatin1(kPortalService), QString::fromLatin1(kPortalPath),
+            QString::fromLatin1(kSettingsInterface), QStringLiteral("Read"));
+        read << QString::fromLatin1(kAppearance) << QString::fromLatin1(kColorScheme);
+        auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(read), this);
+        connect(watcher, &QDBusPendingCallWatcher::finished, this,
+                [this](QDBusPendingCallWatcher* call) {
+                    QDBusPendingReply<QVariant> reply = *call;
+                    call->deleteLater();
+                    if (reply.isError()) return;
+                    set(schemeOf(reply.value()) == 1);
+                });
+    }
+    bool prefersDark() const override { return dark_; }
+
+  private slots:
+    void onSettingChanged(const QString& space, const QString& key, const QDBusVariant& value) {
+        if (space != QLatin1String(kAppearance) || key != QLatin1String(kColorScheme)) return;
+        set(schemeOf(value.variant()) == 1);
+    }
+
+  private:
+    void set(bool dark) {
+        if (dark == dark_) return;
+        dark_ = dark;
+        emit changed();
+    }
+    bool dark_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<SystemAppearance> makePortalAppearance(QObject* parent) {
+    return std::make_unique<PortalAppearance>(parent);
+}
+
+}  // namespace varnholt::ui
+
+#include "theme.moc"
