@@ -2,6 +2,8 @@
 
 #include <QSet>
 
+#include <deque>
+
 namespace varnholt::ui {
 
 namespace {
@@ -24,12 +26,22 @@ QString foldWord(QStringView word) {
     return folded;
 }
 
+// A token before its text is made: where it lies in the SQL text. For a quoted identifier the
+// span is the inside of the quotes (doubled quotes still doubled).
+struct Span {
+    DdlTokenKind kind = DdlTokenKind::barrier;
+    qsizetype offset = 0;
+    qsizetype begin = 0;
+    qsizetype end = 0;
+    bool isQuoted = false;
+};
+
 class Lexer {
   public:
     explicit Lexer(const QString& sql) : sql_(sql), n_(sql.size()) {}
 
-    QList<DdlToken> run() {
-        QList<DdlToken> tokens;
+    // The next token, or false at the end of the text.
+    bool next(Span& token) {
         while (pos_ < n_) {
             const char16_t c = at(pos_);
             if (isSpace(c)) {
@@ -39,31 +51,55 @@ class Lexer {
             } else if (c == u'/' && at(pos_ + 1) == u'*') {
                 skipBlockComment();
             } else if (c == u'\'') {
-                tokens.append(quotedString(pos_, false));
+                token = quotedString(pos_, false);
+                return true;
             } else if (c == u'"') {
-                tokens.append(quotedIdentifier());
+                token = quotedIdentifier();
+                return true;
             } else if (c == u'$') {
-                tokens.append(dollar());
+                token = dollar();
+                return true;
             } else if (startsWord(c)) {
                 if ((c == u'E' || c == u'e') && at(pos_ + 1) == u'\'' &&
                     (pos_ == 0 || !continuesWord(at(pos_ - 1)))) {
                     const qsizetype start = pos_++;
-                    tokens.append(quotedString(start, true));
+                    token = quotedString(start, true);
                 } else {
-                    tokens.append(word());
+                    token = word();
                 }
+                return true;
             } else {
-                DdlToken token;
-                token.offset = pos_;
-                if (c == u'.') {
-                    token.kind = DdlTokenKind::dot;
-                    token.text = QStringLiteral(".");
-                }
-                tokens.append(token);
+                token = Span{c == u'.' ? DdlTokenKind::dot : DdlTokenKind::barrier, pos_, pos_,
+                             pos_ + 1, false};
                 ++pos_;
+                return true;
             }
         }
-        return tokens;
+        return false;
+    }
+
+    // The token's text: folded bare word, unescaped quoted identifier, "." or empty.
+    QString text(const Span& token) const {
+        if (token.kind == DdlTokenKind::dot) return QStringLiteral(".");
+        if (token.kind == DdlTokenKind::barrier) return {};
+        const QStringView raw = QStringView(sql_).mid(token.begin, token.end - token.begin);
+        if (!token.isQuoted) return foldWord(raw);
+        QString text = raw.toString();
+        text.replace(QStringLiteral("\"\""), QStringLiteral("\""));
+        return text;
+    }
+
+    // Whether the token is the bare keyword (lower-case ASCII): folding touches A-Z only, so
+    // a word equals a keyword exactly when its letters match ignoring ASCII case.
+    bool isKeyword(const Span& token, QLatin1StringView keyword) const {
+        if (token.kind != DdlTokenKind::identifier || token.isQuoted) return false;
+        if (token.end - token.begin != keyword.size()) return false;
+        for (qsizetype i = 0; i < keyword.size(); ++i) {
+            char16_t c = at(token.begin + i);
+            if (c >= u'A' && c <= u'Z') c = char16_t(c + 32);
+            if (c != char16_t(keyword[i].unicode())) return false;
+        }
+        return true;
     }
 
   private:
@@ -101,18 +137,18 @@ class Lexer {
     }
 
     // pos_ stands on the opening quote; start is where the token began (the E of E'').
-    DdlToken quotedString(qsizetype start, bool backslashEscapes) {
+    Span quotedString(qsizetype start, bool backslashEscapes) {
         ++pos_;
         while (pos_ < n_) {
             const char16_t c = at(pos_);
             if (backslashEscapes && c == u'\\' && pos_ + 1 < n_) {
                 pos_ += 2;
             } else if (c == u'\'') {
-                if (at(pos_ + 1) == u'\'' && pos_ + 1 < n_) {
+                if (pos_ + 1 < n_ && at(pos_ + 1) == u'\'') {
                     pos_ += 2;
                 } else {
                     ++pos_;
-                    return DdlToken{DdlTokenKind::barrier, QString(), start, false};
+                    return Span{DdlTokenKind::barrier, start, start, start, false};
                 }
             } else {
                 ++pos_;
@@ -121,28 +157,24 @@ class Lexer {
         fail("Unterminated quoted string.", start);
     }
 
-    DdlToken quotedIdentifier() {
+    Span quotedIdentifier() {
         const qsizetype start = pos_++;
-        QString text;
         while (pos_ < n_) {
-            const char16_t c = at(pos_);
-            if (c == u'"') {
+            if (at(pos_) == u'"') {
                 if (pos_ + 1 < n_ && at(pos_ + 1) == u'"') {
-                    text.append(QChar(u'"'));
                     pos_ += 2;
                 } else {
                     ++pos_;
-                    return DdlToken{DdlTokenKind::identifier, text, start, true};
+                    return Span{DdlTokenKind::identifier, start, start + 1, pos_ - 1, true};
                 }
             } else {
-                text.append(QChar(c));
                 ++pos_;
             }
         }
         fail("Unterminated quoted identifier.", start);
     }
 
-    DdlToken dollar() {
+    Span dollar() {
         const qsizetype start = pos_;
         qsizetype end = pos_ + 1;  // one past the delimiter's closing '$'
         if (at(end) == u'$') {
@@ -150,29 +182,25 @@ class Lexer {
         } else if (end < n_ && startsWord(at(end))) {
             ++end;
             while (end < n_ && continuesTag(at(end))) ++end;
-            if (at(end) != u'$')
-                end = -1;
-            else
-                ++end;
+            end = at(end) == u'$' ? end + 1 : -1;
         } else {
             end = -1;
         }
         if (end < 0) {  // no delimiter: the '$' alone
             ++pos_;
-            return DdlToken{DdlTokenKind::barrier, QString(), start, false};
+            return Span{DdlTokenKind::barrier, start, start, start, false};
         }
         const QStringView delimiter = QStringView(sql_).mid(start, end - start);
-        const qsizetype close = sql_.indexOf(delimiter, end);
+        const qsizetype close = QStringView(sql_).indexOf(delimiter, end);
         if (close < 0) fail("Unterminated dollar-quoted string.", start);
         pos_ = close + delimiter.size();
-        return DdlToken{DdlTokenKind::barrier, QString(), start, false};
+        return Span{DdlTokenKind::barrier, start, start, start, false};
     }
 
-    DdlToken word() {
+    Span word() {
         const qsizetype start = pos_++;
         while (pos_ < n_ && continuesWord(at(pos_))) ++pos_;
-        return DdlToken{DdlTokenKind::identifier,
-                        foldWord(QStringView(sql_).mid(start, pos_ - start)), start, false};
+        return Span{DdlTokenKind::identifier, start, start, pos_, false};
     }
 
     const QString& sql_;
@@ -180,10 +208,32 @@ class Lexer {
     qsizetype pos_ = 0;
 };
 
-bool isKeyword(const QList<DdlToken>& tokens, qsizetype i, QStringView word) {
-    return i < tokens.size() && tokens[i].kind == DdlTokenKind::identifier && !tokens[i].isQuoted &&
-           tokens[i].text == word;
-}
+// The tokens with a lookahead of a few: memory stays that of a handful of tokens whatever the
+// length of the text.
+class TokenWindow {
+  public:
+    explicit TokenWindow(Lexer& lexer) : lexer_(lexer) {}
+    // The token k places ahead (0: the current one), or null past the end.
+    const Span* peek(qsizetype k) {
+        while (qsizetype(window_.size()) <= k && !ended_) {
+            Span token;
+            if (lexer_.next(token)) {
+                window_.push_back(token);
+            } else {
+                ended_ = true;
+            }
+        }
+        return k < qsizetype(window_.size()) ? &window_[size_t(k)] : nullptr;
+    }
+    void advance(qsizetype k) {
+        for (; k > 0 && peek(0); --k) window_.pop_front();
+    }
+
+  private:
+    Lexer& lexer_;
+    std::deque<Span> window_;
+    bool ended_ = false;
+};
 
 bool hasLoneSurrogate(const QString& text) {
     for (qsizetype i = 0; i < text.size(); ++i) {
@@ -200,7 +250,15 @@ bool hasLoneSurrogate(const QString& text) {
 
 }  // namespace
 
-QList<DdlToken> tokenizeDdl(const QString& sql) { return Lexer(sql).run(); }
+QList<DdlToken> tokenizeDdl(const QString& sql) {
+    Lexer lexer(sql);
+    QList<DdlToken> tokens;
+    Span span;
+    while (lexer.next(span)) {
+        tokens.append(DdlToken{span.kind, lexer.text(span), span.offset, span.isQuoted});
+    }
+    return tokens;
+}
 
 QString qualifiedName(const CreateTableName& name) {
     return name.schemaName ? *name.schemaName + u'.' + name.tableName : name.tableName;
@@ -211,37 +269,46 @@ DdlScript DdlScript::parse(const QString& sql) {
     if (hasLoneSurrogate(sql)) {
         throw SqlFormatError(QStringLiteral("The SQL text is not valid UTF-8."));
     }
-    const QList<DdlToken> tokens = tokenizeDdl(sql);
-    auto failAt = [&](const char* message, qsizetype i) {
-        throw SqlFormatError(QString::fromLatin1(message), sql,
-                             i < tokens.size() ? tokens[i].offset : sql.size());
+    Lexer lexer(sql);
+    TokenWindow tokens(lexer);
+    auto failAt = [&](const char* message, qsizetype k) {
+        const Span* token = tokens.peek(k);
+        throw SqlFormatError(QString::fromLatin1(message), sql, token ? token->offset : sql.size());
+    };
+    auto keywordAt = [&](qsizetype k, const char* keyword) {
+        const Span* token = tokens.peek(k);
+        return token && lexer.isKeyword(*token, QLatin1StringView(keyword));
+    };
+    auto identifierAt = [&](qsizetype k) {
+        const Span* token = tokens.peek(k);
+        return token && token->kind == DdlTokenKind::identifier;
     };
     DdlScript script;
-    for (qsizetype i = 0; i < tokens.size(); ++i) {
-        if (!isKeyword(tokens, i, u"create") || !isKeyword(tokens, i + 1, u"table")) continue;
-        qsizetype at = i + 2;
-        if (isKeyword(tokens, at, u"if")) {
-            if (!isKeyword(tokens, at + 1, u"not") || !isKeyword(tokens, at + 2, u"exists")) {
+    while (tokens.peek(0)) {
+        if (!keywordAt(0, "create") || !keywordAt(1, "table")) {
+            tokens.advance(1);
+            continue;
+        }
+        qsizetype at = 2;
+        if (keywordAt(at, "if")) {
+            if (!keywordAt(at + 1, "not") || !keywordAt(at + 2, "exists")) {
                 failAt("Invalid IF NOT EXISTS clause after CREATE TABLE.", at);
             }
             at += 3;
         }
-        if (at >= tokens.size() || tokens[at].kind != DdlTokenKind::identifier) {
-            failAt("Missing table name after CREATE TABLE.", at);
-        }
+        if (!identifierAt(at)) failAt("Missing table name after CREATE TABLE.", at);
         CreateTableName name;
-        if (at + 1 < tokens.size() && tokens[at + 1].kind == DdlTokenKind::dot) {
-            if (at + 2 >= tokens.size() || tokens[at + 2].kind != DdlTokenKind::identifier) {
-                failAt("Missing table name after schema qualifier.", at + 1);
-            }
-            name.schemaName = tokens[at].text;
-            name.tableName = tokens[at + 2].text;
+        const Span* next = tokens.peek(at + 1);
+        if (next && next->kind == DdlTokenKind::dot) {
+            if (!identifierAt(at + 2)) failAt("Missing table name after schema qualifier.", at + 1);
+            name.schemaName = lexer.text(*tokens.peek(at));
+            name.tableName = lexer.text(*tokens.peek(at + 2));
             at += 2;
         } else {
-            name.tableName = tokens[at].text;
+            name.tableName = lexer.text(*tokens.peek(at));
         }
         script.names_.append(std::move(name));
-        i = at;  // the loop steps to the token after the last identifier used
+        tokens.advance(at + 1);  // on with the token after the last identifier used
     }
     if (script.names_.isEmpty()) {
         throw SqlFormatError(
