@@ -127,6 +127,39 @@ class TaskCreationRealTest : public QObject {
         QCOMPARE(report->value("mode").toString(), QStringLiteral("explicit_heap_pair"));
         QCOMPARE(varnholt::test::fingerprint(folder), before);
     }
+
+    void scanOfADiskImage() {
+        const QString image = QString(VARNHOLT_FIXTURE_ROOT) + "/scan/deleted.img";
+        QVERIFY2(QFileInfo::exists(image), qPrintable(image));
+        const QString folder = temp_.path() + "/scan";
+        QVERIFY(QDir().mkpath(folder));
+        const QString copy = folder + "/deleted.img";
+        QVERIFY(QFile::copy(image, copy));
+        const auto before = varnholt::test::fingerprint(folder);
+        QString id;
+        try {
+            id = blockingWait(
+                RecoveryApi(service()).createScanTask("scan", "16", 0, copy, std::nullopt, {}, {}));
+        } catch (const RecoveryApiException& error) {
+            // The engine of this tree may not have its scan entry point yet.
+            if (error.message() ==
+                u"ZedizException(99): zediz_scan_task_create_v2 is not available yet") {
+                QSKIP("the engine's scan entry point is still the placeholder");
+            }
+            throw;
+        }
+        const TaskSession session = *service().sessionStore()->find(id);
+        QCOMPARE(session.type(), QStringLiteral("scan"));
+        QCOMPARE(session.mode(), QStringLiteral("scan_v2"));
+        QCOMPARE(session.sourcePaths(), QStringList{copy});
+        const qint32 state = settle(service().bridge(), id.toLongLong());
+        QCOMPARE(varnholt::test::fingerprint(folder), before);
+        if (state == 6 &&
+            service().bridge().lastError().message() == u"catalog rebuild is not available yet") {
+            QSKIP("the engine's catalog rebuild is still the placeholder");
+        }
+        QVERIFY2(state == 2, qPrintable(varnholt::test::directLastError()));
+    }
 };
 
 QTEST_GUILESS_MAIN(TaskCreationRealTest)
