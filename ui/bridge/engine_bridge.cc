@@ -2,10 +2,13 @@
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonParseError>
 
 #include <cstddef>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include <dlfcn.h>
 
@@ -156,6 +159,108 @@ void EngineBridge::releaseTask(qint64 taskId) {
 std::optional<QString> EngineBridge::getTablesJson(qint64 taskId) {
     auto call = bind<decltype(&zediz_task_get_tables_json)>("zediz_task_get_tables_json");
     return takeString(call(taskId));
+}
+
+// ---- task creation and selection ----------------------------------------------------------
+// The texts live in QByteArrays and the arrays in vectors of this frame: whatever raises half
+// way (a NUL in a text, a refused source, the engine's refusal) frees everything made so far.
+
+qint64 EngineBridge::createTask(const QStringList& paths) {
+    auto call = bind<decltype(&zediz_task_create)>("zediz_task_create");
+    std::vector<QByteArray> texts;
+    texts.reserve(size_t(paths.size()));
+    for (const QString& path : paths) texts.push_back(textArgument(path, "paths"));
+    std::vector<const char*> pointers;
+    pointers.reserve(texts.size());
+    for (const QByteArray& text : texts) pointers.push_back(text.constData());
+    TaskParams params{};
+    params.paths = pointers.data();
+    params.path_count = uint32_t(pointers.size());
+    params.pg_version = 16;
+    params.kind = 1;
+    const qint64 id = call(&params);
+    if (id < 1) throw lastError();
+    return id;
+}
+
+qint64 EngineBridge::createPairTask(const QString& ddlPath, const QString& heapPath,
+                                    const QString& encoding) {
+    auto call = bind<decltype(&zediz_pair_task_create)>("zediz_pair_task_create");
+    const QByteArray ddl = textArgument(ddlPath, "ddlPath");
+    const QByteArray heap = textArgument(heapPath, "heapPath");
+    const QByteArray sourceEncoding = textArgument(encoding, "encoding");
+    PairParams params{};
+    params.ddl_path = ddl.constData();
+    params.heap_path = heap.constData();
+    params.pg_major = 16;
+    params.source_encoding = sourceEncoding.constData();
+    const qint64 id = call(&params);
+    if (id < 1) throw lastError();
+    return id;
+}
+
+qint64 EngineBridge::createScanTask(const QList<ScanSourceItem>& items) {
+    if (items.isEmpty()) {
+        throw ArgumentError(QStringLiteral("sources"), QStringLiteral("must not be empty"));
+    }
+    auto call = bind<decltype(&zediz_scan_task_create_v2)>("zediz_scan_task_create_v2");
+    std::vector<QByteArray> texts;
+    std::vector<ScanSourceV2> sources(size_t(items.size()));
+    texts.reserve(sources.size());
+    for (qsizetype i = 0; i < items.size(); ++i) {
+        const ScanSourceItem& item = items[i];
+        if (item.startSector < 0) {
+            throw ArgumentError(QStringLiteral("sources"),
+                                QStringLiteral("sector values must be non-negative"));
+        }
+        texts.push_back(textArgument(item.path, "path"));
+        ScanSourceV2& source = sources[size_t(i)];
+        source.kind = uint32_t(item.kind);
+        source.path = texts.back().constData();
+        source.start_sector = uint64_t(item.startSector);
+        source.sector_count = item.sectorCount;
+    }
+    ScanParamsV2 params{};
+    params.abi_version = 2;
+    params.struct_size = uint32_t(sizeof(ScanParamsV2));
+    params.sources = sources.data();
+    params.source_count = uint32_t(sources.size());
+    params.pg_major = 16;
+    const qint64 id = call(&params);
+    if (id < 1) throw lastError();
+    return id;
+}
+
+void EngineBridge::selectTables(const QList<TableSelectionItem>& items, qint64 taskId) {
+    auto call = bind<decltype(&zediz_task_select_tables)>("zediz_task_select_tables");
+    std::vector<QByteArray> texts;
+    texts.reserve(size_t(items.size()) * 2);
+    std::vector<TableSelection> entries(size_t(items.size()));  // zero-filled
+    for (qsizetype i = 0; i < items.size(); ++i) {
+        texts.push_back(textArgument(items[i].tableId, "tableId"));
+        entries[size_t(i)].table_id = texts.back().constData();
+        if (items[i].ddlPath && !items[i].ddlPath->isEmpty()) {
+            texts.push_back(textArgument(*items[i].ddlPath, "ddlPath"));
+            entries[size_t(i)].ddl_path = texts.back().constData();
+        }
+    }
+    if (call(taskId, entries.data(), uint32_t(entries.size()), nullptr, nullptr) != 0) {
+        throw lastError();
+    }
+}
+
+std::optional<QJsonObject> EngineBridge::getPairReport(qint64 taskId) {
+    auto call =
+        bind<decltype(&zediz_pair_task_get_report_json)>("zediz_pair_task_get_report_json");
+    const std::optional<QString> text = takeString(call(taskId));
+    if (!text || text->isEmpty()) return std::nullopt;
+    QJsonParseError error{};
+    const QJsonDocument document = QJsonDocument::fromJson(text->toUtf8(), &error);
+    if (error.error != QJsonParseError::NoError) throw FormatError(error.errorString());
+    if (!document.isObject()) {
+        throw FormatError(QStringLiteral("invalid native pair recovery report"));
+    }
+    return document.object();
 }
 
 }  // namespace varnholt::ui

@@ -13,6 +13,9 @@
 
 #include <QByteArray>
 #include <QHash>
+#include <QJsonObject>
+#include <QList>
+#include <QStringList>
 #include <QString>
 
 #include <optional>
@@ -31,6 +34,21 @@ struct TaskProgressSnapshot {
 struct ProgressReading {
     bool known = false;
     std::optional<TaskProgressSnapshot> snapshot;
+};
+
+// One scan source before it becomes the engine's ScanSourceV2 (sectors of 512 bytes; a count
+// of 0 reads to the end of the source).
+struct ScanSourceItem {
+    qint32 kind = 0;
+    QString path;
+    qint64 startSector = 0;
+    quint64 sectorCount = 0;  // the engine's field: an end of 2^63-1 from 0 counts 2^63
+};
+
+// One table handed to the engine: its engine id and the user's CREATE TABLE file, if any.
+struct TableSelectionItem {
+    std::optional<QString> ddlPath;
+    QString tableId;
 };
 
 class EngineBridge {
@@ -57,6 +75,21 @@ class EngineBridge {
     void cancelTask(qint64 taskId);
     void releaseTask(qint64 taskId);
     std::optional<QString> getTablesJson(qint64 taskId);
+
+    // Task creation (major 16, no progress callback); each gives the engine's task id (1 or
+    // more) or raises the last error. Every native copy is owned here and freed on every path.
+    qint64 createTask(const QStringList& paths);
+    qint64 createPairTask(const QString& ddlPath, const QString& heapPath,
+                          const QString& encoding);
+    // ArgumentError "sources": "must not be empty" for no item; "sector values must be
+    // non-negative" for a negative start.
+    qint64 createScanTask(const QList<ScanSourceItem>& items);
+    // Hands the tables over; an empty or absent ddlPath goes as NULL. Raises the last error
+    // when the engine answers other than 0.
+    void selectTables(const QList<TableSelectionItem>& items, qint64 taskId);
+    // The pair report object; nothing for no text or an empty one. FormatError for a text
+    // that is not JSON, "invalid native pair recovery report" for one that is not an object.
+    std::optional<QJsonObject> getPairReport(qint64 taskId);
 
     // The loaded library's handle (loads it when needed); raises the loading errors.
     void* openLibrary();

@@ -30,6 +30,38 @@ class RecoveryApi {
         return wrappingEngineMessage(service.deleteTask(std::move(taskId)));
     }
     QCoro::Task<> shutdown() { return service.shutdownOnce(); }
+    QCoro::Task<std::optional<QJsonObject>> getPairReport(QString taskId) {
+        return service.getPairReport(std::move(taskId));
+    }
+    QCoro::Task<QVariantMap> applyStructureSql(QString taskId, QString mode, QString databaseName,
+                                               QString sqlText = {}) {
+        return service.applyStructureSql(std::move(taskId), std::move(mode),
+                                         std::move(databaseName), std::move(sqlText));
+    }
+    QCoro::Task<> startRecovery(QString taskId, QStringList targets) {
+        return wrappingTextForm(service.startRecovery(std::move(taskId), std::move(targets)));
+    }
+    QCoro::Task<QString> createRecoveryTask(std::optional<QStringList> paths, QString pgVersion,
+                                            QString dataFolder, QString name) {
+        return wrappingTextForm(service.createRecoveryTaskFromInputs(
+            std::move(paths), std::move(pgVersion), std::move(dataFolder), std::move(name)));
+    }
+    QCoro::Task<QString> createPairTask(QString ddlPath, QString heapPath, QString pgVersion,
+                                        QString encoding, QString name) {
+        return wrappingTextForm(service.createPairTask(std::move(ddlPath), std::move(heapPath),
+                                                       std::move(pgVersion), std::move(encoding),
+                                                       std::move(name)));
+    }
+    QCoro::Task<QString> createScanTask(QString name, QString pgVersion, qint32 kind,
+                                        std::optional<QString> path,
+                                        std::optional<QStringList> paths,
+                                        std::optional<qint64> startSector,
+                                        std::optional<qint64> endSector) {
+        return wrappingTextForm(service.createScanTask(std::move(name), std::move(pgVersion), kind,
+                                                       std::move(path), std::move(paths),
+                                                       startSector, endSector));
+    }
+    bool isScanOnlySource(const QString& path) { return varnholt::ui::isScanOnlySource(path); }
 };
 
 }  // namespace varnholt::ui

@@ -19,6 +19,7 @@
 #include "ui/bridge/task_session.h"
 #include "ui/bridge/task_session_store.h"
 #include "ui/service/progress_texts.h"
+#include "ui/service/schema_sql_store.h"
 #include "ui/service/table_tree.h"
 
 #include <qcoro/qcorotask.h>
@@ -64,6 +65,26 @@ struct TaskListEntry {
 
 // True when some database node of some entry is "running" or "pending".
 bool hasActiveTask(const QList<TaskListEntry>& entries);
+
+// One listable table of a task's tables document.
+struct TableRecord {
+    QString databaseName;
+    QString schemaName;
+    QString tableName;
+    QString tableId;
+    friend bool operator==(const TableRecord&, const TableRecord&) = default;
+};
+
+// True for an input that belongs to a scan task: a drive path, an image extension, a block
+// device, or a regular file beginning with a hosted-disk magic. Reads at most 4 bytes, never
+// blocks on a FIFO or device; a file-system error gives false.
+bool isScanOnlySource(const QString& path);
+
+// The UI table ids the targets name, each once, first occurrence kept: a target that reads
+// as a UI table id is taken as it is; any other is an engine table id and takes every key of
+// the map that names it, in the map's order. Blank targets are skipped.
+QStringList uiTableIdsForTargets(const NativeTableIds& nativeTableIds,
+                                 const QStringList& targets);
 
 class RecoveryService {
   public:
@@ -137,7 +158,36 @@ class RecoveryService {
     // (engine table id, engine task id), or nothing.
     std::optional<QPair<QString, qint64>> resolveNativeTable(const QString& uiTableId);
 
+    // Task creation (task_creation.cc): each gives the engine's task id as text.
+    QCoro::Task<QString> createRecoveryTaskFromInputs(std::optional<QStringList> paths,
+                                                      QString pgVersion, QString dataFolder,
+                                                      QString name);
+    QCoro::Task<QString> createRecoveryTask(QStringList inputs, QString pgVersion, QString name);
+    QStringList expandInputPaths(const QStringList& inputs);
+    QCoro::Task<QString> createPairTask(QString ddlPath, QString heapPath, QString pgVersion,
+                                        QString encoding, QString name);
+    QCoro::Task<QString> createScanTask(QString name, QString pgVersion, qint32 kind,
+                                        std::optional<QString> path,
+                                        std::optional<QStringList> paths,
+                                        std::optional<qint64> startSector,
+                                        std::optional<qint64> endSector);
+    // (start sector, sector count); ArgumentError "invalid sector range".
+    static QPair<qint64, quint64> sectorSpan(std::optional<qint64> startSector,
+                                            std::optional<qint64> endSector);
+
+    // Selection and the start of recovery (table_selection.cc).
+    QCoro::Task<> startRecovery(QString taskId, QStringList targets);
+    QJsonObject loadTablesJson(qint64 engineTaskId);
+    static QList<TableRecord> tableRecords(const QJsonObject& document);
+    void refreshNativeTableIds(TaskSession& session, qint64 engineTaskId);
+    QCoro::Task<std::optional<QJsonObject>> getPairReport(QString taskId);
+    SchemaSqlStore schemaSqlStore(const QString& taskId) const;
+    // The structure source of one database ("system" or "custom"); the answer map.
+    QCoro::Task<QVariantMap> applyStructureSql(QString taskId, QString mode,
+                                               QString databaseName, QString sqlText = {});
+
   private:
+    QCoro::Task<QString> recordCreatedTask(qint64 engineId, TaskSessionFields fields);
     QString taskFolder(const QString& taskId) const;
     bool taskDbGone(const QString& taskId) const;
     // Runs work without awaiting it: tracked in the pending work, every error caught.

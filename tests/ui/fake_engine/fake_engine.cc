@@ -142,16 +142,40 @@ int64_t zediz_task_create(const TaskParams* params) {
         }
     }
     call.state.createPaths.push_back(paths);
+    if (params) {
+        call.state.createParams.push_back({params->path_count, params->pg_version, params->kind,
+                                           params->callback == nullptr,
+                                           params->user_data == nullptr});
+    }
     return call.state.createAnswer;
 }
 
-int64_t zediz_scan_task_create_v2(const ScanParamsV2*) {
+int64_t zediz_scan_task_create_v2(const ScanParamsV2* params) {
     Call call("zediz_scan_task_create_v2");
+    if (params) {
+        varnholt::fake::FakeScanParams copy{params->abi_version,
+                                            params->struct_size,
+                                            params->pg_major,
+                                            params->callback == nullptr,
+                                            {}};
+        for (uint32_t i = 0; params->sources && i < params->source_count; ++i) {
+            const ScanSourceV2& source = params->sources[i];
+            copy.sources.push_back({source.kind, source.path ? source.path : "<null>",
+                                    source.start_sector, source.sector_count});
+        }
+        call.state.scanParams.push_back(copy);
+    }
     return call.state.createAnswer;
 }
 
-int64_t zediz_pair_task_create(const PairParams*) {
+int64_t zediz_pair_task_create(const PairParams* params) {
     Call call("zediz_pair_task_create");
+    if (params) {
+        auto text = [](const char* value) { return std::string(value ? value : "<null>"); };
+        call.state.pairParams.push_back({text(params->ddl_path), text(params->heap_path),
+                                         text(params->source_encoding), params->pg_major,
+                                         params->callback == nullptr});
+    }
     return call.state.createAnswer;
 }
 
@@ -206,15 +230,23 @@ char* zediz_task_get_tables_json(int64_t task_id) {
 }
 #endif
 
-int32_t zediz_task_select_tables(int64_t, const TableSelection*, uint32_t, ProgressCallback,
-                                 void*) {
+int32_t zediz_task_select_tables(int64_t task_id, const TableSelection* items, uint32_t count,
+                                 ProgressCallback, void*) {
     Call call("zediz_task_select_tables");
-    return 1;
+    call.state.selectIds.push_back(task_id);
+    varnholt::fake::FakeSelection selection;
+    for (uint32_t i = 0; items && i < count; ++i) {
+        selection.emplace_back(
+            items[i].table_id ? items[i].table_id : "<null>",
+            items[i].ddl_path ? std::optional<std::string>(items[i].ddl_path) : std::nullopt);
+    }
+    call.state.selections.push_back(selection);
+    return call.state.selectAnswer;
 }
 
 char* zediz_pair_task_get_report_json(int64_t) {
     Call call("zediz_pair_task_get_report_json");
-    return nullptr;
+    return ownedCopy(call.state, call.state.pairReport);
 }
 
 char* zediz_preview_get_page_json(int64_t, const char*, uint32_t, uint32_t) {

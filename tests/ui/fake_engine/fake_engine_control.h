@@ -26,6 +26,36 @@ struct FakeProgress {
     int32_t valid = 1;
 };
 
+// What the creation and selection calls received, field by field.
+struct FakeTaskParams {
+    uint32_t pathCount = 0;
+    int32_t major = 0;
+    int32_t kind = 0;
+    bool nullCallback = false;
+    bool nullUserData = false;
+};
+struct FakeScanSource {
+    uint32_t kind = 0;
+    std::string path;
+    uint64_t start = 0;
+    uint64_t count = 0;
+    friend bool operator==(const FakeScanSource&, const FakeScanSource&) = default;
+};
+struct FakeScanParams {
+    uint32_t abi = 0;
+    uint32_t size = 0;
+    int32_t major = 0;
+    bool nullCallback = false;
+    std::vector<FakeScanSource> sources;
+};
+struct FakePairParams {
+    std::string ddl, heap, encoding;
+    int32_t major = 0;
+    bool nullCallback = false;
+};
+// One entry of a selection: the table id and the DDL path, nothing for NULL.
+using FakeSelection = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
 // A task the fake "holds". Sequences give one element per call; the last one stays.
 struct FakeTask {
     std::deque<int32_t> statuses{1};
@@ -53,6 +83,13 @@ struct FakeState {
     std::vector<std::string> attachFolders;
     std::vector<int32_t> attachMajors;
     std::vector<std::vector<std::string>> createPaths;
+    std::vector<FakeTaskParams> createParams;
+    std::vector<FakeScanParams> scanParams;
+    std::vector<FakePairParams> pairParams;
+    std::vector<int64_t> selectIds;
+    std::vector<FakeSelection> selections;
+    int32_t selectAnswer = 1;
+    std::optional<std::string> pairReport;  // raw bytes; nothing answers null
     std::vector<int64_t> statusIds, progressIds, cancelIds, releaseIds, tablesIds;
 
     int count(const std::string& name) const {
