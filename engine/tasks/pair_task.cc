@@ -88,6 +88,11 @@ void publish_pair_state(TaskState& task, std::unique_ptr<PairTaskInfo> info,
     descriptor.row_estimate = static_cast<std::int32_t>(rows.size());
     info->descriptor.row_estimate = descriptor.row_estimate;
     const std::string id = descriptor.table_id;
+    // A pair task's tree is one unnamed database holding its one table.
+    std::vector<CatalogDatabaseEntry> tree(1);
+    tree[0].display_name = "Single table recovery";
+    tree[0].name_source = "user_explicit_pair";
+    tree[0].tables.push_back(descriptor);
     TableMap tables;
     tables.emplace(id, std::move(descriptor));
     PreviewRowsMap preview;
@@ -99,6 +104,7 @@ void publish_pair_state(TaskState& task, std::unique_ptr<PairTaskInfo> info,
         task.preview_rows.swap(preview);
         task.selected_table_ids.swap(selected);
         task.pair_info.swap(info);
+        task.catalog_tree.swap(tree);
     }
 }
 

@@ -364,15 +364,32 @@ TEST(PairTaskInput, RestoreChecksTheSealedFilesAndTheStoredId) {
     const std::string pair_id = pair_id_of(id);
     const std::string report = take(zediz_pair_task_get_report_json(id));
 
-    // The task as stored restores to the same table, rows and report.
+    // The tree after a run and after a restore: one unnamed database holding the pair table.
+    const auto expect_single_table_tree = [&] {
+        std::shared_lock<std::shared_mutex> lock(task->data_mutex);
+        ASSERT_EQ(task->catalog_tree.size(), 1u);
+        const CatalogDatabaseEntry& entry = task->catalog_tree[0];
+        EXPECT_EQ(entry.oid, 0u);
+        EXPECT_FALSE(entry.name_known);
+        EXPECT_EQ(entry.display_name, "Single table recovery");
+        EXPECT_EQ(entry.name_source, "user_explicit_pair");
+        ASSERT_EQ(entry.tables.size(), 1u);
+        EXPECT_EQ(entry.tables[0].table_id, "pair:" + pair_id);
+        EXPECT_EQ(entry.tables[0].row_estimate, 3);
+    };
+    expect_single_table_tree();
+
+    // The task as stored restores to the same table, rows, tree and report.
     {
         std::unique_lock<std::shared_mutex> lock(task->data_mutex);
         task->tables.clear();
         task->preview_rows.clear();
         task->pair_info.reset();
+        task->catalog_tree.clear();
     }
     std::string error;
     ASSERT_TRUE(restore_pair_task(*task, &error)) << error;
+    expect_single_table_tree();
     EXPECT_EQ(take(zediz_pair_task_get_report_json(id)), report);
     EXPECT_NE(take(zediz_preview_get_page_json(id, ("pair:" + pair_id).c_str(), 0, 100))
                   .find("\"total\":3,"),
