@@ -20,6 +20,7 @@
 
 #include "foundation/current_logger.h"
 #include "foundation/paths.h"
+#include "manifest/page_image_location_stream.h"
 #include "manifest/relation_pages.h"
 #include "pgformat/relation_file_name.h"
 #include "workstore/sql_helpers.h"
@@ -135,12 +136,13 @@ std::int32_t WorkStore::count_path_index(bool& ok) {
                    "p.materialized_offset=?5 AND p.source_generation<>'' AND "
                    "p.source_generation=p.materialization_generation LIMIT 2"))
         return 0;
+    // The locations are streamed: one at a time in memory, however many pages the task holds.
     std::int32_t count = 0;
-    for (const PageImageLocation& location : list_page_image_locations()) {
+    const bool listed = stream_page_image_locations(*this, [&](const PageImageLocation& location) {
         std::uint32_t database_oid = 0, relfilenode = 0, block = 0;
         if (!relation_block_at_offset(location.img_path, location.offset, database_oid, relfilenode,
                                       block))
-            continue;
+            return true;
         sqlite3_bind_int64(s.get(), 1, database_oid);
         sqlite3_bind_int64(s.get(), 2, relfilenode);
         sqlite3_bind_int64(s.get(), 3, block);
@@ -151,10 +153,13 @@ std::int32_t WorkStore::count_path_index(bool& ok) {
         while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) ++rows;
         sqlite3_reset(s.get());
         sqlite3_clear_bindings(s.get());
-        if (rc != SQLITE_DONE || rows > 1) return count;
+        if (rc != SQLITE_DONE || rows > 1) return false;
         if (rows == 1) ++count;
-    }
-    ok = true;
+        return true;
+    });
+    // A location of two pages, or a listing that fails part-way, is a failed count, never a
+    // complete one.
+    ok = listed;
     return count;
 }
 

@@ -6,6 +6,8 @@
 #include <thread>
 #include <utility>
 
+#include "catalog/catalog_rebuild.h"
+#include "catalog/catalog_tree.h"
 #include "foundation/logger.h"
 #include "foundation/paths.h"
 #include "manifest/datadir_ingest.h"
@@ -105,13 +107,22 @@ void run_scan_and_catalog(const std::shared_ptr<TaskState>& task,
     }
 }
 
-bool rebuild_task_catalog(WorkStore&, std::int32_t, const ProgressAdapter&) {
-    throw std::logic_error("catalog rebuild is not available yet");
+bool rebuild_task_catalog(WorkStore& store, std::int32_t pg_major,
+                          const ProgressAdapter& progress) {
+    return build_catalog_from_scan(store, pg_major, [&progress](double p, const std::string& m) {
+        progress(p, m);
+    });
 }
 
 std::size_t hydrate_catalog(TaskState& task) {
     if (!task.store) return 0;
-    throw std::logic_error("catalog tree loading is not available yet");
+    const std::vector<CatalogDatabaseEntry> shown =
+        filter_catalog_tree_for_display(load_catalog_tree(*task.store));
+    TableMap tables;
+    for (const CatalogDatabaseEntry& entry : shown)
+        for (const TableDescriptor& table : entry.tables) tables[table.table_id] = table;
+    replace_task_tables(task, std::move(tables));
+    return shown.size();
 }
 
 std::int64_t TaskManager::create_task(const TaskParams* params) {

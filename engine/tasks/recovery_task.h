@@ -44,13 +44,14 @@ PathInventoryResult run_path_inventory(WorkStore& store, const std::vector<std::
                                        const ProgressAdapter& progress,
                                        const std::function<bool()>& cancel);
 
-// Rebuilds the catalog from the task's proven pages and publishes it in task.db; false when
-// it cannot be built. Not built yet: throws std::logic_error.
+// Rebuilds the catalog from the task's proven pages and publishes it in task.db
+// (build_catalog_from_scan, its reports passed on through `progress`); false when it cannot
+// be built.
 bool rebuild_task_catalog(WorkStore& store, std::int32_t pg_major, const ProgressAdapter& progress);
 
 // Loads the rebuilt catalog, filtered for display, and its table map into the task state
 // (swapped in under the data lock); answers the number of databases kept. Nothing happens
-// without a work store. Not built yet: throws std::logic_error.
+// without a work store.
 std::size_t hydrate_catalog(TaskState& task);
 
 }  // namespace zediz::internal
