@@ -9,7 +9,7 @@ packages=(
   # fuzzing: clang with its sanitizer and libFuzzer runtime
   clang libclang-rt-14-dev
   # oracles and fixture makers
-  sqlite3 postgresql-client postgresql-15 qemu-utils liblz4-dev util-linux coreutils e2fsprogs
+  sqlite3 postgresql-client postgresql-15 qemu-utils liblz4-dev util-linux coreutils e2fsprogs jq
   # the independent ABI peer of the public interface (ctypes)
   python3
   # the UI: Qt 6 Core/Gui/Widgets/Test (the offscreen platform plug-in comes with libqt6gui6)

@@ -87,12 +87,17 @@ class TaskManager {
     // --- Recovery task
     std::int64_t create_task(const TaskParams* params);
 
+    // --- Tables document (tables_document.cc)
+    // The task's tables document; empty with last error 1 "task not found" or 10 "task not
+    // ready" (any state but AWAITING_SELECTION, FINISHED and SCAN_READY). The last error is
+    // not touched on success.
+    std::string get_tables_json(std::int64_t id);
+
     // --- Operations whose work is not built yet: each throws std::logic_error naming its
     // export, which the exported frame answers with its failure value and code 99.
     std::int64_t create_scan_task_v2(const ScanParamsV2* params);
     std::int64_t create_pair_task(const PairParams* params);
     std::int64_t attach_task(const char* task_dir, std::int32_t pg_version);
-    std::string get_tables_json(std::int64_t id);
     std::int32_t select_tables(std::int64_t id, const TableSelection* items, std::uint32_t count,
                                ::ProgressCallback callback, void* user_data);
     std::string preview_page_json(std::int64_t id, const char* table_id, std::uint32_t offset,

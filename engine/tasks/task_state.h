@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "catalog/catalog_database_entry.h"
 #include "catalog/table_descriptor.h"
 #include "foundation/logger.h"
 #include "foundation/task_run_state.h"
@@ -70,6 +71,9 @@ struct TaskState {
     std::vector<std::string> selected_table_ids;
     PreviewRowsMap preview_rows;
     std::unique_ptr<PairTaskInfo> pair_info;  // pair tasks only; also under data_mutex
+    // The catalog tree as the last worker left it (recovery, scan, attach, selection); the
+    // tables document is built from it (replace_task_catalog_tree, tables_document.h).
+    std::vector<CatalogDatabaseEntry> catalog_tree;
 
     std::atomic<bool> cancel_requested{false};
     std::thread worker;  // under worker_mutex

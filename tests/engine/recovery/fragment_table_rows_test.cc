@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "catalog/catalog_tree.h"
+#include "manifest/base_fragment_ingest_log.h"
 #include "recovery/fragment_table_rows.h"
 #include "support/fragment_rows_fixtures.h"
 #include "support/pg16_fixtures.h"
@@ -265,6 +266,45 @@ TEST(FragmentTableRows, AnAllZeroTrailingPageIsSkipped) {
     ASSERT_EQ(got.rows.size(), want.rows.size());
     for (std::size_t i = 0; i < got.rows.size(); ++i)
         EXPECT_EQ(values_of(got.rows[i]), values_of(want.rows[i]));
+}
+
+}  // namespace
+}  // namespace zediz::internal
+
+namespace zediz::internal {
+namespace {
+
+// PostgreSQL 15 writes the same heap, TOAST and LZ4 formats: its database folder, with
+// PG_VERSION rewritten to 16 and without its relation map (whose layout changed in 16) in the
+// copy, taken by the fragment road gives the server's values.
+TEST(FragmentTableRows, Lz4ValuesOfAVersion15FolderEqualTheServersText) {
+    const std::string cluster = "pg15_lz4_frozen";  // frozen: the hint bits prove the rows
+    const std::uint32_t db = fixture_database_oid(cluster);
+    auto fragments = ingest_database_fragments(cluster, db, {}, [](const std::filesystem::path& f) {
+        write_file(f / "PG_VERSION", "16\n");
+        std::filesystem::remove(f / "pg_filenode.map");
+    });
+    ASSERT_GT(fragments->ingest_result, 0) << last_ingest_error_text();
+    publish_fragment_catalog(*fragments->task.store, cluster, db);
+    TableDescriptor lz;
+    for (const auto& entry : load_catalog_tree(*fragments->task.store))
+        for (const auto& t : entry.tables)
+            if (t.relation_name == "lz") lz = t;
+    lz.recovery_state = "recoverable";
+    const TableRowsResult r = recover_fragment_table_rows(*fragments->task.store, lz, 0);
+    ASSERT_TRUE(r.ok) << r.error;
+    std::vector<Values> got;
+    for (const RecoveredRow& row : r.rows) got.push_back(values_of(row));
+    std::vector<Values> want;
+    for (const TsvRow& row : read_tsv(pg16_cluster(cluster) / "oracle" / "lz_text.tsv")) {
+        want.push_back({row.at(0), row.at(1)});
+        EXPECT_EQ(*row.at(2), "lz4") << *row.at(0);
+    }
+    ASSERT_EQ(want.size(), 3u);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(r.unproven_rows, 0u);
+    EXPECT_EQ(r.toast_skipped_rows, 0u);
 }
 
 }  // namespace

@@ -60,9 +60,9 @@ TEST(Exports, LastErrorMessagesAreSnapshotsOfTheCallingThread) {
 TEST(Exports, ACaughtStandardExceptionIsStoredWithItsOwnText) {
     WorkRoot root;
     // Placeholders throw std::logic_error; the frame keeps its text byte for byte.
-    EXPECT_EQ(zediz_task_get_tables_json(1), nullptr);
+    EXPECT_EQ(zediz_preview_get_page_json(1, "db_1__rel_2", 0, 100), nullptr);
     EXPECT_EQ(zediz_last_error_code(), 99);
-    EXPECT_STREQ(zediz_last_error_message(), "zediz_task_get_tables_json is not available yet");
+    EXPECT_STREQ(zediz_last_error_message(), "zediz_preview_get_page_json is not available yet");
 }
 
 TEST(Exports, InitMakesTheRootAbsoluteAndNormal) {
@@ -125,6 +125,11 @@ TEST(Exports, BadInputTableOverAllExports) {
     ASSERT_EQ(wait_terminal(released), 6);
     zediz_task_release(released);
     ASSERT_TRUE(wait_until([&] { return zediz_task_get_status(released) == 6; }));
+    // Finalised (out of the registry) once the tables document no longer finds it.
+    ASSERT_TRUE(wait_until([&] {
+        string_answer(zediz_task_get_tables_json(released));
+        return zediz_last_error_code() == 1;
+    }));
 
     const std::string huge_path(1 << 20, 'p');
     const std::string not_utf8 = (root / "\xc3\x28").string();
@@ -135,7 +140,6 @@ TEST(Exports, BadInputTableOverAllExports) {
 
     const std::string scan_text = not_available("zediz_scan_task_create_v2");
     const std::string attach_text = not_available("zediz_task_attach");
-    const std::string tables_text = not_available("zediz_task_get_tables_json");
     const std::string select_text = not_available("zediz_task_select_tables");
     const std::string all_text = not_available("zediz_task_export_all");
     const std::string table_text = not_available("zediz_task_export_table");
@@ -318,7 +322,7 @@ TEST(Exports, BadInputTableOverAllExports) {
                          },
                          0, -1, nullptr});
         cases.push_back({"tables", [id] { return string_answer(zediz_task_get_tables_json(id)); },
-                         0, 99, tables_text.c_str()});
+                         0, 1, "task not found"});
         cases.push_back(
             {"page",
              [id] { return string_answer(zediz_preview_get_page_json(id, "db_1__rel_2", 0, 100)); },

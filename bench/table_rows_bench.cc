@@ -1,0 +1,164 @@
+// Rows recovered per second by recover_table_rows from a narrow table of 131,072 pages (one
+// int4 column, or the page count given to table_rows_bench.sh, which builds it, sets its hint bits with one count(*), stops the
+// cluster fast and times its peer, the server's own COPY t TO '/dev/null', on a restarted
+// copy). Both roads: the proven direct copy (the data folder ingested whole) and the base
+// fragments (base/5 ingested alone, visibility from hint bits). The cluster folder and the
+// table's oids come from VARNHOLT_TABLE_ROWS_BENCH_PGDATA, _REL_OID and _FILENODE; the table
+// lives in database 5. The cap is the exports' (1,000,001): beyond it rows are decoded and
+// dropped, as an export's refusal of a larger table needs.
+
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "catalog/table_descriptor.h"
+#include "manifest/base_fragment_ingest.h"
+#include "manifest/catalog_snapshot_proof.h"
+#include "manifest/datadir_ingest.h"
+#include "manifest/fragment_catalog_generation.h"
+#include "pgformat/type_label.h"
+#include "recovery/table_rows_recovery.h"
+#include "workstore/work_store.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace zediz::internal;
+
+constexpr std::uint32_t kDatabase = 5;
+constexpr std::int32_t kExportCap = 1000001;
+
+std::uint32_t env_oid(const char* name) {
+    const char* text = std::getenv(name);
+    return text == nullptr ? 0 : static_cast<std::uint32_t>(std::strtoul(text, nullptr, 10));
+}
+
+// The descriptor the catalog rebuild gives the table (one int4 column "id").
+TableDescriptor narrow_table(std::uint32_t rel_oid, std::uint32_t filenode) {
+    TableDescriptor d;
+    d.schema_name = "public";
+    d.relation_name = "t";
+    d.database_oid = kDatabase;
+    d.rel_oid = rel_oid;
+    d.namespace_oid = 2200;
+    d.effective_tablespace_oid = 1663;
+    d.relfilenode = filenode;
+    d.expected_natts = 1;
+    d.descriptor_verified = d.descriptor_complete = d.schema_metadata_proven = true;
+    d.encoding = 6;
+    d.encoding_proven = true;
+    d.byte_order = "little";
+    ColumnDescriptor c;
+    c.name = "id";
+    c.type_oid = 23;
+    c.attlen = 4;
+    c.attnum = 1;
+    c.attalign = 'i';
+    c.attbyval = true;
+    c.metadata_verified = true;
+    c.type = type_label_for_oid(23, 4, -1);
+    d.columns.push_back(c);
+    return d;
+}
+
+struct IngestedCopy {
+    fs::path root;
+    std::unique_ptr<WorkStore> store;
+    TableDescriptor descriptor;
+    std::string error;
+
+    explicit IngestedCopy(bool fragments) {
+        const char* source = std::getenv("VARNHOLT_TABLE_ROWS_BENCH_PGDATA");
+        const std::uint32_t rel_oid = env_oid("VARNHOLT_TABLE_ROWS_BENCH_REL_OID");
+        const std::uint32_t filenode = env_oid("VARNHOLT_TABLE_ROWS_BENCH_FILENODE");
+        if (source == nullptr || rel_oid == 0 || filenode == 0) {
+            error =
+                "set VARNHOLT_TABLE_ROWS_BENCH_PGDATA, _REL_OID, _FILENODE (table_rows_bench.sh)";
+            return;
+        }
+        root = fs::temp_directory_path() /
+               ("table_rows_bench_" + std::to_string(::getpid()) + (fragments ? "_f" : "_d"));
+        fs::create_directories(root / "task");
+        fs::copy(source, root / "pgdata", fs::copy_options::recursive);
+        store = std::make_unique<WorkStore>((root / "task" / "task.db").string());
+        if (!store->open()) {
+            error = "store open failed";
+            return;
+        }
+        descriptor = narrow_table(rel_oid, filenode);
+        if (fragments) {
+            const fs::path base = root / "pgdata" / "base";
+            FragmentCatalogGeneration generation;
+            if (load_base_fragments_into_db(*store, {base.string()}, {}, {}) <= 0 ||
+                !store->load_fragment_catalog_generation(generation, &error)) {
+                error = "fragment ingest failed " + error;
+                return;
+            }
+            descriptor.source_identity = generation.source_identity;
+            descriptor.source_generation = generation.generation;
+            descriptor.proof_kind = "verified_fragment";
+            descriptor.fragment_proof = true;
+            descriptor.visibility_kind = "fragment_hint";
+            descriptor.recovery_state = "recoverable";
+        } else {
+            CatalogSnapshotProof proof;
+            if (load_base_global_into_db(*store, {(root / "pgdata").string()}, {}, {}) <= 0 ||
+                !store->load_catalog_snapshot_proof(proof, &error)) {
+                error = "ingest failed " + error;
+                return;
+            }
+            descriptor.source_identity = proof.source_identity;
+            descriptor.source_generation = proof.generation;
+            descriptor.proof_kind = "verified_direct";
+            descriptor.direct_proof = true;
+            descriptor.byte_order_proven = true;
+        }
+        descriptor.materialization_generation = descriptor.source_generation;
+    }
+    ~IngestedCopy() {
+        store.reset();
+        std::error_code ignored;
+        if (!root.empty()) fs::remove_all(root, ignored);
+    }
+};
+
+// One iteration recovers the whole table once.
+void recover_whole_table(benchmark::State& state, bool fragments) {
+    static IngestedCopy* copies[2] = {nullptr, nullptr};
+    IngestedCopy*& copy = copies[fragments ? 1 : 0];
+    if (copy == nullptr) copy = new IngestedCopy(fragments);  // kept for the process
+    if (!copy->error.empty()) {
+        state.SkipWithError(copy->error.c_str());
+        return;
+    }
+    std::uint64_t rows = 0;
+    for (auto _ : state) {
+        const TableRowsResult r = recover_table_rows(*copy->store, copy->descriptor, kExportCap);
+        if (!r.ok) {
+            state.SkipWithError(r.error.c_str());
+            return;
+        }
+        rows = fragments ? r.visible_rows : 0;
+        benchmark::DoNotOptimize(r.rows.data());
+    }
+    const char* expected = std::getenv("VARNHOLT_TABLE_ROWS_BENCH_ROWS");
+    const std::uint64_t total =
+        fragments ? rows : (expected ? std::strtoull(expected, nullptr, 10) : 0);
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(total));
+    state.counters["rows"] = static_cast<double>(total);
+}
+
+void BM_RecoverTableRowsDirect(benchmark::State& state) { recover_whole_table(state, false); }
+void BM_RecoverTableRowsFragments(benchmark::State& state) { recover_whole_table(state, true); }
+
+BENCHMARK(BM_RecoverTableRowsDirect)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_RecoverTableRowsFragments)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace
+
+BENCHMARK_MAIN();
