@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <exception>
+#include <shared_mutex>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -116,13 +117,25 @@ bool rebuild_task_catalog(WorkStore& store, std::int32_t pg_major,
 
 std::size_t hydrate_catalog(TaskState& task) {
     if (!task.store) return 0;
-    const std::vector<CatalogDatabaseEntry> shown =
+    std::vector<CatalogDatabaseEntry> shown =
         filter_catalog_tree_for_display(load_catalog_tree(*task.store));
+    // The tree and the table map are built aside and swapped in under one exclusive hold, so
+    // a reader of either sees the old pair or the new one, never a tree without its map.
     TableMap tables;
-    for (const CatalogDatabaseEntry& entry : shown)
-        for (const TableDescriptor& table : entry.tables) tables[table.table_id] = table;
-    replace_task_tables(task, std::move(tables));
-    return shown.size();
+    std::unique_lock<std::shared_mutex> lock(task.data_mutex);
+    for (CatalogDatabaseEntry& entry : shown) {
+        for (TableDescriptor& table : entry.tables) {
+            const auto rows = task.preview_rows.find(table.table_id);
+            if (rows != task.preview_rows.end())
+                table.row_estimate = static_cast<std::int32_t>(rows->second.size());
+            tables[table.table_id] = table;
+        }
+    }
+    const std::size_t databases = shown.size();
+    task.catalog_tree.swap(shown);
+    task.tables.swap(tables);
+    lock.unlock();
+    return databases;
 }
 
 std::int64_t TaskManager::create_task(const TaskParams* params) {
