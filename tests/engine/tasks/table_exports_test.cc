@@ -494,6 +494,20 @@ TEST(TableExports, AdmissionRefusalsAndACancelBetweenTables) {
     EXPECT_EQ(state->store->get_task_metadata("export_batch_report_json"), "before");
     std::uint32_t needed = 0;
     EXPECT_EQ(zediz_task_get_last_export_result_json_v2(task.id, nullptr, 0, &needed), 9);
+
+    // A release whose finalisation has not run yet (the flag set without queueing the task)
+    // refuses the export; the export's own end then finalises the task.
+    state->cancel_requested.store(false);
+    {
+        std::lock_guard<std::mutex> lock(state->release_mutex);
+        state->release_requested.store(true);
+    }
+    set_last_error(kSentinelCode, kSentinelText);
+    EXPECT_EQ(zediz_task_export_tables_v2(task.id, five, 5, out.c_str(), nullptr, nullptr), 10);
+    EXPECT_STREQ(zediz_last_error_message(), "task release already requested");
+    EXPECT_EQ(state->operation.load(), TaskOperation::NONE);
+    EXPECT_TRUE(wait_until([&] { return TaskManager::instance().find_task(task.id) == nullptr; }));
+    EXPECT_EQ(zediz_task_get_status(task.id), 6);
 }
 
 // ---- The pieces of a batch, on descriptors ---------------------------------------------
