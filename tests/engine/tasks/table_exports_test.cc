@@ -23,6 +23,7 @@
 #include "support/oracle_tables.h"
 #include "support/pg16_fixtures.h"
 #include "support/pg16_server.h"
+#include "support/proven_pages_fixtures.h"
 #include "support/sql_round_trip.h"
 #include "tasks/last_error.h"
 #include "tasks/s2b_table_ids.h"
@@ -257,6 +258,93 @@ TEST(TableExports, MainRoadGenerationLoadsBackRowForRow) {
               (std::set<std::string>{
                   "t_default: metadata_unverified",
                   "t_multi: parent_final_visibility_unproven: multixact_updater_unsupported"}));
+}
+
+// Only base/<db> of a fast-stopped cluster: the tables come by the fragment road, so they are
+// rescue entries; what loads back is the server's rows but the N inserts whose visibility
+// only hint bits could tell (the M deletes are not the server's rows either), and the
+// manifest counts N + M as unproven.
+TEST(TableExports, FragmentRoadTablesAreRescueEntriesWithTheirUnprovenTuples) {
+    WorkRoot root;
+    const std::string cluster = "fragment_hints";
+    const std::string db = std::to_string(fixture_database_oid(cluster));
+    TempDir input;
+    copy_tree(pg16_data(cluster) / "base" / db, input / "base" / db);
+    const std::string before = tree_snapshot(input.path());
+    const std::int64_t id = create_task({input.path().string()});
+    ASSERT_EQ(wait_terminal(id), 2) << zediz_last_error_message();
+    const std::vector<std::string> ids = document_table_ids(id);
+    ASSERT_FALSE(ids.empty());
+    std::vector<const char*> pointers;
+    for (const std::string& s : ids) pointers.push_back(s.c_str());
+    const fs::path out = root / "out";
+    ASSERT_EQ(zediz_task_export_tables_v2(id, pointers.data(),
+                                          static_cast<std::uint32_t>(pointers.size()), out.c_str(),
+                                          nullptr, nullptr),
+              0)
+        << zediz_last_error_message();
+    const std::string result = last_result(id);
+    const fs::path folder = first_member(result, "directory");
+    const std::string manifest = read_file(folder / "ZeDIZ_manifest.json");
+
+    const fs::path oracle = pg16_cluster(cluster) / "oracle";
+    const std::string counts = read_file(oracle / "unhinted.tsv");
+    const std::uint64_t n = std::stoull(counts.substr(0, counts.find('\t')));
+    const std::uint64_t m = std::stoull(counts.substr(counts.find('\t') + 1));
+    std::map<std::string, std::vector<std::string>> expected;  // table -> "id\tv\tbig"
+    const std::string rows = read_file(oracle / "hint_rows.tsv");
+    for (std::size_t at = 0; at < rows.size();) {
+        std::size_t end = rows.find('\n', at);
+        if (end == std::string::npos) end = rows.size();
+        const std::string line = rows.substr(at, end - at);
+        at = end + 1;
+        const std::size_t tab = line.find('\t');
+        const std::string rest = line.substr(tab + 1);
+        if (std::stoi(rest.substr(0, rest.find('\t'))) >= 101) continue;  // unhinted inserts
+        expected[line.substr(0, tab)].push_back(rest);
+    }
+
+    Pg16Server fresh("fresh");
+    ASSERT_TRUE(fresh.running()) << fresh.start_error();
+    ASSERT_TRUE(create_fresh_database(fresh, "fragments"));
+    std::uint64_t unproven = 0;
+    std::size_t rescue = 0;
+    const std::string reason = "\"tuple_visibility_unproven:fragment_hint\"";
+    for (const std::string& t : manifest_tables(manifest)) {
+        const std::string name = first_member(t, "relation_name");
+        SCOPED_TRACE(name);
+        EXPECT_EQ(first_member(t, "result_group"), "rescue");
+        ++rescue;
+        EXPECT_EQ(first_member(t, "file"), "rescue_00" + std::to_string(rescue) + ".sql");
+        const std::size_t skipped_at = t.find("\"skipped_rows\":");
+        ASSERT_NE(skipped_at, std::string::npos);
+        if (t.find(reason) != std::string::npos) {
+            unproven += std::stoull(t.substr(skipped_at + 15));
+        }
+        const CommandResult load =
+            load_sql_script(fresh, "fragments", folder / first_member(t, "file"));
+        ASSERT_EQ(load.exit_code, 0) << load.output;
+        if (!expected.count(name)) continue;
+        const std::string third = name == "hinted" ? "big" : "null";
+        const CommandResult copy =
+            fresh.query("fragments", "copy (select id, v, " + third + " from \"" +
+                                         first_member(t, "schema_name") + "\".\"" + name +
+                                         "\" order by id) to stdout;\n");
+        ASSERT_EQ(copy.exit_code, 0) << copy.output;
+        std::vector<std::string> got;
+        for (std::size_t at = 0; at < copy.output.size();) {
+            std::size_t end = copy.output.find('\n', at);
+            if (end == std::string::npos) end = copy.output.size();
+            got.push_back(copy.output.substr(at, end - at));
+            at = end + 1;
+        }
+        EXPECT_EQ(got, expected[name]);
+        expected.erase(name);
+    }
+    EXPECT_TRUE(expected.empty()) << "a table of the server was not exported";
+    EXPECT_EQ(unproven, n + m);
+    zediz_task_release(id);
+    EXPECT_EQ(tree_snapshot(input.path()), before) << "the input was written";
 }
 
 TEST(TableExports, SingleTableFileAndItsRefusals) {
