@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <shared_mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -596,6 +597,95 @@ TEST(TableExports, AdmissionRefusalsAndACancelBetweenTables) {
     EXPECT_EQ(state->operation.load(), TaskOperation::NONE);
     EXPECT_TRUE(wait_until([&] { return TaskManager::instance().find_task(task.id) == nullptr; }));
     EXPECT_EQ(zediz_task_get_status(task.id), 6);
+}
+
+// A pair task exports its one paired table as one file, through the list and the single
+// call alike; other selections and a changed sealed heap are refused.
+TEST(TableExports, PairTaskExportsItsPairedTable) {
+    WorkRoot root;
+    const fs::path oracle = pg16_cluster("pair_road_pg15") / "oracle";
+    write_file(root / "typed.sql", read_file(oracle / "dump_typed.sql"));
+    std::string heap;
+    for (const auto& row : read_tsv(pg16_cluster("pair_road") / "oracle" / "files.tsv")) {
+        if (row.at(0) == "typed") heap = (pg16_data("pair_road") / *row.at(1)).string();
+    }
+    ASSERT_FALSE(heap.empty());
+    const std::string heap_digest = sha256sum_of(heap);
+    const std::string ddl = (root / "typed.sql").string();
+    PairParams params{};
+    params.ddl_path = ddl.c_str();
+    params.heap_path = heap.c_str();
+    params.pg_major = 16;
+    params.source_encoding = "UTF-8";
+    const std::int64_t id = zediz_pair_task_create(&params);
+    ASSERT_GT(id, 0) << zediz_last_error_message();
+    ASSERT_EQ(wait_terminal(id), 5) << zediz_last_error_message();
+    const auto state = TaskManager::instance().find_task(id);
+    ASSERT_NE(state, nullptr);
+    std::string pair_id;
+    {
+        std::shared_lock<std::shared_mutex> lock(state->data_mutex);
+        ASSERT_NE(state->pair_info, nullptr);
+        pair_id = state->pair_info->pair_id;
+    }
+    const std::string table = "pair:" + pair_id;
+    const std::string leaf = "ZeDIZ_pair_" + pair_id + ".sql";
+
+    const char* one[] = {table.c_str()};
+    const fs::path list_out = root / "list";
+    ASSERT_EQ(zediz_task_export_tables_v2(id, one, 1, list_out.c_str(), nullptr, nullptr), 0)
+        << zediz_last_error_message();
+    EXPECT_EQ(zediz_task_get_status(id), 5);
+    const std::string prefix =
+        "{\"result_version\":1,\"kind\":\"table\",\"task_id\":" + std::to_string(id) +
+        ",\"mode\":\"explicit_heap_pair\",\"pair_id\":\"" + pair_id + "\",\"path\":\"";
+    EXPECT_EQ(last_result(id),
+              prefix + (list_out / leaf).string() + "\",\"skipped_rows\":0,\"skip_reasons\":[]}");
+    EXPECT_EQ(state->store->get_task_metadata("pair_report_json"), [&] {
+        std::shared_lock<std::shared_mutex> lock(state->data_mutex);
+        return state->pair_info->pair_report_json;
+    }());
+    const fs::path single_out = root / "single";
+    ASSERT_EQ(zediz_task_export_table(id, table.c_str(), single_out.c_str(), nullptr, nullptr), 0)
+        << zediz_last_error_message();
+    EXPECT_EQ(sha256sum_of(single_out / leaf), sha256sum_of(list_out / leaf));
+    {
+        Pg16Server fresh("fresh");
+        ASSERT_TRUE(fresh.running()) << fresh.start_error();
+        ASSERT_TRUE(create_fresh_database(fresh, "pair"));
+        const CommandResult load = load_sql_script(fresh, "pair", list_out / leaf);
+        EXPECT_EQ(load.exit_code, 0) << load.output;
+    }
+
+    const char* two[] = {table.c_str(), "db_1__rel_2"};
+    EXPECT_EQ(zediz_task_export_tables_v2(id, two, 2, (root / "two").c_str(), nullptr, nullptr), 1);
+    EXPECT_STREQ(zediz_last_error_message(), "PAIR_TABLE_SELECTION_INVALID");
+    EXPECT_EQ(zediz_task_get_status(id), 6);
+    const char* other[] = {"db_1__rel_2"};
+    EXPECT_EQ(zediz_task_export_tables_v2(id, other, 1, (root / "two").c_str(), nullptr, nullptr),
+              1);
+    EXPECT_STREQ(zediz_last_error_message(), "PAIR_TABLE_SELECTION_INVALID");
+
+    // One byte of the sealed copy changed.
+    const fs::path sealed = root / "tasks" / std::to_string(id) / "pair" / "source.heap";
+    std::string bytes = read_file(sealed);
+    ASSERT_GT(bytes.size(), 100u);
+    bytes[100] = static_cast<char>(bytes[100] ^ 1);
+    fs::permissions(sealed, fs::perms::owner_write, fs::perm_options::add);
+    write_file(sealed, bytes);
+    EXPECT_EQ(zediz_task_export_tables_v2(id, one, 1, (root / "changed").c_str(), nullptr, nullptr),
+              9);
+    EXPECT_STREQ(zediz_last_error_message(), "PAIR_SOURCE_CHANGED");
+    EXPECT_EQ(
+        zediz_task_export_table(id, table.c_str(), (root / "changed").c_str(), nullptr, nullptr),
+        9);
+    EXPECT_STREQ(zediz_last_error_message(),
+                 "exact export blocked for table typed: PAIR_SOURCE_CHANGED");
+    EXPECT_FALSE(fs::exists(root / "changed" / leaf));
+    std::uint32_t needed = 0;
+    EXPECT_EQ(zediz_task_get_last_export_result_json_v2(id, nullptr, 0, &needed), 9);
+    EXPECT_EQ(sha256sum_of(heap), heap_digest);
+    zediz_task_release(id);
 }
 
 // ---- The pieces of a batch, on descriptors ---------------------------------------------
