@@ -688,6 +688,53 @@ TEST(TableExports, PairTaskExportsItsPairedTable) {
     zediz_task_release(id);
 }
 
+// The row cap: a table of exactly 1,000,000 rows is exported by both calls; one row more is
+// refused whole, never cut: no file for the single call, a skipped entry for the list.
+TEST(TableExports, RowCapExportsTheLimitAndRefusesOneRowMore) {
+    WorkRoot root;
+    ReadyTask task("row_limit");
+    ASSERT_EQ(task.state, 2) << zediz_last_error_message();
+    const auto state = TaskManager::instance().find_task(task.id);
+    ASSERT_NE(state, nullptr);
+    std::string at_cap;
+    std::string over_cap;
+    for (const auto& [id, d] : copy_task_tables(*state)) {
+        if (d.relation_name == "at_cap") at_cap = id;
+        if (d.relation_name == "over_cap") over_cap = id;
+    }
+    ASSERT_FALSE(at_cap.empty());
+    ASSERT_FALSE(over_cap.empty());
+    const fs::path single = root / "single";
+    EXPECT_EQ(zediz_task_export_table(task.id, at_cap.c_str(), single.c_str(), nullptr, nullptr), 0)
+        << zediz_last_error_message();
+    EXPECT_EQ(zediz_task_export_table(task.id, over_cap.c_str(), single.c_str(), nullptr, nullptr),
+              9);
+    EXPECT_STREQ(zediz_last_error_message(),
+                 "export row safety limit reached; refusing to write an incomplete SQL file");
+    std::size_t files = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(single)) ++files;
+    EXPECT_EQ(files, 1u) << "only the table at the cap has a file";
+
+    const char* both[] = {at_cap.c_str(), over_cap.c_str()};
+    const fs::path list = root / "list";
+    ASSERT_EQ(zediz_task_export_tables_v2(task.id, both, 2, list.c_str(), nullptr, nullptr), 0)
+        << zediz_last_error_message();
+    const std::string result = last_result(task.id);
+    const std::string batch = result.substr(result.rfind(",\"batch\":") + 9);
+    EXPECT_NE(batch.find("\"succeeded_table_ids\":[\"" + at_cap + "\"]"), std::string::npos)
+        << batch;
+    EXPECT_NE(batch.find("{\"id\":\"" + over_cap + "\","), std::string::npos) << batch;
+    EXPECT_EQ(string_members(batch, "reason"), std::vector<std::string>{"export_row_limit"});
+    const fs::path folder = first_member(result, "directory");
+    const std::string sql = read_file(folder / "confirmed.sql");
+    std::size_t inserts = 0;
+    for (std::size_t at = sql.find("\nINSERT "); at != std::string::npos;
+         at = sql.find("\nINSERT ", at + 1)) {
+        ++inserts;
+    }
+    EXPECT_EQ(inserts, 1000000u);
+}
+
 // ---- The pieces of a batch, on descriptors ---------------------------------------------
 
 TableDescriptor descriptor(const std::string& id, const char* mapping, const char* identity,
