@@ -2,6 +2,7 @@
 // single-table export and the last export result. All run on the caller's thread.
 
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <mutex>
 #include <set>
@@ -36,15 +37,26 @@ constexpr std::uint64_t kExportRowLimit = 1000000;
 constexpr std::int32_t kStageExport = static_cast<std::int32_t>(ProgressStage::EXPORT);
 
 // Holds the EXPORT slot and the thread's operation depth for one export.
+// An export that ends by an exception (answered 99 by the exported frame with its text)
+// leaves the task FAILED, never EXPORTING.
 class ExportSlot {
   public:
-    explicit ExportSlot(TaskState& task) : task_(task) { raise_operation_depth(); }
-    ~ExportSlot() { end_task_operation(&task_.operation); }
+    explicit ExportSlot(TaskState& task) : task_(task), exceptions_(std::uncaught_exceptions()) {
+        raise_operation_depth();
+    }
+    ~ExportSlot() {
+        if (std::uncaught_exceptions() > exceptions_) {
+            TaskRunState expected = TaskRunState::EXPORTING;
+            task_.state.compare_exchange_strong(expected, TaskRunState::FAILED);
+        }
+        end_task_operation(&task_.operation);
+    }
     ExportSlot(const ExportSlot&) = delete;
     ExportSlot& operator=(const ExportSlot&) = delete;
 
   private:
     TaskState& task_;
+    int exceptions_;
 };
 
 // Steps shared by the admissions after the lookup: 0 when the slot may be taken, else 10
