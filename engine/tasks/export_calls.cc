@@ -262,7 +262,12 @@ std::int32_t TaskManager::export_table(std::int64_t id, const char* table_id,
                     : make_task_export_file_name(task->id, descriptor.database_oid,
                                                  descriptor.namespace_oid, descriptor.rel_oid));
     NativePath final_path;
-    if (!write_export_file_atomically(utf8_to_path(output_dir), leaf, sql, final_path, error)) {
+    // A folder whose text is not UTF-8 could not be named in the result document: refused
+    // like any folder whose containment cannot be shown.
+    const bool folder_utf8 = !path_to_utf8(utf8_to_path(output_dir)).empty();
+    if (!folder_utf8) error = "path_containment_violation";
+    if (!folder_utf8 ||
+        !write_export_file_atomically(utf8_to_path(output_dir), leaf, sql, final_path, error)) {
         log_error(task->logger.get(), "export file write failed: " + error);
         end_task_with_error(*task, TaskRunState::FAILED, LastErrorCode::EXPORT_FAILED, error);
         log_task_status(task->logger.get(), TaskRunState::FAILED, "export failed");

@@ -140,7 +140,10 @@ std::int32_t export_pair_table(TaskState& task, const std::vector<std::string>& 
     const std::string leaf = "ZeDIZ_pair_" + pair.pair_id + ".sql";
     const NativePath folder = utf8_to_path(output_dir);
     NativePath final_path;
-    if (!write_export_file_atomically(folder, leaf, sql, final_path, error)) {
+    // A folder whose text is not UTF-8 could not be named in the result document.
+    const bool folder_utf8 = !path_to_utf8(folder).empty();
+    if (!folder_utf8) error = "path_containment_violation";
+    if (!folder_utf8 || !write_export_file_atomically(folder, leaf, sql, final_path, error)) {
         log_error(task.logger.get(), "pair export file write failed: " + error);
         return fail_export(task, outcome, 9, error, "publish_failed", "publish",
                            "pair_publish_failed", 0);
@@ -350,6 +353,12 @@ std::int32_t export_generation(TaskState& task, const std::vector<std::string>& 
         outcome->manifest_path = path_to_utf8(planned_folder / "ZeDIZ_manifest.json");
     }
 
+    if (path_to_utf8(output_root).empty()) {
+        // A folder whose text is not UTF-8 could not be named in the result document.
+        return fail_export(task, outcome, 9, "path_containment_violation", "publish_failed",
+                           "publish", "generation_publish_failed",
+                           static_cast<std::int64_t>(n) - 1);
+    }
     const ExportIdentityRules rules{allows_exact_recovery, has_user_ddl_sql_identity};
     NativePath generation_folder;
     if (!publish_export_generation(*store, output_root, task.id, generation, entries, rules,

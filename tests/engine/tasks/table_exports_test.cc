@@ -425,6 +425,8 @@ TEST(TableExports, SingleTableFileAndItsRefusals) {
          "path_containment_violation"},
         {"relative folder", upper.table_id, "relative/out", 9, 9, "path_containment_violation"},
         {"inside /proc", upper.table_id, "/proc/self/out", 9, 9, "path_containment_violation"},
+        {"folder not UTF-8", upper.table_id, (root / "\xc3\x28").string(), 9, 9,
+         "path_containment_violation"},
         {"unknown table", "db_1__rel_2", out.string(), 1, -1, nullptr},
         {"100 KB id", std::string(100 * 1024, 'x'), out.string(), 1, -1, nullptr},
     };
@@ -450,6 +452,7 @@ TEST(TableExports, SingleTableFileAndItsRefusals) {
     }
     EXPECT_EQ(sha256sum_of(out / leaf), digest);
     EXPECT_FALSE(fs::exists(root / "relative"));
+    EXPECT_FALSE(fs::exists(root / "\xc3\x28"));
     std::size_t in_real = 0;
     for ([[maybe_unused]] const auto& e : fs::directory_iterator(root / "real")) ++in_real;
     EXPECT_EQ(in_real, 0u);
@@ -525,6 +528,13 @@ TEST(TableExports, AdmissionRefusalsAndACancelBetweenTables) {
         {"export all with no selected ids",
          [&] { return zediz_task_export_all(task.id, out.c_str(), nullptr, nullptr); }, 1, 1,
          "no tables selected", 2},
+        {"list into a folder not UTF-8",
+         [&] {
+             const char* known[] = {ids[0].c_str()};
+             return zediz_task_export_tables_v2(task.id, known, 1,
+                                                (root / "\xc3\x28").c_str(), nullptr, nullptr);
+         },
+         9, 9, "path_containment_violation", 6},
         {"no id known",
          [&] {
              return zediz_task_export_tables_v2(task.id, unknown, 3, out.c_str(), nullptr, nullptr);
