@@ -1,5 +1,5 @@
 // Task manager operations whose work comes with later parts of the engine (scan and pair
-// creation, attach, table selection, previews, exports, report getters).
+// creation, attach, table selection, the version-3 export, report getters).
 // Their exports exist already, so the interface and its symbol list are final; until then
 // each operation throws std::logic_error naming its export, which the exported frame turns
 // into the export's failure value and last error 99 with that text.
@@ -32,27 +32,7 @@ std::int32_t TaskManager::select_tables(std::int64_t, const TableSelection*, std
     not_available("zediz_task_select_tables");
 }
 
-std::int32_t TaskManager::export_selected_tables(std::int64_t, const char*, ::ProgressCallback,
-                                                 void*) {
-    not_available("zediz_task_export_all");
-}
-
-std::int32_t TaskManager::export_table(std::int64_t, const char*, const char*, ::ProgressCallback,
-                                       void*) {
-    not_available("zediz_task_export_table");
-}
-
-std::int32_t TaskManager::export_tables_v2(std::int64_t, const char* const*, std::uint32_t,
-                                           const char*, ::ProgressCallback, void*) {
-    not_available("zediz_task_export_tables_v2");
-}
-
 char* TaskManager::export_v3(const ExportRequestV3*) { not_available("zediz_task_export_v3"); }
-
-std::int32_t TaskManager::get_last_export_result_json(std::int64_t, char*, std::uint32_t,
-                                                      std::uint32_t*) {
-    not_available("zediz_task_get_last_export_result_json_v2");
-}
 
 std::string TaskManager::get_scan_report_json(std::int64_t) {
     not_available("zediz_scan_task_get_report_json");

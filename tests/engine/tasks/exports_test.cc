@@ -141,11 +141,7 @@ TEST(Exports, BadInputTableOverAllExports) {
     const std::string scan_text = not_available("zediz_scan_task_create_v2");
     const std::string attach_text = not_available("zediz_task_attach");
     const std::string select_text = not_available("zediz_task_select_tables");
-    const std::string all_text = not_available("zediz_task_export_all");
-    const std::string table_text = not_available("zediz_task_export_table");
-    const std::string list_text = not_available("zediz_task_export_tables_v2");
     const std::string v3_text = not_available("zediz_task_export_v3");
-    const std::string last_text = not_available("zediz_task_get_last_export_result_json_v2");
     const std::string scan_report_text = not_available("zediz_scan_task_get_report_json");
 
     std::vector<BadInputCase> cases = {
@@ -230,26 +226,26 @@ TEST(Exports, BadInputTableOverAllExports) {
          [] { return string_answer(zediz_preview_query_json(1, "db_1__rel_2", "SELECT")); }, 0, -1,
          nullptr},
         {"export all null dir",
-         [] { return std::int64_t{zediz_task_export_all(1, nullptr, nullptr, nullptr)}; }, 99, 99,
-         all_text.c_str()},
+         [] { return std::int64_t{zediz_task_export_all(1, nullptr, nullptr, nullptr)}; }, 1, -1,
+         nullptr},
         {"export table nulls",
          [] {
              return std::int64_t{zediz_task_export_table(1, nullptr, nullptr, nullptr, nullptr)};
          },
-         99, 99, table_text.c_str()},
+         1, -1, nullptr},
         {"export list null",
          [] {
              return std::int64_t{
                  zediz_task_export_tables_v2(1, nullptr, 0, nullptr, nullptr, nullptr)};
          },
-         99, 99, list_text.c_str()},
+         1, -1, nullptr},
         {"export list 65537",
          [&] {
              return std::int64_t{zediz_task_export_tables_v2(
                  1, many_ids.data(), static_cast<std::uint32_t>(many_ids.size()), huge_path.c_str(),
                  nullptr, nullptr)};
          },
-         99, 99, list_text.c_str()},
+         1, 1, "table count exceeds hard limit"},
         {"v3 null result", [] { return std::int64_t{zediz_task_export_v3(nullptr, nullptr)}; }, 1,
          1, "v3 result pointer required"},
         {"v3 null request",
@@ -294,7 +290,7 @@ TEST(Exports, BadInputTableOverAllExports) {
          [] {
              return std::int64_t{zediz_task_get_last_export_result_json_v2(1, nullptr, 0, nullptr)};
          },
-         99, 99, last_text.c_str()},
+         1, -1, nullptr},
         {"scan report", [] { return string_answer(zediz_scan_task_get_report_json(0)); }, 0, 99,
          scan_report_text.c_str()},
         {"pair report", [] { return string_answer(zediz_pair_task_get_report_json(-1)); }, 0, 1,
@@ -332,7 +328,7 @@ TEST(Exports, BadInputTableOverAllExports) {
                              return std::int64_t{
                                  zediz_task_export_all(id, huge_path.c_str(), nullptr, nullptr)};
                          },
-                         99, 99, all_text.c_str()});
+                         1, -1, nullptr});
     }
 
     for (const BadInputCase& c : cases) {
