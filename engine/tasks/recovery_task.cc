@@ -162,29 +162,9 @@ std::int64_t TaskManager::create_task(const TaskParams* params) {
     std::shared_ptr<TaskState> task;
     {
         std::lock_guard<std::mutex> lock(registry_mutex);
-        std::string task_dir;
-        const std::int64_t id = reserve_task_directory(task_dir);
-        if (id <= 0) return 0;
-        task = make_task_state();
-        task->id = id;
-        task->pg_version = 16;
-        task->kind = params->kind;
-        task->operation.store(TaskOperation::CREATE);
-        task->task_dir = task_dir;
-        task->logger = create_backend_logger(task->task_dir);
-        task->task_db_path = path_to_utf8(utf8_to_path(task->task_dir) / "task.db");
-        task->store = std::make_unique<WorkStore>(task->task_db_path);
-        if (!task->store->open()) {
-            log_error(task->logger.get(), "failed to open task db");
-            set_last_error(LastErrorCode::STORAGE, "failed to open task db");
-            return 0;
-        }
-        std::string token;
-        if (!task->store->lock_task_pg_identity(16, "native_create", &token)) {
-            set_last_error(LastErrorCode::TASK_VERSION_MISMATCH,
-                           token.empty() ? "task_version_mismatch" : token);
-            return 0;
-        }
+        task = open_task_in_new_directory(params->kind, "native_create");
+        if (task == nullptr) return 0;
+        const std::int64_t id = task->id;
         registry[id] = task;
     }
 

@@ -8,10 +8,13 @@
 #include <string>
 #include <system_error>
 
+#include "foundation/logger.h"
 #include "foundation/paths.h"
 #include "foundation/platform/platform.h"
 #include "tasks/last_error.h"
 #include "tasks/task_manager.h"
+#include "tasks/task_state.h"
+#include "workstore/work_store.h"
 
 namespace zediz::internal {
 
@@ -134,6 +137,34 @@ std::int64_t TaskManager::reserve_task_directory(std::string& task_dir) {
             return 0;
         }
     }
+}
+
+std::shared_ptr<TaskState> TaskManager::open_task_in_new_directory(std::int32_t kind,
+                                                                   const char* origin) {
+    std::string task_dir;
+    const std::int64_t id = reserve_task_directory(task_dir);
+    if (id <= 0) return nullptr;
+    std::shared_ptr<TaskState> task = make_task_state();
+    task->id = id;
+    task->pg_version = 16;
+    task->kind = kind;
+    task->operation.store(TaskOperation::CREATE);
+    task->task_dir = task_dir;
+    task->logger = create_backend_logger(task->task_dir);
+    task->task_db_path = path_to_utf8(utf8_to_path(task->task_dir) / "task.db");
+    task->store = std::make_unique<WorkStore>(task->task_db_path);
+    if (!task->store->open()) {
+        log_error(task->logger.get(), "failed to open task db");
+        set_last_error(LastErrorCode::STORAGE, "failed to open task db");
+        return nullptr;
+    }
+    std::string token;
+    if (!task->store->lock_task_pg_identity(16, origin, &token)) {
+        set_last_error(LastErrorCode::TASK_VERSION_MISMATCH,
+                       token.empty() ? "task_version_mismatch" : token);
+        return nullptr;
+    }
+    return task;
 }
 
 }  // namespace zediz::internal

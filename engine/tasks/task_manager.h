@@ -55,6 +55,10 @@ class TaskManager {
     // Reserves a new id and creates <root>/tasks/<id>; 0 with the last error set on failure.
     // Caller holds registry_mutex.
     std::int64_t reserve_task_directory(std::string& task_dir);
+    // A new task of `kind` in a freshly reserved folder, its logger and its open task.db locked
+    // to PostgreSQL 16 with `origin`; null with the last error set on failure. Caller holds
+    // registry_mutex and registers the task itself.
+    std::shared_ptr<TaskState> open_task_in_new_directory(std::int32_t kind, const char* origin);
 
     // --- Registry
     std::shared_ptr<TaskState> find_task(std::int64_t id);
