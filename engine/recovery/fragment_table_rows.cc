@@ -59,22 +59,9 @@ bool page_lineage_sound(const FragmentGenerationProof& proof, const FilenodePage
 
 // The per-table part of every tuple's context; the lineage and header are set per tuple.
 ToastRecoveryContext table_context(const TableDescriptor& d, ExternalToastFetcher& fetcher) {
-    ToastRecoveryContext c;
-    c.fetcher = &fetcher;
-    c.database_oid = d.database_oid;
-    c.relation_oid = d.rel_oid;
-    c.relation_number = d.relfilenode;
-    c.relnamespace = d.namespace_oid;
-    c.reltablespace = d.reltablespace;
-    c.effective_tablespace_oid = d.effective_tablespace_oid;
-    c.reltoastrelid = d.reltoastrelid;
-    c.source_identity = d.source_identity;
-    c.source_generation = d.source_generation;
-    c.materialization_generation = d.materialization_generation;
-    c.target_lsn = d.target_lsn;
+    ToastRecoveryContext c = toast_context_for_table(d, fetcher);
     c.fragment_source = true;
     c.fragment_proof_verified = d.fragment_proof;
-    c.parent_tuple_visible = true;
     return c;
 }
 

@@ -88,21 +88,8 @@ bool physical_lineage_sound(const CatalogVisibilitySnapshot* snapshot, const Fil
 
 // 10: the per-table part of every visible tuple's context.
 ToastRecoveryContext table_context(const TableDescriptor& d, ExternalToastFetcher& fetcher) {
-    ToastRecoveryContext c;
-    c.fetcher = &fetcher;
-    c.database_oid = d.database_oid;
-    c.relation_oid = d.rel_oid;
-    c.relation_number = d.relfilenode;
-    c.relnamespace = d.namespace_oid;
-    c.reltablespace = d.reltablespace;
-    c.effective_tablespace_oid = d.effective_tablespace_oid;
-    c.reltoastrelid = d.reltoastrelid;
-    c.source_identity = d.source_identity;
-    c.source_generation = d.source_generation;
-    c.materialization_generation = d.materialization_generation;
-    c.target_lsn = d.target_lsn;
+    ToastRecoveryContext c = toast_context_for_table(d, fetcher);
     c.proof_verified = d.direct_proof;
-    c.parent_tuple_visible = true;
     return c;
 }
 

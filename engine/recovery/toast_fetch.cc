@@ -127,4 +127,23 @@ std::vector<std::uint8_t> StoreToastFetcher::fetch(const ExternalToastPointer& p
     return expand_external_value(pointer, chunks.bytes);
 }
 
+ToastRecoveryContext toast_context_for_table(const TableDescriptor& d,
+                                             ExternalToastFetcher& fetcher) {
+    ToastRecoveryContext c;
+    c.fetcher = &fetcher;
+    c.database_oid = d.database_oid;
+    c.relation_oid = d.rel_oid;
+    c.relation_number = d.relfilenode;
+    c.relnamespace = d.namespace_oid;
+    c.reltablespace = d.reltablespace;
+    c.effective_tablespace_oid = d.effective_tablespace_oid;
+    c.reltoastrelid = d.reltoastrelid;
+    c.source_identity = d.source_identity;
+    c.source_generation = d.source_generation;
+    c.materialization_generation = d.materialization_generation;
+    c.target_lsn = d.target_lsn;
+    c.parent_tuple_visible = true;
+    return c;
+}
+
 }  // namespace zediz::internal

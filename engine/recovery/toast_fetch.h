@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "catalog/table_descriptor.h"
 #include "pgformat/toast_context.h"
 #include "pgformat/varlena.h"
 
@@ -28,5 +29,11 @@ class StoreToastFetcher final : public ExternalToastFetcher {
   private:
     WorkStore& store_;
 };
+
+// The per-table part of every tuple's context on either road: the table's identity, lineage
+// and proof from its descriptor, reading external values through `fetcher`. The caller sets its
+// road's proof flag; lineage and header are set per tuple.
+ToastRecoveryContext toast_context_for_table(const TableDescriptor& table,
+                                             ExternalToastFetcher& fetcher);
 
 }  // namespace zediz::internal
