@@ -10,6 +10,7 @@
 #include "manifest/catalog_snapshot_proof.h"
 #include "manifest/datadir_ingest.h"
 #include "manifest/relation_pages.h"
+#include "support/fragment_rows_fixtures.h"
 #include "support/pg16_fixtures.h"
 #include "workstore/cat_attribute_row.h"
 #include "workstore/relation_internal_row.h"
@@ -91,26 +92,8 @@ void publish_database(WorkStore& store, const std::string& cluster, std::uint32_
             return std::stoi(x[4]) < std::stoi(y[4]);
         });
         for (const Fields& a : cols) {
-            CatAttributeRow row;
-            row.db_oid = db;
-            row.attrelid = oid;
-            row.attname = a[1];
-            row.atttypid = oid_of(a[2]);
-            row.attlen = std::stoi(a[3]);
-            row.attnum = std::stoi(a[4]);
-            row.atttypmod = std::stoi(a[6]);
-            row.attndims = std::stoi(a[7]);
-            row.attbyval = a[8] == "true";
-            row.attalign = a[9].empty() ? '\0' : a[9][0];
-            row.attstorage = a[10].empty() ? '\0' : a[10][0];
-            row.attcompression = a[11].empty() ? '\0' : a[11][0];
-            row.attnotnull = a[12] == "true";
-            row.atthasmissing = a[14] == "true";
-            row.attidentity = a[15].empty() ? '\0' : a[15][0];
-            row.attgenerated = a[16].empty() ? '\0' : a[16][0];
-            row.attisdropped = a[17] == "true";
-            row.attstattarget = std::stoi(a[20]);
-            row.attcollation = oid_of(a[21]);
+            CatAttributeRow row = oracle_cat_attribute_row(db, a);
+            // The proven-page road reads a column's missing value from the catalog.
             row.missing_value_proven = row.atthasmissing;
             row.metadata_verified = true;
             EXPECT_TRUE(store.upsert_cat_attribute(row));
