@@ -136,10 +136,10 @@ int main(int argc, char** argv) {
     CHECK(zediz_task_select_tables(id, &selection, 1, on_progress, &calls) == 99);
     CHECK(zediz_preview_get_page_json(id, "db_1__rel_2", 0, 10) == NULL);
     CHECK(zediz_preview_query_json(id, "db_1__rel_2", "select 1") == NULL);
-    CHECK(zediz_task_export_all(id, root, NULL, NULL) == 99);
-    CHECK(zediz_task_export_table(id, "db_1__rel_2", root, NULL, NULL) == 99);
+    CHECK(zediz_task_export_all(id, root, NULL, NULL) == 1);
+    CHECK(zediz_task_export_table(id, "db_1__rel_2", root, NULL, NULL) == 1);
     table_ids[0] = "db_1__rel_2";
-    CHECK(zediz_task_export_tables_v2(id, table_ids, 1, root, NULL, NULL) == 99);
+    CHECK(zediz_task_export_tables_v2(id, table_ids, 1, root, NULL, NULL) == 1);
 
     CHECK(zediz_task_export_v3(NULL, NULL) == 1);
     memset(&request, 0, sizeof request);
@@ -150,7 +150,7 @@ int main(int argc, char** argv) {
     CHECK(text == NULL);
     CHECK(strcmp(zediz_last_error_message(), "v3 ABI size/version mismatch") == 0);
 
-    CHECK(zediz_task_get_last_export_result_json_v2(id, buffer, sizeof buffer, &needed) == 99);
+    CHECK(zediz_task_get_last_export_result_json_v2(id, buffer, sizeof buffer, &needed) == 1);
     CHECK(zediz_scan_task_get_report_json(id) == NULL);
     CHECK(zediz_pair_task_get_report_json(id) == NULL);
 
