@@ -26,6 +26,14 @@ static int failures = 0;
         }                                                                                 \
     } while (0)
 
+/* A released task is gone (1) once the engine's release worker has finished with it, and is
+   refused as being released (10) until then. */
+#define CHECK_RELEASED(call)                         \
+    do {                                             \
+        const int32_t answer_ = (call);              \
+        CHECK(answer_ == 1 || answer_ == 10);        \
+    } while (0)
+
 static void sleep_ms(long ms) {
     struct timespec t;
     t.tv_sec = ms / 1000;
@@ -136,10 +144,10 @@ int main(int argc, char** argv) {
     CHECK(zediz_task_select_tables(id, &selection, 1, on_progress, &calls) == 99);
     CHECK(zediz_preview_get_page_json(id, "db_1__rel_2", 0, 10) == NULL);
     CHECK(zediz_preview_query_json(id, "db_1__rel_2", "select 1") == NULL);
-    CHECK(zediz_task_export_all(id, root, NULL, NULL) == 1);
-    CHECK(zediz_task_export_table(id, "db_1__rel_2", root, NULL, NULL) == 1);
+    CHECK_RELEASED(zediz_task_export_all(id, root, NULL, NULL));
+    CHECK_RELEASED(zediz_task_export_table(id, "db_1__rel_2", root, NULL, NULL));
     table_ids[0] = "db_1__rel_2";
-    CHECK(zediz_task_export_tables_v2(id, table_ids, 1, root, NULL, NULL) == 1);
+    CHECK_RELEASED(zediz_task_export_tables_v2(id, table_ids, 1, root, NULL, NULL));
 
     CHECK(zediz_task_export_v3(NULL, NULL) == 1);
     memset(&request, 0, sizeof request);
@@ -150,7 +158,7 @@ int main(int argc, char** argv) {
     CHECK(text == NULL);
     CHECK(strcmp(zediz_last_error_message(), "v3 ABI size/version mismatch") == 0);
 
-    CHECK(zediz_task_get_last_export_result_json_v2(id, buffer, sizeof buffer, &needed) == 1);
+    CHECK_RELEASED(zediz_task_get_last_export_result_json_v2(id, buffer, sizeof buffer, &needed));
     CHECK(zediz_scan_task_get_report_json(id) == NULL);
     CHECK(zediz_pair_task_get_report_json(id) == NULL);
 
