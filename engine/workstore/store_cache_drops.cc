@@ -8,17 +8,22 @@ namespace zediz::internal {
 
 namespace {
 
-std::mutex registry_mutex;
+// Never destroyed: a store may close (and announce) on a thread that outlives static
+// destruction at process exit, such as the task manager's release worker.
+std::mutex& registry_mutex() {
+    static std::mutex* const mutex = new std::mutex;
+    return *mutex;
+}
 std::vector<StoreCacheDrop>& registry() {
-    static std::vector<StoreCacheDrop> drops;
-    return drops;
+    static std::vector<StoreCacheDrop>* const drops = new std::vector<StoreCacheDrop>;
+    return *drops;
 }
 
 }  // namespace
 
 void listen_for_store_cache_drops(StoreCacheDrop drop) {
     if (drop == nullptr) return;
-    std::lock_guard<std::mutex> lock(registry_mutex);
+    std::lock_guard<std::mutex> lock(registry_mutex());
     std::vector<StoreCacheDrop>& drops = registry();
     if (std::find(drops.begin(), drops.end(), drop) == drops.end()) drops.push_back(drop);
 }
@@ -26,7 +31,7 @@ void listen_for_store_cache_drops(StoreCacheDrop drop) {
 void announce_store_cache_drop(std::uint64_t store_token) {
     std::vector<StoreCacheDrop> drops;
     {
-        std::lock_guard<std::mutex> lock(registry_mutex);
+        std::lock_guard<std::mutex> lock(registry_mutex());
         drops = registry();
     }
     for (StoreCacheDrop drop : drops) drop(store_token);
