@@ -83,13 +83,13 @@ QCoro::Task<bool> confirmAction(QWidget* context, bool isChinese, QString title,
     body->setObjectName(QStringLiteral("confirm_message"));
     body->setWordWrap(true);
     body->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    DialogFrameSpec spec;
-    spec.width = 400;
-    spec.height = 200;
-    spec.title = title;
-    spec.body = body;
-    spec.actions = {actions};
-    overlay->setFrame(new DialogFrame(std::move(spec)));
+    DialogFrameLayout frame;
+    frame.width = 400;
+    frame.height = 200;
+    frame.title = title;
+    frame.body = body;
+    frame.actions = {actions};
+    overlay->setFrame(new DialogFrame(std::move(frame)));
     overlay->setProperty("dialog_kind", QStringLiteral("confirm"));
     const bool answer = co_await overlay->exec();
     co_return answer;
@@ -127,7 +127,7 @@ QString linkHtml(const QString& address) {
         .arg(address.toHtmlEscaped(), primary.name(), address.toHtmlEscaped());
 }
 
-QCoro::Task<> showInfoDialog(QWidget* context, DialogFrameSpec spec, QString closeCaption,
+QCoro::Task<> showInfoDialog(QWidget* context, DialogFrameLayout frame, QString closeCaption,
                              QString kind) {
     auto* overlay = new DialogOverlay(context, {});
     QPointer<DialogOverlay> guard(overlay);
@@ -136,11 +136,11 @@ QCoro::Task<> showInfoDialog(QWidget* context, DialogFrameSpec spec, QString clo
     QObject::connect(ok, &QPushButton::clicked, ok, [guard] {
         if (guard) guard->finish(true);
     });
-    spec.actions = {ok};
-    spec.onClose = [guard] {
+    frame.actions = {ok};
+    frame.onClose = [guard] {
         if (guard) guard->finish(false);
     };
-    overlay->setFrame(new DialogFrame(std::move(spec)));
+    overlay->setFrame(new DialogFrame(std::move(frame)));
     overlay->setProperty("dialog_kind", kind);
     co_await overlay->exec();
 }
@@ -167,12 +167,12 @@ QCoro::Task<> showHelpDialog(QWidget* context, bool isChinese, SupportInfo suppo
     body->setHtml(html);
     QObject::connect(body, &QTextBrowser::anchorClicked, body,
                      [](const QUrl& url) { openWebAddress(url.toString()); });
-    DialogFrameSpec spec;
-    spec.width = 560;
-    spec.height = 440;
-    spec.title = text(Text::HelpTitle, isChinese);
-    spec.body = body;
-    co_await showInfoDialog(context, std::move(spec), text(Text::HelpOk, isChinese),
+    DialogFrameLayout frame;
+    frame.width = 560;
+    frame.height = 440;
+    frame.title = text(Text::HelpTitle, isChinese);
+    frame.body = body;
+    co_await showInfoDialog(context, std::move(frame), text(Text::HelpOk, isChinese),
                             QStringLiteral("help"));
 }
 
@@ -214,12 +214,12 @@ QCoro::Task<> showAboutDialog(QWidget* context, bool isChinese, SupportInfo supp
         layout->addWidget(link, 0, Qt::AlignHCenter);
     }
     scroll->setWidget(column);
-    DialogFrameSpec spec;
-    spec.width = 520;
-    spec.height = 480;
-    spec.title = text(Text::AboutTitle, isChinese);
-    spec.body = scroll;
-    co_await showInfoDialog(context, std::move(spec), text(Text::AboutClose, isChinese),
+    DialogFrameLayout frame;
+    frame.width = 520;
+    frame.height = 480;
+    frame.title = text(Text::AboutTitle, isChinese);
+    frame.body = scroll;
+    co_await showInfoDialog(context, std::move(frame), text(Text::AboutClose, isChinese),
                             QStringLiteral("about"));
 }
 

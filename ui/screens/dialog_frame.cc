@@ -26,9 +26,10 @@ QFrame* divider(QWidget* parent) {
 
 }  // namespace
 
-DialogFrame::DialogFrame(DialogFrameSpec spec, QWidget* parent) : QFrame(parent), body_(spec.body) {
+DialogFrame::DialogFrame(DialogFrameLayout frame, QWidget* parent)
+    : QFrame(parent), body_(frame.body) {
     setObjectName(QStringLiteral("dialog_frame"));
-    setFixedSize(spec.width, spec.height);
+    setFixedSize(frame.width, frame.height);
     setAutoFillBackground(true);
     auto* shadow = new QGraphicsDropShadowEffect(this);
     shadow->setBlurRadius(24);
@@ -40,21 +41,21 @@ DialogFrame::DialogFrame(DialogFrameSpec spec, QWidget* parent) : QFrame(parent)
     column->setContentsMargins(20, 12, 12, 16);
     column->setSpacing(8);
     auto* titleRow = new QHBoxLayout();
-    auto* title = new QLabel(spec.title, this);
+    auto* title = new QLabel(frame.title, this);
     title->setObjectName(QStringLiteral("dialog_title"));
     QFont titleFont = title->font();
     titleFont.setPointSizeF(titleFont.pointSizeF() + 2);
     titleFont.setWeight(QFont::DemiBold);
     title->setFont(titleFont);
     titleRow->addWidget(title, 1);
-    for (QWidget* widget : spec.headerWidgets) titleRow->addWidget(widget);
-    if (spec.onClose) {
+    for (QWidget* widget : frame.headerWidgets) titleRow->addWidget(widget);
+    if (frame.onClose) {
         auto* close = new QToolButton(this);
         close->setObjectName(QStringLiteral("dialog_close"));
         close->setIcon(style()->standardIcon(QStyle::SP_TitleBarCloseButton));
         close->setToolTip(QString::fromUtf16(kCloseTooltip));
         close->setAutoRaise(true);
-        connect(close, &QToolButton::clicked, this, [onClose = spec.onClose] { onClose(); });
+        connect(close, &QToolButton::clicked, this, [onClose = frame.onClose] { onClose(); });
         titleRow->addWidget(close);
     }
     column->addLayout(titleRow);
@@ -62,12 +63,12 @@ DialogFrame::DialogFrame(DialogFrameSpec spec, QWidget* parent) : QFrame(parent)
     if (!body_) body_ = new QWidget(this);
     body_->setParent(this);
     column->addWidget(body_, 1);
-    if (!spec.actions.isEmpty()) {
+    if (!frame.actions.isEmpty()) {
         column->addWidget(divider(this));
         auto* row = new QHBoxLayout();
         row->setSpacing(0);
         row->addStretch(1);
-        for (QWidget* action : spec.actions) row->addWidget(action);
+        for (QWidget* action : frame.actions) row->addWidget(action);
         column->addLayout(row);
     }
 }

@@ -17,7 +17,7 @@ class QPushButton;
 
 namespace varnholt::ui {
 
-struct DialogFrameSpec {
+struct DialogFrameLayout {
     int width = 0;
     int height = 0;
     QString title;
@@ -30,7 +30,7 @@ struct DialogFrameSpec {
 class DialogFrame : public QFrame {
     Q_OBJECT
   public:
-    explicit DialogFrame(DialogFrameSpec spec, QWidget* parent = nullptr);
+    explicit DialogFrame(DialogFrameLayout frame, QWidget* parent = nullptr);
     QWidget* body() const { return body_; }
 
   private:

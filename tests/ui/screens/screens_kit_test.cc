@@ -407,15 +407,15 @@ class ScreensKitTest : public QObject {
         QFETCH(QSize, size);
         window_->resize(1280, 800);
         auto* overlay = new DialogOverlay(content(), {});
-        DialogFrameSpec spec{size.width(),
-                             size.height(),
-                             QStringLiteral("对话框"),
-                             new QLabel(QStringLiteral("正文")),
-                             {},
-                             [overlay] { overlay->finish(false); },
-                             {}};
-        if (size.height() != 280) spec.actions = {new QPushButton(QStringLiteral("确定"))};
-        overlay->setFrame(new DialogFrame(std::move(spec)));
+        DialogFrameLayout requested{size.width(),
+                                    size.height(),
+                                    QStringLiteral("对话框"),
+                                    new QLabel(QStringLiteral("正文")),
+                                    {},
+                                    [overlay] { overlay->finish(false); },
+                                    {}};
+        if (size.height() != 280) requested.actions = {new QPushButton(QStringLiteral("确定"))};
+        overlay->setFrame(new DialogFrame(std::move(requested)));
         auto answer = std::make_shared<Answer>();
         QCoro::Task<> running = keep(overlay->exec(), answer);
         QTRY_VERIFY(overlay->isVisible());
