@@ -1,40 +1,37 @@
 #include "workstore/store_cache_drops.h"
 
-#include <algorithm>
-#include <mutex>
-#include <vector>
+#include <array>
+#include <atomic>
+#include <stdexcept>
 
 namespace zediz::internal {
 
 namespace {
 
-// Never destroyed: a store may close (and announce) on a thread that outlives static
-// destruction at process exit, such as the task manager's release worker.
-std::mutex& registry_mutex() {
-    static std::mutex* const mutex = new std::mutex;
-    return *mutex;
-}
-std::vector<StoreCacheDrop>& registry() {
-    static std::vector<StoreCacheDrop>* const drops = new std::vector<StoreCacheDrop>;
-    return *drops;
-}
+// A fixed table of atomic slots, constant-initialised and trivially destructible: a store
+// may close (and announce) on a thread that outlives static destruction at process exit,
+// such as the task manager's release worker, and nothing here is ever allocated, so an
+// unloaded library leaves nothing behind either. Listeners are a handful of caches.
+constexpr std::size_t kMaxListeners = 16;
+constinit std::array<std::atomic<StoreCacheDrop>, kMaxListeners> listeners{};
 
 }  // namespace
 
 void listen_for_store_cache_drops(StoreCacheDrop drop) {
     if (drop == nullptr) return;
-    std::lock_guard<std::mutex> lock(registry_mutex());
-    std::vector<StoreCacheDrop>& drops = registry();
-    if (std::find(drops.begin(), drops.end(), drop) == drops.end()) drops.push_back(drop);
+    for (std::atomic<StoreCacheDrop>& slot : listeners) {
+        StoreCacheDrop expected = nullptr;
+        if (slot.compare_exchange_strong(expected, drop) || expected == drop) return;
+    }
+    throw std::length_error("too many store cache drop listeners");
 }
 
 void announce_store_cache_drop(std::uint64_t store_token) {
-    std::vector<StoreCacheDrop> drops;
-    {
-        std::lock_guard<std::mutex> lock(registry_mutex());
-        drops = registry();
+    for (const std::atomic<StoreCacheDrop>& slot : listeners) {
+        const StoreCacheDrop drop = slot.load();
+        if (drop == nullptr) break;
+        drop(store_token);
     }
-    for (StoreCacheDrop drop : drops) drop(store_token);
 }
 
 }  // namespace zediz::internal

@@ -68,6 +68,7 @@ int main(int argc, char** argv) {
     uint32_t needed = 0;
     int64_t id;
     int32_t state;
+    int32_t answer;
     int rounds;
 
     if (argc != 2) {
@@ -158,7 +159,10 @@ int main(int argc, char** argv) {
     CHECK(text == NULL);
     CHECK(strcmp(zediz_last_error_message(), "v3 ABI size/version mismatch") == 0);
 
-    CHECK_RELEASED(zediz_task_get_last_export_result_json_v2(id, buffer, sizeof buffer, &needed));
+    /* The result reader knows no "being released" answer: a task still in the registry has
+       no result yet (9); once gone it is unknown (1). */
+    answer = zediz_task_get_last_export_result_json_v2(id, buffer, sizeof buffer, &needed);
+    CHECK(answer == 1 || answer == 9);
     CHECK(zediz_scan_task_get_report_json(id) == NULL);
     CHECK(zediz_pair_task_get_report_json(id) == NULL);
 
