@@ -62,6 +62,7 @@ class RecoveryApi {
                                                        startSector, endSector));
     }
     bool isScanOnlySource(const QString& path) { return varnholt::ui::isScanOnlySource(path); }
+    virtual QCoro::Task<QList<DiskInfo>> listDisks() { return service.listDisks(); }
 };
 
 }  // namespace varnholt::ui

@@ -18,6 +18,7 @@
 #include "ui/bridge/engine_bridge.h"
 #include "ui/bridge/task_session.h"
 #include "ui/bridge/task_session_store.h"
+#include "ui/service/disk_list.h"
 #include "ui/service/progress_texts.h"
 #include "ui/service/schema_sql_store.h"
 #include "ui/service/table_tree.h"
@@ -186,6 +187,20 @@ class RecoveryService {
     QCoro::Task<QVariantMap> applyStructureSql(QString taskId, QString mode,
                                                QString databaseName, QString sqlText = {});
 
+    // The disk list (disk_probe.cc). listDisks answers the cached list while it is non-empty
+    // and younger than kDiskCacheMs by Timing's clock, else queries again; never fails (every
+    // failure is the empty list). The query runs on a worker and is awaited; overlapping calls
+    // run their own queries and the last to end leaves its answer in the cache.
+    static constexpr qint64 kDiskCacheMs = 30'000;
+    QCoro::Task<QList<DiskInfo>> listDisks();
+    QCoro::Task<QList<DiskInfo>> probeDisks();
+    // One uncached query and its parsing.
+    QCoro::Task<QList<DiskInfo>> queryPhysicalDisks();
+    // The query the disk list runs (SysBlockDiskQuery over /sys/block unless replaced).
+    void setDiskQuery(std::shared_ptr<DiskQuery> query) { diskQuery_ = std::move(query); }
+    const QList<DiskInfo>& diskCache() const { return diskCache_; }
+    const std::optional<qint64>& diskCacheTime() const { return diskCacheTime_; }
+
   private:
     QCoro::Task<QString> recordCreatedTask(qint64 engineId, TaskSessionFields fields);
     QString taskFolder(const QString& taskId) const;
@@ -209,6 +224,9 @@ class RecoveryService {
     QHash<QString, QFuture<std::optional<qint64>>> sizeWalks_;
     int pending_ = 0;
     std::shared_ptr<struct PendingIdle> idle_;
+    std::shared_ptr<DiskQuery> diskQuery_ = std::make_shared<SysBlockDiskQuery>();
+    QList<DiskInfo> diskCache_;
+    std::optional<qint64> diskCacheTime_;
 };
 
 }  // namespace varnholt::ui
