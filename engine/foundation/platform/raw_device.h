@@ -85,7 +85,8 @@ bool is_permission_error(int error);
 // "nvme0n1"): the entries of /sys/block sorted by name (byte order), leaving out ram and
 // zram devices and those whose size is 0 (an unattached loop device). Loop devices are
 // kept: an attached image is a disk to the technician. Disk n of `\\.\physicaldrive<n>`
-// is entry n of this list; the disk list of the UI uses the same function.
+// is entry n of this list. The UI's disk list cannot link the engine and applies the same
+// rules itself (ui/service/disk_list.h); a test holds the two listings equal.
 std::vector<std::string> list_whole_disks();
 
 // The device path of disk `number` in `list_whole_disks` order ("/dev/" + its name; the
