@@ -1,17 +1,23 @@
 // Task creation on the real engine: a data directory given twice and with one of its own
-// parts reaches the engine as its three parts and is recorded exactly; a heap-pair task from a
-// server's relation file and its pg_dump text finishes with the engine's own report. Inputs
-// are left as they were, byte for byte and in time.
+// parts reaches the engine as its three parts and is recorded exactly; a "15" is recorded while
+// 16 reaches the engine; a heap-pair task from a server's relation file and its pg_dump text
+// finishes with the engine's own report; the user's CREATE TABLE file of a database changes
+// the recovered column names, and the system structure brings them back; the table ids a
+// refresh finds are saved even when the start of recovery then fails. Inputs are left as they
+// were, byte for byte and in time.
 #include "support/ui_engine_tasks.h"
 #include "support/ui_work_root_guard.h"
 #include "ui/bridge/blocking_wait.h"
 #include "ui/bridge/errors.h"
 #include "ui/service/recovery_api.h"
 #include "ui/service/recovery_service.h"
+#include "ui/service/table_tree.h"
 #include "ui/ui_test_env.h"
 
 #include <QDir>
+#include <QJsonArray>
 #include <QJsonDocument>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
@@ -43,6 +49,52 @@ QString relationPath(const QString& cluster, const QString& relname) {
         }
     }
     return {};
+}
+
+// The engine's text of a placeholder export, as the facade's text form shows it.
+bool isPlaceholder(const RecoveryApiException& error, const char* exportName) {
+    return error.message() ==
+           QStringLiteral("ZedizException(99): %1 is not available yet").arg(exportName);
+}
+
+// The table objects of one database of a tables document, by "schema.name".
+QMap<QString, QJsonObject> tablesOf(const QJsonObject& document, const QString& database) {
+    QMap<QString, QJsonObject> tables;
+    for (const QJsonValue& db : document.value("databases").toArray()) {
+        if (db.toObject().value("name").toString() != database) continue;
+        for (const QJsonValue& schema : db.toObject().value("schemas").toArray()) {
+            const QString schemaName = schema.toObject().value("name").toString();
+            for (const QJsonValue& table : schema.toObject().value("tables").toArray()) {
+                tables.insert(schemaName + "." + table.toObject().value("name").toString(),
+                              table.toObject());
+            }
+        }
+    }
+    return tables;
+}
+
+// The column names of the first preview page of a table, read directly from the engine.
+QStringList previewColumns(qint64 taskId, const QString& tableId) {
+    auto page = varnholt::test::loadedExport<decltype(&zediz_preview_get_page_json)>(
+        "zediz_preview_get_page_json");
+    auto release = varnholt::test::loadedExport<decltype(&zediz_free_string)>("zediz_free_string");
+    if (!page || !release) return {"<no export>"};
+    char* text = page(taskId, tableId.toUtf8().constData(), 0, 10);
+    if (!text) return {"<no page>"};
+    const QJsonObject document = QJsonDocument::fromJson(QByteArray(text)).object();
+    release(text);
+    QStringList names;
+    for (const QJsonValue& name : document.value("columns").toArray()) names << name.toString();
+    return names;
+}
+
+// The name as the shell's base64 writes it, made URL-safe without padding.
+QString shellBase64Url(const QString& name) {
+    QProcess shell;
+    shell.start("bash",
+                {"-c", "printf %s \"$1\" | base64 -w0 | tr '+/' '-_' | tr -d =", "b64", name});
+    shell.waitForFinished(10000);
+    return QString::fromLatin1(shell.readAllStandardOutput());
 }
 
 }  // namespace
@@ -92,6 +144,146 @@ class TaskCreationRealTest : public QObject {
             QFAIL(qPrintable(error));
         }
         QCOMPARE(state, 2);
+    }
+
+    // The record keeps the user's "15"; the engine admits only 16, so 16 is what it got.
+    void version15RecordedWhile16IsSent() {
+        const QString d = temp_.path() + "/heap_types_15";
+        QVERIFY2(varnholt::test::copyCluster("heap_types", d), "no heap_types cluster");
+        const auto before = varnholt::test::fingerprint(d);
+        const QString id = blockingWait(
+            RecoveryApi(service()).createRecoveryTask(std::nullopt, "15", d, "fifteen"));
+        QCOMPARE(service().sessionStore()->find(id)->pgVersion(), QStringLiteral("15"));
+        const QJsonObject file =
+            QJsonDocument::fromJson(readFile(root_ + "/tasks/" + id + "/tessivo_meta.json"))
+                .object();
+        QCOMPARE(file.value("pg_version").toString(), QStringLiteral("15"));
+        const qint32 state = settle(service().bridge(), id.toLongLong());
+        QCOMPARE(varnholt::test::fingerprint(d), before);
+        QVERIFY2(state == 2, qPrintable(varnholt::test::directLastError()));
+    }
+
+    // A start of recovery refreshes the table ids from the engine and saves them before it
+    // can fail; the failure leaves the saved ids in the task's file.
+    void tableIdsSavedWhenTheStartFails() {
+        const QString d = temp_.path() + "/heap_types_ids";
+        QVERIFY2(varnholt::test::copyCluster("heap_types", d), "no heap_types cluster");
+        const QString id =
+            blockingWait(RecoveryApi(service()).createRecoveryTask(std::nullopt, "16", d, "ids"));
+        QVERIFY2(settle(service().bridge(), id.toLongLong()) == 2,
+                 qPrintable(varnholt::test::directLastError()));
+        const QString meta = root_ + "/tasks/" + id + "/tessivo_meta.json";
+        QVERIFY(QJsonDocument::fromJson(readFile(meta))
+                    .object()
+                    .value("native_table_ids")
+                    .toObject()
+                    .isEmpty());
+        try {
+            blockingWait(RecoveryApi(service()).startRecovery(id, {"no such table"}));
+            QFAIL("a start without a known table went through");
+        } catch (const RecoveryApiException& error) {
+            QCOMPARE(error.message(), QStringLiteral("Bad state: 未找到可恢复的表"));
+        }
+        blockingWait(service().awaitPendingWork());
+        QStringList expected;
+        for (const TableRecord& record :
+             RecoveryService::tableRecords(service().loadTablesJson(id.toLongLong()))) {
+            expected << makeUiTableId(record.tableId, id);
+        }
+        QVERIFY(!expected.isEmpty());
+        const QJsonObject saved =
+            QJsonDocument::fromJson(readFile(meta)).object().value("native_table_ids").toObject();
+        QStringList keys = saved.keys();
+        keys.sort();
+        expected.sort();
+        QCOMPARE(keys, expected);
+        const TaskSession session = *service().sessionStore()->find(id);
+        QCOMPARE(session.status(), QStringLiteral("running"));
+        QVERIFY(session.selectedTargets().isEmpty());
+    }
+
+    // Per database a file of the tables document's own CREATE TABLE texts (one column renamed),
+    // an unknown table and an unqualified name two schemas hold.
+    void userCreateTableFileRenamesAColumn() {
+        const QString d = temp_.path() + "/main_road";
+        QVERIFY2(varnholt::test::copyCluster("main_road", d), "no main_road cluster");
+        const auto before = varnholt::test::fingerprint(d);
+        RecoveryApi api(service());
+        const QString id = blockingWait(api.createRecoveryTask(std::nullopt, "16", d, "ddl"));
+        const qint64 engineId = id.toLongLong();
+        QVERIFY2(settle(service().bridge(), engineId) == 2,
+                 qPrintable(varnholt::test::directLastError()));
+        const QJsonObject document = service().loadTablesJson(engineId);
+        struct Case {
+            QString database;
+            QString renamed;  // "schema.name" of the table whose "select" column is renamed
+            QString kept;
+        };
+        const QList<Case> cases = {{"Main Road", "public.Order Items", "public.t_short"},
+                                   {"dönnées", "public.Order Items", "My Schema.UPPER"}};
+        QStringList targets;
+        QString renamedTableId;
+        for (const Case& c : cases) {
+            const QMap<QString, QJsonObject> tables = tablesOf(document, c.database);
+            QVERIFY2(tables.contains(c.renamed) && tables.contains(c.kept), qPrintable(c.database));
+            QString ddl = tables[c.renamed].value("ddl").toString();
+            QVERIFY2(ddl.count(QStringLiteral("\"select\"")) == 1, qPrintable(ddl));
+            ddl.replace(QStringLiteral("\"select\""), QStringLiteral("\"chosen\""));
+            const QString sql = ddl + "\n" + tables[c.kept].value("ddl").toString() +
+                                "\nCREATE TABLE public.no_such_table (id int4);\n"
+                                "CREATE TABLE items (id int4, name text);\n";
+            const QVariantMap answer =
+                blockingWait(api.applyStructureSql(id, "custom", c.database, sql));
+            QStringList matched = answer.value("recoverable_tables").toStringList();
+            matched.sort();
+            QStringList expectedMatched{c.renamed.section('.', 1), c.kept.section('.', 1)};
+            expectedMatched.sort();
+            QCOMPARE(matched, expectedMatched);
+            QCOMPARE(answer.value("unmatched_tables").toStringList(),
+                     QStringList{"public.no_such_table"});
+            QCOMPARE(answer.value("ambiguous_tables").toStringList(), QStringList{"items"});
+            const QString path = answer.value("schema_ddl_path").toString();
+            const QFileInfo stored(path);
+            QCOMPARE(stored.path(), root_ + "/tasks/" + id + "/ZeDIZ_schema_ddl");
+            QVERIFY2(stored.fileName().endsWith("--" + shellBase64Url(c.database) + ".sql"),
+                     qPrintable(path));
+            QCOMPARE(readFile(path), sql.toUtf8());
+            targets << answer.value("recoverable_ui_table_ids").toStringList();
+            if (c.database == u"Main Road") {
+                renamedTableId = tables[c.renamed].value("table_id").toString();
+            }
+        }
+        QCOMPARE(varnholt::test::fingerprint(d), before);
+        try {
+            blockingWait(api.startRecovery(id, targets));
+        } catch (const RecoveryApiException& error) {
+            if (isPlaceholder(error, "zediz_task_select_tables")) {
+                QSKIP("the engine's table selection is still the placeholder");
+            }
+            throw;
+        }
+        QCOMPARE(settle(service().bridge(), engineId), 5);
+        const TaskSession session = *service().sessionStore()->find(id);
+        QCOMPARE(session.status(), QStringLiteral("recovering"));
+        QCOMPARE(session.selectedTargets().size(), targets.size());
+        const QJsonObject saved =
+            QJsonDocument::fromJson(readFile(root_ + "/tasks/" + id + "/tessivo_meta.json"))
+                .object();
+        QCOMPARE(saved.value("selected_targets").toVariant().toStringList(),
+                 session.selectedTargets());
+        QStringList columns = previewColumns(engineId, renamedTableId);
+        QVERIFY2(columns.contains("chosen") && !columns.contains("select"),
+                 qPrintable(columns.join(',')));
+
+        // The system structure again: the stored file goes, the next selection hands none.
+        blockingWait(api.applyStructureSql(id, "system", "Main Road"));
+        QVERIFY(!QFileInfo::exists(service().schemaSqlStore(id).pathFor("Main Road")));
+        blockingWait(api.startRecovery(id, {makeUiTableId(renamedTableId, id)}));
+        QCOMPARE(settle(service().bridge(), engineId), 5);
+        columns = previewColumns(engineId, renamedTableId);
+        QVERIFY2(columns.contains("select") && !columns.contains("chosen"),
+                 qPrintable(columns.join(',')));
+        QCOMPARE(varnholt::test::fingerprint(d), before);
     }
 
     void heapPairFinishesWithTheEnginesReport() {
