@@ -12,7 +12,10 @@
 #include <QTest>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 using namespace varnholt::ui;
@@ -31,6 +34,29 @@ class CountingQuery : public DiskQuery {
 
   private:
     std::shared_ptr<DiskQuery> inner_;
+};
+
+// Holds every run until `expected` runs have begun (at most five seconds), so that calls
+// overlap for certain.
+class GatedQuery : public DiskQuery {
+  public:
+    GatedQuery(std::shared_ptr<DiskQuery> inner, int expected)
+        : inner_(std::move(inner)), expected_(expected) {}
+    DiskQueryOutput run() override {
+        std::unique_lock<std::mutex> lock(mutex_);
+        ++runs;
+        entered_.notify_all();
+        entered_.wait_for(lock, std::chrono::seconds(5), [&] { return runs >= expected_; });
+        lock.unlock();
+        return inner_->run();
+    }
+    int runs = 0;  // read after the calls ended
+
+  private:
+    std::shared_ptr<DiskQuery> inner_;
+    const int expected_;
+    std::mutex mutex_;
+    std::condition_variable entered_;
 };
 
 // One sysfs entry: its name and the bytes of its size file (nothing: no size file).
@@ -179,14 +205,14 @@ class DiskListTest : public QObject {
         QVERIFY(temp.isValid());
         QVERIFY(makeTree(temp.path(), {{"sda", "8\n"}}));
         auto query =
-            std::make_shared<CountingQuery>(std::make_shared<SysBlockDiskQuery>(temp.path()));
+            std::make_shared<GatedQuery>(std::make_shared<SysBlockDiskQuery>(temp.path()), 2);
         RecoveryService service;
         service.setDiskQuery(query);
         QCoro::Task<QList<DiskInfo>> a = service.listDisks();
         QCoro::Task<QList<DiskInfo>> b = service.listDisks();
         QCOMPARE(blockingWait(std::move(a)).size(), 1);
         QCOMPARE(blockingWait(std::move(b)).size(), 1);
-        QCOMPARE(query->runs.load(), 2);
+        QCOMPARE(query->runs, 2);
     }
 
     void parsedLines_data() {
