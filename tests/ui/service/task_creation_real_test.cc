@@ -38,6 +38,20 @@ qint32 settle(EngineBridge& bridge, qint64 id) {
     return state;
 }
 
+// Waits until the task's state is terminal (5 and above) and until() holds, or two minutes
+// passed; the last state seen. A selection's task may still read its earlier state for a
+// moment after the call returned.
+template <typename Until>
+qint32 finishedWhen(EngineBridge& bridge, qint64 id, Until until) {
+    qint32 state = 0;
+    for (int i = 0; i < 2400; ++i) {
+        state = bridge.getStatus(id);
+        if (state > 5 || (state == 5 && until())) break;
+        QThread::msleep(50);
+    }
+    return state;
+}
+
 // Column 1 of the oracle's files.tsv row for the relation: its path below the data folder.
 QString relationPath(const QString& cluster, const QString& relname) {
     const QString data = varnholt::test::fixtureClusterData(cluster);
@@ -262,10 +276,19 @@ class TaskCreationRealTest : public QObject {
             }
             throw;
         }
-        QCOMPARE(settle(service().bridge(), engineId), 5);
+        QCOMPARE(finishedWhen(
+                     service().bridge(), engineId,
+                     [&] { return previewColumns(engineId, renamedTableId).contains("chosen"); }),
+                 5);
         const TaskSession session = *service().sessionStore()->find(id);
         QCOMPARE(session.status(), QStringLiteral("recovering"));
-        QCOMPARE(session.selectedTargets().size(), targets.size());
+        QStringList handed;
+        for (const QString& target : targets) {
+            const auto native = service().resolveNativeTable(target);
+            QVERIFY2(native, qPrintable(target));
+            handed << native->first;
+        }
+        QCOMPARE(session.selectedTargets(), handed);
         const QJsonObject saved =
             QJsonDocument::fromJson(readFile(root_ + "/tasks/" + id + "/tessivo_meta.json"))
                 .object();
@@ -279,7 +302,10 @@ class TaskCreationRealTest : public QObject {
         blockingWait(api.applyStructureSql(id, "system", "Main Road"));
         QVERIFY(!QFileInfo::exists(service().schemaSqlStore(id).pathFor("Main Road")));
         blockingWait(api.startRecovery(id, {makeUiTableId(renamedTableId, id)}));
-        QCOMPARE(settle(service().bridge(), engineId), 5);
+        QCOMPARE(finishedWhen(
+                     service().bridge(), engineId,
+                     [&] { return previewColumns(engineId, renamedTableId).contains("select"); }),
+                 5);
         columns = previewColumns(engineId, renamedTableId);
         QVERIFY2(columns.contains("select") && !columns.contains("chosen"),
                  qPrintable(columns.join(',')));
