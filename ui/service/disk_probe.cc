@@ -8,10 +8,7 @@
 
 namespace varnholt::ui {
 
-QCoro::Task<QList<DiskInfo>> RecoveryService::listDisks() {
-    QCoro::Task<QList<DiskInfo>> probing = probeDisks();
-    co_return co_await probing;
-}
+QCoro::Task<QList<DiskInfo>> RecoveryService::listDisks() { return probeDisks(); }
 
 QCoro::Task<QList<DiskInfo>> RecoveryService::probeDisks() {
     const qint64 now = Timing::current().now();
@@ -28,15 +25,16 @@ QCoro::Task<QList<DiskInfo>> RecoveryService::probeDisks() {
 
 QCoro::Task<QList<DiskInfo>> RecoveryService::queryPhysicalDisks() {
     std::shared_ptr<DiskQuery> query = diskQuery_;
-    DiskQueryOutput answer;
     try {
-        QFuture<DiskQueryOutput> running = runInBackground([query] { return query->run(); });
-        answer = co_await running;
+        // The parsing runs on the worker too: the UI thread only awaits.
+        QFuture<QList<DiskInfo>> running =
+            runInBackground([query] { return parseDiskQueryOutput(query->run()); });
+        QList<DiskInfo> disks = co_await running;
+        co_return disks;
     } catch (...) {
-        // A query that cannot run is no disk, without a message.
+        // A query that cannot run or be read is no disk, without a message.
         co_return QList<DiskInfo>();
     }
-    co_return parseDiskQueryOutput(answer);
 }
 
 }  // namespace varnholt::ui

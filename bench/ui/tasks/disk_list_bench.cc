@@ -53,6 +53,24 @@ void BM_QtConcurrentEmptyPeer(benchmark::State& state) {
 }
 BENCHMARK(BM_QtConcurrentEmptyPeer)->Unit(benchmark::kMicrosecond);
 
+// The same peer with a body as long as the sysfs query, so that the calling thread awaits an
+// unfinished future as the disk list does (an empty body is often done before the await).
+QCoro::Task<int> awaitQueryLongRun() {
+    QFuture<int> running = QtConcurrent::run([] {
+        DiskQueryOutput answer = SysBlockDiskQuery().run();
+        return answer.exitStatus;
+    });
+    co_return co_await running;
+}
+
+void BM_QtConcurrentQueryLongPeer(benchmark::State& state) {
+    for (auto _ : state) {
+        int value = blockingWait(awaitQueryLongRun());
+        benchmark::DoNotOptimize(value);
+    }
+}
+BENCHMARK(BM_QtConcurrentQueryLongPeer)->Unit(benchmark::kMicrosecond);
+
 void BM_SysBlockQuery(benchmark::State& state) {
     SysBlockDiskQuery query;
     for (auto _ : state) {
