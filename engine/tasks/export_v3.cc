@@ -186,6 +186,10 @@ char* TaskManager::export_v3(const ExportRequestV3* request_in) {
     for (const std::string& id : accepted) {
         within = within && add_within_bound(capacity, 8192 + 6 * std::uint64_t{id.size()});
     }
+    const auto refuse_capacity = [&] {
+        return refuse(1, "request_budget_exceeded", "validation", "result_capacity_limit", -1);
+    };
+    if (!within) return refuse_capacity();
     const NativePath absolute_root = absolute_output_root(root);
     within = within &&
              add_within_bound(capacity, 4096 + 12 * std::uint64_t{absolute_root.native().size()});
@@ -202,9 +206,7 @@ char* TaskManager::export_v3(const ExportRequestV3* request_in) {
                                                              d.relation_name.size()));
         }
     }
-    if (!within) {
-        return refuse(1, "request_budget_exceeded", "validation", "result_capacity_limit", -1);
-    }
+    if (!within) return refuse_capacity();
 
     std::size_t size = static_cast<std::size_t>(capacity);
     std::unique_ptr<char[]> buffer(new char[size]);

@@ -540,7 +540,7 @@ class GuardedPages {
     std::size_t readable_ = 0, size_ = 0;
 };
 
-TEST(ExportV3, UnterminatedIdAndRootBeforeAnUnreadablePageAreRefused) {
+TEST(ExportV3, UnterminatedTextsBeforeAnUnreadablePageAndAnUnresolvableRoot) {
     WorkRoot root;
     MainRoadTask task;
     ASSERT_EQ(task.state, 2) << zediz_last_error_message();
@@ -568,6 +568,29 @@ TEST(ExportV3, UnterminatedIdAndRootBeforeAnUnreadablePageAreRefused) {
     bad_root.index = -1;
     expect_failure_document(call_v3(make_request(task.id, 3, ids, 2, root_pages.text(32769, 'r'))),
                             bad_root);
+
+    // A relative root while the working folder is gone cannot be made absolute: code 99 with
+    // the reason, no document, and the task free for the next call.
+    const fs::path cwd = fs::current_path();
+    {
+        TempDir gone;
+        fs::current_path(gone.path());
+        fs::remove(gone.path());
+        const char* known[] = {task.ids[0].c_str()};
+        const ExportRequestV3 relative = make_request(task.id, 3, known, 1, "relative/out");
+        char* text = reinterpret_cast<char*>(1);
+        EXPECT_EQ(zediz_task_export_v3(&relative, &text), 99);
+        EXPECT_EQ(text, nullptr);
+        EXPECT_EQ(std::string(zediz_last_error_message())
+                      .rfind("v3 output root could not be made absolute: ", 0),
+                  0u)
+            << zediz_last_error_message();
+        fs::current_path(cwd);
+    }
+    const auto state = TaskManager::instance().find_task(task.id);
+    EXPECT_EQ(state->operation.load(), TaskOperation::NONE);
+    std::unique_lock<std::mutex> free(state->operation_mutex, std::try_to_lock);
+    EXPECT_TRUE(free.owns_lock());
 }
 
 // Records the progress of one export; cancels its task at the report of the third table.
