@@ -32,8 +32,6 @@ std::int32_t TaskManager::select_tables(std::int64_t, const TableSelection*, std
     not_available("zediz_task_select_tables");
 }
 
-char* TaskManager::export_v3(const ExportRequestV3*) { not_available("zediz_task_export_v3"); }
-
 std::string TaskManager::get_scan_report_json(std::int64_t) {
     not_available("zediz_scan_task_get_report_json");
 }

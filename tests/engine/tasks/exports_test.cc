@@ -141,7 +141,6 @@ TEST(Exports, BadInputTableOverAllExports) {
     const std::string scan_text = not_available("zediz_scan_task_create_v2");
     const std::string attach_text = not_available("zediz_task_attach");
     const std::string select_text = not_available("zediz_task_select_tables");
-    const std::string v3_text = not_available("zediz_task_export_v3");
     const std::string scan_report_text = not_available("zediz_scan_task_get_report_json");
 
     std::vector<BadInputCase> cases = {
@@ -283,9 +282,15 @@ TEST(Exports, BadInputTableOverAllExports) {
              r.table_count = 65537;
              char* out = reinterpret_cast<char*>(1);
              const std::int32_t rc = zediz_task_export_v3(&r, &out);
-             return out == nullptr ? std::int64_t{rc} : std::int64_t{-1000};
+             if (rc != 0 || out == nullptr || out == reinterpret_cast<char*>(1)) {
+                 return std::int64_t{-1000 - rc};
+             }
+             // A refusal is a document; the last error stays the caller's.
+             const bool refused = std::strstr(out, "\"token\":\"table_count_limit\"") != nullptr;
+             zediz_free_string(out);
+             return std::int64_t{refused ? 0 : -1};
          },
-         99, 99, v3_text.c_str()},
+         0, -1, nullptr},
         {"last export nulls",
          [] {
              return std::int64_t{zediz_task_get_last_export_result_json_v2(1, nullptr, 0, nullptr)};
