@@ -69,7 +69,8 @@ QStringList listFolder(const QString& folder) {
     }
     const int error = errno;
     ::closedir(dir);
-    if (error != 0) throw FileSystemError(QStringLiteral("Directory listing failed"), folder, error);
+    if (error != 0)
+        throw FileSystemError(QStringLiteral("Directory listing failed"), folder, error);
     return names;
 }
 
@@ -156,7 +157,8 @@ QCoro::Task<QList<HistoryTaskInfo>> RecoveryService::listHistoryTasks() {
     for (const QString& name : names) {
         co_await yieldOnce();
         const QString folder = joinPath(tasks, name);
-        QFuture<FolderReading> reading = runInBackground([folder] { return readTaskFolder(folder); });
+        QFuture<FolderReading> reading =
+            runInBackground([folder] { return readTaskFolder(folder); });
         const FolderReading found = co_await reading;
         if (!found.isTask) continue;
         HistoryTaskInfo info;
@@ -235,8 +237,8 @@ QCoro::Task<std::optional<QVariantMap>> RecoveryService::openHistoryTask(QString
     if (record.mode() == u"standard" && engineId) {
         try {
             const std::optional<QJsonObject> report = bridge_.getPairReport(*engineId);
-            if (report && report->value(QStringLiteral("mode")).toString() ==
-                              u"explicit_heap_pair") {
+            if (report &&
+                report->value(QStringLiteral("mode")).toString() == u"explicit_heap_pair") {
                 TaskSessionFields fields = record.fields();
                 fields.mode = QStringLiteral("explicit_heap_pair");
                 record = TaskSession(fields);

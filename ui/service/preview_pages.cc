@@ -14,13 +14,20 @@ namespace {
 
 QString kindOf(const QJsonValue& value) {
     switch (value.type()) {
-        case QJsonValue::Null: return QStringLiteral("Null");
-        case QJsonValue::Bool: return QStringLiteral("bool");
-        case QJsonValue::Double: return QStringLiteral("num");
-        case QJsonValue::String: return QStringLiteral("String");
-        case QJsonValue::Array: return QStringLiteral("List");
-        case QJsonValue::Object: return QStringLiteral("Map");
-        default: return QStringLiteral("undefined");
+        case QJsonValue::Null:
+            return QStringLiteral("Null");
+        case QJsonValue::Bool:
+            return QStringLiteral("bool");
+        case QJsonValue::Double:
+            return QStringLiteral("num");
+        case QJsonValue::String:
+            return QStringLiteral("String");
+        case QJsonValue::Array:
+            return QStringLiteral("List");
+        case QJsonValue::Object:
+            return QStringLiteral("Map");
+        default:
+            return QStringLiteral("undefined");
     }
 }
 
@@ -28,8 +35,8 @@ QJsonArray listMember(const QJsonObject& document, const QString& key) {
     const QJsonValue value = document.value(key);
     if (value.isUndefined()) return {};
     if (!value.isArray()) {
-        throw TypeError(QStringLiteral("preview \"%1\" is a %2, not a List")
-                            .arg(key, kindOf(value)));
+        throw TypeError(
+            QStringLiteral("preview \"%1\" is a %2, not a List").arg(key, kindOf(value)));
     }
     return value.toArray();
 }
@@ -66,9 +73,9 @@ PreviewPage parsePreviewText(const QString& tableName, const QString& text) {
                           QString::number(error.offset));
     }
     if (!document.isObject()) {
-        throw TypeError(QStringLiteral("preview document is a %1, not a Map")
-                            .arg(document.isArray() ? QStringLiteral("List")
-                                                    : QStringLiteral("scalar")));
+        throw TypeError(
+            QStringLiteral("preview document is a %1, not a Map")
+                .arg(document.isArray() ? QStringLiteral("List") : QStringLiteral("scalar")));
     }
     return parsePreviewPage(tableName, document.object());
 }

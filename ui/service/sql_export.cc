@@ -176,8 +176,8 @@ void syncFolder(const QString& folder) {
 // Copies everything readable from `source` into a new file at `target` (created exclusively,
 // never through a link), then syncs it.
 void copyInto(int source, const QString& target) {
-    Fd out(::open(native(target).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                  0644));
+    Fd out(
+        ::open(native(target).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (!out) throw FileSystemError(QStringLiteral("Cannot create file"), target, errno);
     std::vector<char> buffer(1 << 20);
     for (;;) {
@@ -498,8 +498,7 @@ QCoro::Task<QVariantMap> RecoveryService::exportTables(QString exportType,
     const QString stagingRoot =
         joinPath(saveFolder, QStringLiteral(".ZeDIZ_export_%1.tmp").arg(micros));
     {
-        QFuture<void> making =
-            runInBackground([temporaryFolder] { makeFolders(temporaryFolder); });
+        QFuture<void> making = runInBackground([temporaryFolder] { makeFolders(temporaryFolder); });
         co_await making;
     }
 
@@ -509,9 +508,8 @@ QCoro::Task<QVariantMap> RecoveryService::exportTables(QString exportType,
         QCoro::Task<QJsonObject> running = exportTablesInBackground(
             bridge_, nativeIds,
             [&report](const TaskProgressSnapshot& snapshot) {
-                report(snapshot.percent,
-                       snapshot.percent >= 100 ? QStringLiteral("completed")
-                                               : QStringLiteral("exporting"));
+                report(snapshot.percent, snapshot.percent >= 100 ? QStringLiteral("completed")
+                                                                 : QStringLiteral("exporting"));
             },
             temporaryFolder, *taskId);
         const QJsonObject document = co_await running;
@@ -527,8 +525,8 @@ QCoro::Task<QVariantMap> RecoveryService::exportTables(QString exportType,
         }
         const std::optional<TaskSession> session =
             sessionStore_ ? sessionStore_->find(taskText) : std::optional<TaskSession>();
-        const QString taskFolderName = windowsSafeName(
-            session ? session->name() : QString(), QStringLiteral("PostgreSQL 恢复任务"));
+        const QString taskFolderName = windowsSafeName(session ? session->name() : QString(),
+                                                       QStringLiteral("PostgreSQL 恢复任务"));
 
         QHash<QString, QString> databaseFolderOf;  // raw database name -> folder
         QSet<QString> usedDatabaseFolders;
@@ -545,9 +543,9 @@ QCoro::Task<QVariantMap> RecoveryService::exportTables(QString exportType,
             if (folder == databaseFolderOf.constEnd()) {
                 folder = databaseFolderOf.insert(
                     record->databaseName,
-                    firstUnusedName(windowsSafeName(record->databaseName,
-                                                    QStringLiteral("database")),
-                                    usedDatabaseFolders));
+                    firstUnusedName(
+                        windowsSafeName(record->databaseName, QStringLiteral("database")),
+                        usedDatabaseFolders));
             }
             const QString base = windowsSafeName(record->tableName, QStringLiteral("table"));
             const QString fileName =
