@@ -276,8 +276,7 @@ QJsonObject EngineBridge::exportTables(const QStringList& nativeTableIds,
     if (nativeTableIds.isEmpty()) {
         throw ArgumentError(QStringLiteral("nativeTableIds"), QStringLiteral("must not be empty"));
     }
-    auto exportCall =
-        bind<decltype(&zediz_task_export_tables_v2)>("zediz_task_export_tables_v2");
+    auto exportCall = bind<decltype(&zediz_task_export_tables_v2)>("zediz_task_export_tables_v2");
     auto resultCall = bind<decltype(&zediz_task_get_last_export_result_json_v2)>(
         "zediz_task_get_last_export_result_json_v2");
     std::vector<QByteArray> texts;
@@ -286,8 +285,8 @@ QJsonObject EngineBridge::exportTables(const QStringList& nativeTableIds,
     std::vector<const char*> pointers(texts.size(), nullptr);
     for (size_t i = 0; i < texts.size(); ++i) pointers[i] = texts[i].constData();
     const QByteArray folder = textArgument(outputFolder, "outputFolder");
-    if (exportCall(taskId, pointers.data(), uint32_t(pointers.size()), folder.constData(),
-                   nullptr, nullptr) != 0) {
+    if (exportCall(taskId, pointers.data(), uint32_t(pointers.size()), folder.constData(), nullptr,
+                   nullptr) != 0) {
         throw lastError();
     }
     uint32_t needed = 0;
@@ -295,9 +294,8 @@ QJsonObject EngineBridge::exportTables(const QStringList& nativeTableIds,
     std::vector<char> buffer(needed, '\0');
     const uint32_t size = needed;
     if (resultCall(taskId, buffer.data(), size, &needed) != 0) throw lastError();
-    const QString text =
-        decodeUtf8Strict(QByteArrayView(buffer.data(), qsizetype(size) - 1),
-                         QStringLiteral("export result"));
+    const QString text = decodeUtf8Strict(QByteArrayView(buffer.data(), qsizetype(size) - 1),
+                                          QStringLiteral("export result"));
     QJsonParseError error{};
     const QJsonDocument document = QJsonDocument::fromJson(text.toUtf8(), &error);
     if (error.error != QJsonParseError::NoError || !document.isObject()) {

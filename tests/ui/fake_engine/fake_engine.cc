@@ -256,9 +256,8 @@ char* zediz_preview_get_page_json(int64_t task_id, const char* table_id, uint32_
     return ownedCopy(call.state, call.state.previewPage);
 }
 
-int32_t zediz_task_export_tables_v2(int64_t task_id, const char* const* table_ids,
-                                    uint32_t count, const char* output_dir, ProgressCallback,
-                                    void*) {
+int32_t zediz_task_export_tables_v2(int64_t task_id, const char* const* table_ids, uint32_t count,
+                                    const char* output_dir, ProgressCallback, void*) {
     std::function<void(const std::string&)> hook;
     const std::string folder = output_dir ? output_dir : "<null>";
     {
