@@ -15,12 +15,12 @@
 
 #include <qcoro/qcorofuture.h>
 #include <QFile>
+#include <QFutureWatcher>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QPromise>
 #include <QSet>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <list>
@@ -166,6 +166,15 @@ Fd openArtifact(const QString& folder, const QString& artifact, ArtifactState& s
     return current;
 }
 
+// Flushes the file system that holds the folder: one flush for every file copied into it,
+// where an fsync per file would cost one journal commit each.
+void syncFileSystem(const QString& folder) {
+    Fd fd(::open(native(folder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd || ::syncfs(fd.get()) != 0) {
+        throw FileSystemError(QStringLiteral("Cannot sync file system"), folder, errno);
+    }
+}
+
 void syncFolder(const QString& folder) {
     Fd fd(::open(native(folder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd || ::fsync(fd.get()) != 0) {
@@ -174,7 +183,7 @@ void syncFolder(const QString& folder) {
 }
 
 // Copies everything readable from `source` into a new file at `target` (created exclusively,
-// never through a link), then syncs it.
+// never through a link). The caller makes it durable (syncFileSystem).
 void copyInto(int source, const QString& target) {
     Fd out(
         ::open(native(target).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
@@ -195,9 +204,6 @@ void copyInto(int source, const QString& target) {
             }
             done += put;
         }
-    }
-    if (::fsync(out.get()) != 0) {
-        throw FileSystemError(QStringLiteral("Cannot sync file"), target, errno);
     }
 }
 
@@ -246,6 +252,23 @@ struct ExportWorker {
 std::list<std::shared_ptr<ExportWorker>>& exportWorkers() {
     static auto* workers = new std::list<std::shared_ptr<ExportWorker>>();  // never destroyed
     return *workers;
+}
+
+// One wait of the progress poll: fired by its pause or by the worker's end, whichever comes
+// first. UI thread only.
+struct PollWake {
+    QPromise<void> promise;
+    bool fired = false;
+    void fire() {
+        if (fired) return;
+        fired = true;
+        promise.finish();
+    }
+};
+
+QCoro::Task<> fireAfterPause(std::shared_ptr<PollWake> wake, int ms) {
+    co_await pauseFor(ms);
+    wake->fire();
 }
 
 void joinWorker(const std::shared_ptr<ExportWorker>& worker) {
@@ -372,7 +395,6 @@ QCoro::Task<QJsonObject> exportTablesInBackground(
     qint64 taskId) {
     auto promise = std::make_shared<QPromise<QJsonObject>>();
     QFuture<QJsonObject> result = promise->future();
-    auto done = std::make_shared<std::atomic<bool>>(false);
     auto worker = std::make_shared<ExportWorker>();
     auto job = detail::promiseJob(
         [nativeTableIds, outputFolder, taskId] {
@@ -380,18 +402,27 @@ QCoro::Task<QJsonObject> exportTablesInBackground(
             return EngineBridge::instance().exportTables(nativeTableIds, outputFolder, taskId);
         },
         promise);
-    worker->thread = std::thread([job = std::move(job), done]() mutable {
-        job();
-        done->store(true);
-    });
+    worker->thread = std::thread(std::move(job));
     exportWorkers().push_back(worker);
 
+    // Each wait of the poll ends after its pause or as soon as the worker is done, so a short
+    // export is not held back by a whole pause.
+    std::shared_ptr<PollWake> current;
+    QFutureWatcher<QJsonObject> watcher;
+    QObject::connect(&watcher, &QFutureWatcherBase::finished, [&current] {
+        if (current) current->fire();
+    });
+    watcher.setFuture(result);
     // A failing poll or callback must not leave the worker behind: it is kept and raised once
     // the worker is done.
     std::exception_ptr pollFailure;
-    while (!done->load()) {
-        co_await pauseFor(kExportPollMs);
-        if (pollFailure || done->load()) continue;
+    while (!result.isFinished()) {
+        current = std::make_shared<PollWake>();
+        current->promise.start();
+        QFuture<void> woken = current->promise.future();
+        QCoro::Task<> pausing = fireAfterPause(current, kExportPollMs);  // runs on by itself
+        co_await woken;
+        if (pollFailure || result.isFinished()) continue;
         try {
             if (const std::optional<TaskProgressSnapshot> snapshot = bridge.getProgress(taskId)) {
                 onSnapshot(*snapshot);
@@ -400,6 +431,7 @@ QCoro::Task<QJsonObject> exportTablesInBackground(
             pollFailure = std::current_exception();
         }
     }
+    current.reset();
     joinWorker(worker);
     const QJsonObject document = co_await result;
     if (pollFailure) std::rethrow_exception(pollFailure);
@@ -451,6 +483,7 @@ QString publish(const QString& temporaryFolder, const QString& stagingRoot,
         if (state != ArtifactState::ok) throw FormatError(QStringLiteral("invalid SQL artifact"));
         copyInto(source.get(), joinPath(folder, file->fileName));
     }
+    syncFileSystem(stagingTask);
     for (const QString& folder : databaseFolders) syncFolder(folder);
     syncFolder(stagingTask);
     syncFolder(stagingRoot);

@@ -60,7 +60,8 @@ QCoro::Task<QJsonObject> exportTablesInBackground(
 // Joins every export worker still running. Call after zediz_shutdown only, from the UI thread.
 void joinExportWorkers();
 
-// Test seams, empty in the program: called on the UI thread.
+// Test seams, empty in the program. beforeRename runs on the publishing pool thread,
+// beforeCleanup on the UI thread.
 struct ExportSeams {
     // Between computing the final folder's name and the rename to it.
     std::function<void(const QString& finalPath)> beforeRename;
