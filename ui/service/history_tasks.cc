@@ -174,8 +174,10 @@ QCoro::Task<QList<HistoryTaskInfo>> RecoveryService::listHistoryTasks() {
         if (!record.name().trimmed().isEmpty()) info.taskName = record.name().trimmed();
         info.pgVersion = record.pgVersion();
         if (isCancelStatus(record.status())) {
-            if (sessionStore_ && sessionStore_->find(name)) {
-                scheduleCancelCleanup(name);  // the removal this run's user asked for
+            // A task of this run: the removal its user asked for (under way, or started now).
+            if (cleanupAfterCancelTaskIds_.contains(name) ||
+                (sessionStore_ && sessionStore_->find(name))) {
+                scheduleCancelCleanup(name);
                 continue;
             }
             info.versionError = QStringLiteral("cancelled_task_unavailable");

@@ -6,6 +6,8 @@
 #include "support/ui_work_root_guard.h"
 #include "ui/bridge/blocking_wait.h"
 #include "ui/bridge/errors.h"
+#include "ui/bridge/task_session_store.h"
+#include "ui/bridge/ui_files.h"
 #include "ui/service/recovery_api.h"
 #include "ui/service/recovery_service.h"
 #include "ui/ui_test_env.h"
@@ -17,6 +19,10 @@
 #include <QJsonDocument>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 using namespace varnholt::ui;
 using varnholt::test::FakeScript;
@@ -201,12 +207,24 @@ class HistoryTasksTest : public QObject {
             TaskSession::fromJson(QJsonDocument::fromJson(metaBytes("77", "cancelled")).object())
                 .fields();
         blockingWait(service().sessionStore()->save(TaskSession(fields)));
-        for (int round = 0; round < 2; ++round) {
-            QVERIFY(blockingWait(service().listHistoryTasks()).isEmpty());
+        // The deletion is held back: a listing while the record is gone and the folder is still
+        // there must not offer the task either.
+        auto release = std::make_shared<std::atomic<bool>>(false);
+        TaskSessionStore::installTreeRemover([release](const QString& folder) {
+            while (!release->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            removeTreeIfExists(folder);
+        });
+        QVERIFY(blockingWait(service().listHistoryTasks()).isEmpty());
+        while (service().sessionStore()->find("77")) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
         }
+        QVERIFY(QFileInfo::exists(tasks_ + "/77"));
+        QVERIFY(blockingWait(service().listHistoryTasks()).isEmpty());
+        release->store(true);
         blockingWait(service().awaitPendingWork());
         QVERIFY(!QFileInfo::exists(tasks_ + "/77"));
         QCOMPARE(FakeScript()->releaseIds, std::vector<int64_t>{77});
+        TaskSessionStore::installTreeRemover(nullptr);
     }
 
     void openRefusals() {

@@ -309,6 +309,15 @@ TEST_F(PreviewExportServer, EveryMainRoadTableOfAFinishedTask) {
     ASSERT_FALSE(exported.isEmpty());
     const QVariantMap result = exportChecked(exported);
     EXPECT_EQ(result.value("directory").toString(), save_ + "/main");
+    const QStringList published = result.value("files").toStringList();
+    for (const QString& name :
+         {QStringLiteral("/Main Road/we_ird.sql"), QStringLiteral("/dönnées/we_ird.sql"),
+          QStringLiteral("/Main Road/abcdefghijabcdefghijabcdefghijabcdefghijabcdefghijabcdefghij"
+                         "123.sql")}) {
+        EXPECT_TRUE(std::any_of(published.begin(), published.end(), [&](const QString& file) {
+            return file.endsWith(name);
+        })) << name.toStdString();
+    }
     if (!refused.isEmpty()) {
         const QStringList beforeRefusal = entriesUnder(save_);
         try {
