@@ -48,7 +48,8 @@ QJsonObject table(const QString& id, const QString& name) {
             {"relation_mapping_source", "catalog"}};
 }
 
-// shop: public.orders (t1), sales.orders (t2), public.Items (t3); Shop: public.users (t4).
+// shop: public.Orders (t1), public.we"ird. (t3), sales.orders (t2); Shop: public.con (t4);
+// " ..": public.". ." (t5).
 QByteArray tablesDocument() {
     auto database = [](const QString& name, const QJsonArray& schemas) {
         return QJsonObject{{"name", name}, {"oid", 1}, {"schemas", schemas}};
@@ -59,7 +60,8 @@ QByteArray tablesDocument() {
     const QJsonArray databases{
         database("shop", {schema("public", {table("t1", "Orders"), table("t3", "we\"ird.")}),
                           schema("sales", {table("t2", "orders")})}),
-        database("Shop", {schema("public", {table("t4", "con")})})};
+        database("Shop", {schema("public", {table("t4", "con")})}),
+        database(" ..", {schema("public", {table("t5", ". .")})})};
     return QJsonDocument(QJsonObject{{"databases", databases}}).toJson(QJsonDocument::Compact);
 }
 
@@ -173,7 +175,7 @@ class PreviewExportTest : public QObject {
         fields.type = "recovery";
         fields.pgVersion = "16";
         fields.status = "finished";
-        for (const char* native : {"t1", "t2", "t3", "t4", "gone"})
+        for (const char* native : {"t1", "t2", "t3", "t4", "t5", "gone"})
             fields.nativeTableIds.append({uiId(native), native});
         blockingWait(service().sessionStore()->save(TaskSession(fields)));
         FakeScript script;
@@ -450,16 +452,17 @@ class PreviewExportTest : public QObject {
 
     void sameNamesAreNumberedIgnoringCase() {
         EngineFiles engine;
-        engine.files = {{"1.sql", "1"}, {"2.sql", "2"}};
+        engine.files = {{"1.sql", "1"}, {"2.sql", "2"}, {"5.sql", "5"}};
         engine.result = [](const QString& folder) {
-            return manifestOf(folder, {{"t1", "1.sql"}, {"t2", "2.sql"}});
+            return manifestOf(folder, {{"t1", "1.sql"}, {"t2", "2.sql"}, {"t5", "5.sql"}});
         };
         scriptExport(engine);
         setTaskName("");
-        const QVariantMap result = blockingWait(exporting({"t1", "t2"}));
+        const QVariantMap result = blockingWait(exporting({"t1", "t2", "t5"}));
         const QString task = save_ + "/PostgreSQL 恢复任务";
         QCOMPARE(result.value("files").toStringList(),
-                 (QStringList{task + "/shop/Orders.sql", task + "/shop/orders (2).sql"}));
+                 (QStringList{task + "/shop/Orders.sql", task + "/shop/orders (2).sql",
+                              task + "/database/table.sql"}));
     }
 
     void repeatedExportsAndPlainFilesGetNumbers() {
