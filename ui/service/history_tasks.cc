@@ -40,6 +40,7 @@ QCoro::Task<> pauseFor(int ms) {
 
 constexpr int kSettlePolls = 60;
 constexpr int kSettlePauseMs = 200;
+constexpr qsizetype kFoldersPerBatch = 64;
 
 std::string native(const QString& path) { return QFile::encodeName(path).toStdString(); }
 
@@ -154,12 +155,24 @@ QCoro::Task<QList<HistoryTaskInfo>> RecoveryService::listHistoryTasks() {
         return listFolder(tasks);
     });
     const QStringList names = co_await listing;
-    for (const QString& name : names) {
+    // The folders are read on a pool thread a batch at a time; the loop still yields once per
+    // folder, so other handlers run between any two of them.
+    QList<FolderReading> batch;
+    for (qsizetype i = 0; i < names.size(); ++i) {
+        const QString& name = names[i];
         co_await yieldOnce();
+        if (i % kFoldersPerBatch == 0) {
+            const QStringList folders = names.mid(i, kFoldersPerBatch);
+            QFuture<QList<FolderReading>> reading = runInBackground([tasks, folders] {
+                QList<FolderReading> read;
+                for (const QString& each : folders)
+                    read.append(readTaskFolder(joinPath(tasks, each)));
+                return read;
+            });
+            batch = co_await reading;
+        }
         const QString folder = joinPath(tasks, name);
-        QFuture<FolderReading> reading =
-            runInBackground([folder] { return readTaskFolder(folder); });
-        const FolderReading found = co_await reading;
+        const FolderReading& found = batch[i % kFoldersPerBatch];
         if (!found.isTask) continue;
         HistoryTaskInfo info;
         info.path = joinPath(folder, QStringLiteral("task.db"));
