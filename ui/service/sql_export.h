@@ -47,9 +47,10 @@ QHash<QString, QString> parseExportArtifacts(const QJsonObject& document,
 // A file name that is its own last path component: not empty, no '/', not "." or "..".
 bool isBareFileName(const QString& name);
 
-// Runs bridge-of-a-worker EngineBridge::exportTables on its own thread while the calling (UI)
-// thread reads the task's progress every 150 ms through `bridge` and hands each snapshot to
-// `onSnapshot`; gives the result document or rethrows the worker's failure with its own type.
+// Runs EngineBridge::exportTables on a thread of its own (with that thread's bridge) while the
+// calling (UI) thread reads the task's progress every 150 ms through `bridge` and hands each
+// snapshot to `onSnapshot`, once more after the worker ended; gives the result document or
+// rethrows the worker's failure with its own type (its text form unchanged).
 // The worker is joined before the answer; a shutdown joins workers still running
 // (joinExportWorkers) once zediz_shutdown has made their engine call return.
 QCoro::Task<QJsonObject> exportTablesInBackground(
