@@ -15,6 +15,7 @@
 
 #include <qcoro/qcorofuture.h>
 #include <QFile>
+#include <QFileInfo>
 #include <QFutureWatcher>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -205,6 +206,21 @@ void copyInto(int source, const QString& target) {
             done += put;
         }
     }
+}
+
+// Creates a folder of its own: `base`, else "<base>_2", "<base>_3", ... followed by `suffix`,
+// the first that did not exist (mkdir, never an existing folder); its parent is made first.
+// Another export of the same moment never shares it, nor does its clean-up remove this one.
+QString makeOwnFolder(const QString& base, const QString& suffix) {
+    makeFolders(QFileInfo(base).path());
+    for (int n = 1; n < 100000; ++n) {
+        const QString candidate = (n == 1 ? base : base + QStringLiteral("_%1").arg(n)) + suffix;
+        if (::mkdir(native(candidate).c_str(), 0755) == 0) return candidate;
+        if (errno != EEXIST) {
+            throw FileSystemError(QStringLiteral("Cannot create directory"), candidate, errno);
+        }
+    }
+    throw FileSystemError(QStringLiteral("No free name for a temporary folder"), base);
 }
 
 // Moves `from` (a folder inside the save folder) to a free "<name>", "<name> (2)", ... of the
@@ -458,9 +474,9 @@ struct PlannedFile {
 
 // Validates every artifact, then copies them into the staging task folder and moves that to
 // its final name. Blocks; runs on a pool thread. Gives the final folder.
-QString publish(const QString& temporaryFolder, const QString& stagingRoot,
-                const QString& taskFolderName, const QString& saveFolder,
-                const QList<std::optional<PlannedFile>>& plan) {
+QString publish(const QString& temporaryFolder, const QString& stagingBase,
+                std::shared_ptr<QString> stagingMade, const QString& taskFolderName,
+                const QString& saveFolder, const QList<std::optional<PlannedFile>>& plan) {
     for (const std::optional<PlannedFile>& file : plan) {
         ArtifactState state = ArtifactState::invalid;
         if (file) openArtifact(temporaryFolder, file->artifact, state);
@@ -469,6 +485,8 @@ QString publish(const QString& temporaryFolder, const QString& stagingRoot,
         }
         if (state != ArtifactState::ok) throw FormatError(QStringLiteral("invalid SQL artifact"));
     }
+    const QString stagingRoot = makeOwnFolder(stagingBase, QStringLiteral(".tmp"));
+    *stagingMade = stagingRoot;  // read by the clean-up once this job has ended
     const QString stagingTask = joinPath(stagingRoot, taskFolderName);
     makeFolders(stagingTask);
     QStringList databaseFolders;
@@ -525,15 +543,15 @@ QCoro::Task<QVariantMap> RecoveryService::exportTables(QString exportType,
     const QString taskText = first->first;
     const QString root = *workRoot_;
     const qint64 micros = Timing::current().now();
-    const QString temporaryFolder =
+    const QString temporaryBase =
         joinPath(joinPath(root, QStringLiteral("temp")),
                  QStringLiteral("export_%1_%2").arg(taskText).arg(micros));
-    const QString stagingRoot =
-        joinPath(saveFolder, QStringLiteral(".ZeDIZ_export_%1.tmp").arg(micros));
-    {
-        QFuture<void> making = runInBackground([temporaryFolder] { makeFolders(temporaryFolder); });
-        co_await making;
-    }
+    const QString stagingBase =
+        joinPath(saveFolder, QStringLiteral(".ZeDIZ_export_%1").arg(micros));
+    auto stagingMade = std::make_shared<QString>();  // the staging folder, once made
+    QFuture<QString> makingTemporary =
+        runInBackground([temporaryBase] { return makeOwnFolder(temporaryBase, QString()); });
+    const QString temporaryFolder = co_await makingTemporary;
 
     std::exception_ptr failure;
     QVariantMap answer;
@@ -585,9 +603,10 @@ QCoro::Task<QVariantMap> RecoveryService::exportTables(QString exportType,
                 firstUnusedName(base, usedFileNames[folder->toLower()]) + QStringLiteral(".sql");
             plan.append(PlannedFile{*artifact, *folder, fileName});
         }
-        QFuture<QString> publishing =
-            runInBackground([temporaryFolder, stagingRoot, taskFolderName, saveFolder, plan] {
-                return publish(temporaryFolder, stagingRoot, taskFolderName, saveFolder, plan);
+        QFuture<QString> publishing = runInBackground(
+            [temporaryFolder, stagingBase, stagingMade, taskFolderName, saveFolder, plan] {
+                return publish(temporaryFolder, stagingBase, stagingMade, taskFolderName,
+                               saveFolder, plan);
             });
         const QString finalFolder = co_await publishing;
         QStringList files;
@@ -602,7 +621,9 @@ QCoro::Task<QVariantMap> RecoveryService::exportTables(QString exportType,
 
     // The clean-up, on every path. Its own failures are logged and change no outcome.
     if (ExportSeams::current().beforeCleanup) ExportSeams::current().beforeCleanup(temporaryFolder);
-    for (const QString& folder : {temporaryFolder, stagingRoot}) {
+    QStringList ownFolders{temporaryFolder};
+    if (!stagingMade->isEmpty()) ownFolders.append(*stagingMade);
+    for (const QString& folder : ownFolders) {
         QString problem;
         try {
             QFuture<void> removing =

@@ -519,6 +519,57 @@ class PreviewExportTest : public QObject {
         }
     }
 
+    void exportsOfOneMomentKeepApart() {
+        struct Frozen : varnholt::test::RecordingTiming {
+            qint64 now() override { return 1'700'000'000'000'000; }
+        };
+        Timing::install(std::make_shared<Frozen>());
+        {
+            FakeScript script;
+            // Each call writes the file of the table it was asked for into the folder it was
+            // given; the second waits until the first's result was read (the fake keeps one).
+            script->onExport = [](const std::string& out) {
+                std::string table;
+                size_t call = 0;
+                {
+                    FakeScript inner;
+                    for (size_t i = 0; i < inner->exportFolders.size(); ++i) {
+                        if (inner->exportFolders[i] == out) {
+                            table = inner->exportIds[i].front();
+                            call = i;
+                        }
+                    }
+                }
+                while (call == 1 && FakeScript()->resultBufferSizes.size() < 2) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+                const QString folder = QString::fromStdString(out);
+                const QString id = QString::fromStdString(table);
+                writeFile(folder + "/" + id + ".sql", id.toUtf8());
+                FakeScript inner;
+                inner->exportResult = QJsonDocument(manifestOf(folder, {{id, id + ".sql"}}))
+                                          .toJson(QJsonDocument::Compact)
+                                          .toStdString();
+            };
+        }
+        auto both = [this]() -> QCoro::Task<QStringList> {
+            QCoro::Task<QVariantMap> a = exporting({"t1"});
+            QCoro::Task<QVariantMap> b = exporting({"t2"});
+            const QVariantMap first = co_await a;
+            const QVariantMap second = co_await b;
+            co_return first.value("files").toStringList() + second.value("files").toStringList();
+        };
+        const QStringList files = blockingWait(both());
+        QCOMPARE(files.size(), 2);
+        QCOMPARE(readFile(files[0]), QByteArray("t1"));
+        QCOMPARE(readFile(files[1]), QByteArray("t2"));
+        QVERIFY(QFileInfo(files[0]).path() != QFileInfo(files[1]).path());
+        FakeScript script;
+        QCOMPARE(script->exportFolders.size(), size_t(2));
+        QVERIFY(script->exportFolders[0] != script->exportFolders[1]);
+        verifyNoTemporaries();
+    }
+
     void refusedRequests() {
         struct Case {
             QStringList ids;
