@@ -263,4 +263,45 @@ std::optional<QJsonObject> EngineBridge::getPairReport(qint64 taskId) {
     return document.object();
 }
 
+// ---- preview and export ------------------------------------------------------------------
+
+std::optional<QString> EngineBridge::previewPageJson(const QString& nativeTableId, qint64 taskId) {
+    auto call = bind<decltype(&zediz_preview_get_page_json)>("zediz_preview_get_page_json");
+    const QByteArray id = textArgument(nativeTableId, "nativeTableId");
+    return takeString(call(taskId, id.constData(), 0, 100));
+}
+
+QJsonObject EngineBridge::exportTables(const QStringList& nativeTableIds,
+                                       const QString& outputFolder, qint64 taskId) {
+    if (nativeTableIds.isEmpty()) {
+        throw ArgumentError(QStringLiteral("nativeTableIds"), QStringLiteral("must not be empty"));
+    }
+    auto exportCall = bind<decltype(&zediz_task_export_tables_v2)>("zediz_task_export_tables_v2");
+    auto resultCall = bind<decltype(&zediz_task_get_last_export_result_json_v2)>(
+        "zediz_task_get_last_export_result_json_v2");
+    std::vector<QByteArray> texts;
+    texts.reserve(size_t(nativeTableIds.size()));
+    for (const QString& id : nativeTableIds) texts.push_back(textArgument(id, "nativeTableIds"));
+    std::vector<const char*> pointers(texts.size(), nullptr);
+    for (size_t i = 0; i < texts.size(); ++i) pointers[i] = texts[i].constData();
+    const QByteArray folder = textArgument(outputFolder, "outputFolder");
+    if (exportCall(taskId, pointers.data(), uint32_t(pointers.size()), folder.constData(), nullptr,
+                   nullptr) != 0) {
+        throw lastError();
+    }
+    uint32_t needed = 0;
+    if (resultCall(taskId, nullptr, 0, &needed) != 11 || needed <= 1) throw lastError();
+    std::vector<char> buffer(needed, '\0');
+    const uint32_t size = needed;
+    if (resultCall(taskId, buffer.data(), size, &needed) != 0) throw lastError();
+    const QString text = decodeUtf8Strict(QByteArrayView(buffer.data(), qsizetype(size) - 1),
+                                          QStringLiteral("export result"));
+    QJsonParseError error{};
+    const QJsonDocument document = QJsonDocument::fromJson(text.toUtf8(), &error);
+    if (error.error != QJsonParseError::NoError || !document.isObject()) {
+        throw FormatError(QStringLiteral("invalid native export result"));
+    }
+    return document.object();
+}
+
 }  // namespace varnholt::ui

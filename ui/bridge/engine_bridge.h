@@ -91,6 +91,17 @@ class EngineBridge {
     // that is not JSON, "invalid native pair recovery report" for one that is not an object.
     std::optional<QJsonObject> getPairReport(qint64 taskId);
 
+    // The first page of preview rows (offset 0, limit 100) as the engine's text; nothing for
+    // null. The id copy is freed on every path.
+    std::optional<QString> previewPageJson(const QString& nativeTableId, qint64 taskId);
+    // Exports the tables into outputFolder and gives the engine's result document of that
+    // export. Blocks for the whole export: call it on a worker with that thread's bridge.
+    // ArgumentError "nativeTableIds" for no id; the last error for a refused export, a size
+    // answer other than 11 with more than 1 byte, or a failing read; FormatError for text that
+    // is not UTF-8, and "invalid native export result" for anything but a JSON object.
+    QJsonObject exportTables(const QStringList& nativeTableIds, const QString& outputFolder,
+                             qint64 taskId);
+
     // The loaded library's handle (loads it when needed); raises the loading errors.
     void* openLibrary();
 

@@ -33,6 +33,8 @@ void removeTree(const QString& folder) {
 
 }  // namespace
 
+void TaskSessionStore::runTreeRemover(const QString& folder) { removeTree(folder); }
+
 void TaskSessionStore::installTreeRemover(TreeRemover remover) {
     std::lock_guard lock(removerMutex);
     installedRemover() = std::move(remover);

@@ -45,6 +45,9 @@ class TaskSessionStore {
     // restores the default. Install before any remove() runs.
     using TreeRemover = std::function<void(const QString& folder)>;
     static void installTreeRemover(TreeRemover remover);
+    // The installed recursive delete (or removeTreeIfExists), for other removals of the UI's
+    // folders. Blocks: call it off the UI thread.
+    static void runTreeRemover(const QString& folder);
 
   private:
     QString workRoot_;

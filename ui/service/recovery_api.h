@@ -61,6 +61,21 @@ class RecoveryApi {
                                                        std::move(path), std::move(paths),
                                                        startSector, endSector));
     }
+    virtual QCoro::Task<PreviewPage> previewPage(QString uiTableId, QString tableName) {
+        return service.previewPage(std::move(uiTableId), std::move(tableName));
+    }
+    virtual QCoro::Task<QVariantMap> exportTables(QString exportType,
+                                                  ExportProgressCallback onProgress,
+                                                  QString saveFolder, QStringList uiTableIds) {
+        return wrappingTextForm(service.exportTables(std::move(exportType), std::move(onProgress),
+                                                     std::move(saveFolder), std::move(uiTableIds)));
+    }
+    virtual QCoro::Task<QList<HistoryTaskInfo>> listHistoryTasks() {
+        return service.listHistoryTasks();
+    }
+    virtual QCoro::Task<std::optional<QVariantMap>> openHistoryTask(QString taskDbPath) {
+        return wrappingTextForm(service.openHistoryTask(std::move(taskDbPath)));
+    }
     bool isScanOnlySource(const QString& path) { return varnholt::ui::isScanOnlySource(path); }
     virtual QCoro::Task<QList<DiskInfo>> listDisks() { return service.listDisks(); }
 };

@@ -130,6 +130,7 @@ QCoro::Task<> RecoveryService::initialize() {
             co_await closing;
         }
         bridge_.shutdown();
+        joinExportWorkers();
     }
     workRoot_ = root;
     attachedTaskIds_.clear();
@@ -159,6 +160,7 @@ QCoro::Task<> RecoveryService::shutdown() {
     }
     attachedTaskIds_.clear();
     bridge_.shutdown();
+    joinExportWorkers();  // their engine calls returned with the shutdown
     if (workRoot_) {
         co_await yieldOnce();
         QCoro::Task<> closing = TaskLogger::closeLoggersUnder(*workRoot_);

@@ -19,7 +19,10 @@
 #include "ui/bridge/task_session.h"
 #include "ui/bridge/task_session_store.h"
 #include "ui/service/disk_list.h"
+#include "ui/service/history_tasks.h"
+#include "ui/service/preview_pages.h"
 #include "ui/service/progress_texts.h"
+#include "ui/service/sql_export.h"
 #include "ui/service/schema_sql_store.h"
 #include "ui/service/table_tree.h"
 
@@ -200,6 +203,20 @@ class RecoveryService {
     void setDiskQuery(std::shared_ptr<DiskQuery> query) { diskQuery_ = std::move(query); }
     const QList<DiskInfo>& diskCache() const { return diskCache_; }
     const std::optional<qint64>& diskCacheTime() const { return diskCacheTime_; }
+    // Preview (preview_pages.cc): the first page of the table's rows; an empty page for a
+    // table that does not resolve or an empty engine answer.
+    QCoro::Task<PreviewPage> previewPage(QString uiTableId, QString tableName);
+
+    // Export (sql_export.cc): the tables' SQL files republished under
+    // <saveFolder>/<task>/<database>/<table>.sql; {"directory", "files"}. The export type is
+    // carried for the log line only and changes nothing exported.
+    QCoro::Task<QVariantMap> exportTables(QString exportType, ExportProgressCallback onProgress,
+                                          QString saveFolder, QStringList uiTableIds);
+
+    // Past tasks (history_tasks.cc).
+    QCoro::Task<QList<HistoryTaskInfo>> listHistoryTasks();
+    QCoro::Task<std::optional<QVariantMap>> openHistoryTask(QString taskDbPath);
+    QCoro::Task<bool> deleteHistoryTask(QString taskDbPath);
 
   private:
     QCoro::Task<QString> recordCreatedTask(qint64 engineId, TaskSessionFields fields);

@@ -249,21 +249,48 @@ char* zediz_pair_task_get_report_json(int64_t) {
     return ownedCopy(call.state, call.state.pairReport);
 }
 
-char* zediz_preview_get_page_json(int64_t, const char*, uint32_t, uint32_t) {
+char* zediz_preview_get_page_json(int64_t task_id, const char* table_id, uint32_t offset,
+                                  uint32_t limit) {
     Call call("zediz_preview_get_page_json");
-    return nullptr;
+    call.state.previewCalls.push_back({task_id, table_id ? table_id : "<null>", offset, limit});
+    return ownedCopy(call.state, call.state.previewPage);
 }
 
-int32_t zediz_task_export_tables_v2(int64_t, const char* const*, uint32_t, const char*,
-                                    ProgressCallback, void*) {
-    Call call("zediz_task_export_tables_v2");
-    return 1;
+int32_t zediz_task_export_tables_v2(int64_t task_id, const char* const* table_ids, uint32_t count,
+                                    const char* output_dir, ProgressCallback, void*) {
+    std::function<void(const std::string&)> hook;
+    const std::string folder = output_dir ? output_dir : "<null>";
+    {
+        Call call("zediz_task_export_tables_v2");
+        std::vector<std::string> ids;
+        for (uint32_t i = 0; table_ids && i < count; ++i) {
+            ids.emplace_back(table_ids[i] ? table_ids[i] : "<null>");
+        }
+        call.state.exportIds.push_back(ids);
+        call.state.exportFolders.push_back(folder);
+        call.state.exportTasks.push_back(task_id);
+        hook = call.state.onExport;
+    }
+    if (hook) hook(folder);  // unlocked: the UI thread polls meanwhile
+    std::lock_guard<std::recursive_mutex> lock(control().mutex);
+    return control().state.exportAnswer;
 }
 
-int32_t zediz_task_get_last_export_result_json_v2(int64_t, char*, uint32_t, uint32_t* needed) {
+int32_t zediz_task_get_last_export_result_json_v2(int64_t, char* buffer, uint32_t buffer_size,
+                                                  uint32_t* needed) {
     Call call("zediz_task_get_last_export_result_json_v2");
-    if (needed) *needed = 0;
-    return 9;
+    FakeState& state = call.state;
+    state.resultBufferSizes.push_back(buffer ? buffer_size : 0);
+    const uint32_t size = uint32_t(state.exportResult.size() + 1);
+    if (!buffer) {
+        if (needed) *needed = state.sizeNeeded.value_or(size);
+        return state.sizeAnswer;
+    }
+    if (state.readAnswer != 0) return state.readAnswer;
+    if (buffer_size < size) return 11;
+    std::memcpy(buffer, state.exportResult.c_str(), size);
+    if (needed) *needed = size;
+    return 0;
 }
 
 }  // extern "C"

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -91,6 +92,29 @@ struct FakeState {
     int32_t selectAnswer = 1;
     std::optional<std::string> pairReport;  // raw bytes; nothing answers null
     std::vector<int64_t> statusIds, progressIds, cancelIds, releaseIds, tablesIds;
+    // Preview: the page's raw bytes (nothing answers null) and each call's (task, table,
+    // offset, limit).
+    std::optional<std::string> previewPage;
+    struct PreviewCall {
+        int64_t task = 0;
+        std::string table;
+        uint32_t offset = 0, limit = 0;
+    };
+    std::vector<PreviewCall> previewCalls;
+    // Export: the answer of zediz_task_export_tables_v2 after onExport (called with the output
+    // folder, outside the lock, on the exporting thread) ran; then the size query answers
+    // sizeAnswer with `needed` = sizeNeeded, or the result's length + 1 when not set; the
+    // read answers readAnswer and copies the result and a NUL when the buffer holds them.
+    int32_t exportAnswer = 0;
+    std::function<void(const std::string& folder)> onExport;
+    std::vector<std::vector<std::string>> exportIds;
+    std::vector<std::string> exportFolders;
+    std::vector<int64_t> exportTasks;
+    std::string exportResult;
+    int32_t sizeAnswer = 11;
+    std::optional<uint32_t> sizeNeeded;
+    int32_t readAnswer = 0;
+    std::vector<uint32_t> resultBufferSizes;  // 0 for the size query
 
     int count(const std::string& name) const {
         auto found = calls.find(name);
