@@ -19,10 +19,6 @@ namespace {
 
 }  // namespace
 
-std::int64_t TaskManager::create_scan_task_v2(const ScanParamsV2*) {
-    not_available("zediz_scan_task_create_v2");
-}
-
 std::int64_t TaskManager::attach_task(const char*, std::int32_t) {
     not_available("zediz_task_attach");
 }
@@ -33,9 +29,5 @@ std::int32_t TaskManager::select_tables(std::int64_t, const TableSelection*, std
 }
 
 char* TaskManager::export_v3(const ExportRequestV3*) { not_available("zediz_task_export_v3"); }
-
-std::string TaskManager::get_scan_report_json(std::int64_t) {
-    not_available("zediz_scan_task_get_report_json");
-}
 
 }  // namespace zediz::internal
