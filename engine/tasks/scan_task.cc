@@ -35,10 +35,8 @@ void report(const TaskState& task, ::ProgressCallback callback, void* user_data,
                          message);
 }
 
-ProgressCallback stage_relay(const TaskState& task, ::ProgressCallback callback, void* user_data,
-                             double offset, double scale) {
-    const ProgressAdapter adapter = ProgressAdapter::linear(callback, user_data, task.id,
-                                                            ProgressStage::SCAN, offset, scale);
+// The engine's stages take a plain function; the scan's adapters rescale into the task percent.
+ProgressCallback relay(const ProgressAdapter& adapter) {
     return [adapter](double p, const char* text) { adapter(p, text); };
 }
 
@@ -74,7 +72,7 @@ void run_scan_stages(const std::shared_ptr<TaskState>& task,
     report(t, callback, user_data, ProgressStage::SCAN, 0.0, "sector scan");
 
     const S1ScanResult s1 =
-        run_scan_stage_s1(store, specs, stage_relay(t, callback, user_data, 0.0, 0.55), cancel);
+        run_scan_stage_s1(store, specs, relay(progress_adapters::scan_s1(callback, user_data, t.id)), cancel);
     if (s1.cancelled || t.cancel_requested.load()) return end_cancelled(t);
     if (!s1.ok) return end_storage_failure(t, s1.error, "scan inventory failed");
 
@@ -89,12 +87,12 @@ void run_scan_stages(const std::shared_ptr<TaskState>& task,
     }
 
     const S2aEvidenceResult s2a = run_scan_stage_s2a(
-        store, s1.generation, stage_relay(t, callback, user_data, 55.0, 0.2), cancel);
+        store, s1.generation, relay(progress_adapters::scan_s2a(callback, user_data, t.id)), cancel);
     if (s2a.cancelled || t.cancel_requested.load()) return end_cancelled(t);
     if (!s2a.ok) return end_storage_failure(t, s2a.error, "scan evidence failed");
 
     const S2bRescueResult s2b = run_scan_stage_s2b(
-        store, s1.generation, stage_relay(t, callback, user_data, 75.0, 0.25), cancel);
+        store, s1.generation, relay(progress_adapters::scan_s2b(callback, user_data, t.id)), cancel);
     if (s2b.cancelled || t.cancel_requested.load()) return end_cancelled(t);
     if (!s2b.ok) return end_storage_failure(t, s2b.error, "recovery page organization failed");
 
