@@ -5,7 +5,9 @@
 // byte; cancels in each stage; admission refusals; images are never written.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <set>
 #include <filesystem>
 #include <limits>
 #include <mutex>
@@ -13,6 +15,9 @@
 #include <vector>
 
 #include "engine/tasks/task_test_helpers.h"
+#include "support/pg16_fixtures.h"
+#include "support/pg16_server.h"
+#include "support/sql_round_trip.h"
 #include "support/test_support.h"
 #include "varnholt_core.h"
 
@@ -91,6 +96,17 @@ std::string json_number(const std::string& json, const std::string& key) {
     if (at == std::string::npos) return {};
     const std::size_t begin = at + marker.size();
     return json.substr(begin, json.find_first_of(",}", begin) - begin);
+}
+
+// The id of the first table named `name` in a tables document.
+std::string table_id_named(const std::string& tables, const std::string& name) {
+    const std::size_t at = tables.find("\"name\":\"" + name + "\"");
+    if (at == std::string::npos) return {};
+    const std::string marker = "\"table_id\":\"";
+    const std::size_t id = tables.rfind(marker, at);
+    if (id == std::string::npos) return {};
+    const std::size_t begin = id + marker.size();
+    return tables.substr(begin, tables.find('"', begin) - begin);
 }
 
 struct FinishedScan {
@@ -175,6 +191,55 @@ TEST(ScanTask, TheDeletedImageOffersTheRemovedTableBoundAndSplicesTheStoredRepor
     EXPECT_EQ(zediz_scan_task_get_report_json(raw.id), nullptr);
     EXPECT_EQ(zediz_last_error_code(), 99);
     EXPECT_STREQ(zediz_last_error_message(), "scan_s2b_report_json_invalid");
+
+    // Exported, the table loads into a fresh server with every version of its branch once.
+    const std::string table_id = table_id_named(raw.tables, "heap_rows");
+    ASSERT_EQ(table_id.rfind("s2b:", 0), 0u) << raw.tables;
+    const fs::path out = root / "export";
+    fs::create_directories(out);
+    const char* ids[] = {table_id.c_str()};
+    ASSERT_EQ(zediz_task_export_tables_v2(raw.id, ids, 1, out.string().c_str(), nullptr, nullptr),
+              0)
+        << zediz_last_error_message();
+    std::vector<fs::path> scripts;
+    for (const auto& e : fs::recursive_directory_iterator(out))
+        if (e.path().extension() == ".sql") scripts.push_back(e.path());
+    ASSERT_EQ(scripts.size(), 1u);
+    const std::string branch = table_id.substr(table_id.rfind(':') + 1);
+    const CommandResult blocks = run_command(
+        "sqlite3 " + shell_quote(raw.db.string()) +
+        " \"SELECT absolute_block FROM scan_s2b_v2_branch_page WHERE branch_id=" + branch + "\"");
+    std::set<std::string> block_set;
+    for (std::size_t at = 0; at < blocks.output.size();) {
+        const std::size_t end = blocks.output.find('\n', at);
+        block_set.insert(blocks.output.substr(at, end - at));
+        at = end + 1;
+    }
+    std::vector<std::string> expected;
+    for (const TsvRow& r :
+         read_tsv(pg16_cluster("scan_source") / "oracle" / "heap_rows_versions.tsv")) {
+        if (block_set.count(*r[0]) == 0) continue;
+        expected.push_back(r[2].value_or("\\N") + "\t" + r[3].value_or("\\N") + "\t" +
+                           r[4].value_or("\\N"));
+    }
+    std::sort(expected.begin(), expected.end());
+    ASSERT_FALSE(expected.empty());
+    Pg16Server server("fresh");
+    ASSERT_TRUE(server.running()) << server.start_error();
+    ASSERT_TRUE(create_fresh_database(server, "rescued"));
+    const CommandResult load = load_sql_script(server, "rescued", scripts.front());
+    ASSERT_EQ(load.exit_code, 0) << load.output;
+    const CommandResult copy =
+        server.query("rescued", "copy (select id, v, w from public.heap_rows) to stdout;");
+    ASSERT_EQ(copy.exit_code, 0) << copy.output;
+    std::vector<std::string> loaded;
+    for (std::size_t at = 0; at < copy.output.size();) {
+        const std::size_t end = copy.output.find('\n', at);
+        loaded.push_back(copy.output.substr(at, end - at));
+        at = end + 1;
+    }
+    std::sort(loaded.begin(), loaded.end());
+    EXPECT_EQ(loaded, expected);
 
     zediz_task_release(raw.id);
     zediz_task_release(sparse.id);
