@@ -148,8 +148,7 @@ PairProgressFunction whole_list_progress(const PairProgressFunction& progress,
                                          std::uint64_t total) {
     if (!progress || total == 0) return {};
     return [&progress, first_index, batch_size, total](double percent, const std::string& text) {
-        const long long local =
-            std::llround(percent * static_cast<double>(batch_size) / 100.0) - 1;
+        const long long local = std::llround(percent * static_cast<double>(batch_size) / 100.0) - 1;
         if (local < 0) return;
         const std::uint64_t index = first_index + static_cast<std::uint64_t>(local);
         if (index % 128 == 0 || index + 1 == total) {
@@ -264,9 +263,9 @@ PairRowsResult recover_s2b_branch_rows(TaskState& task, const TableDescriptor& d
     rename_toast_issues(result.report);
     if (result.ok) {
         if (result.report.visibility_unproven_rows > 0) {
-            result.report.issues.push_back(
-                PairIssue{"S2B_BRANCH_VISIBILITY_UNPROVEN", result.report.visibility_unproven_rows,
-                          static_cast<std::uint64_t>(branch_id), 0, ""});
+            result.report.issues.push_back(PairIssue{"S2B_BRANCH_VISIBILITY_UNPROVEN",
+                                                     result.report.visibility_unproven_rows,
+                                                     static_cast<std::uint64_t>(branch_id), 0, ""});
         }
         store.set_task_metadata("scan_s2b_last_rescue_report_json",
                                 branch_report_json(generation, result.report));
@@ -323,7 +322,8 @@ PairRowsResult recover_s2b_pool_rows(TaskState& task, const TableDescriptor& des
             }
             page[0].block = static_cast<std::uint64_t>(source.id);
             const StepLimit limit = step_limit(row_limit, result.rows.size());
-            PairRowsResult one = decode_explicit_pair_pages(page, descriptor, limit.cap, cancel, {});
+            PairRowsResult one =
+                decode_explicit_pair_pages(page, descriptor, limit.cap, cancel, {});
             merge_pool_page_report(result, one.report);
             if (!one.ok && one.error != "PAIR_NO_VALID_HEAP_PAGE") {
                 result.ok = false;
@@ -333,12 +333,11 @@ PairRowsResult recover_s2b_pool_rows(TaskState& task, const TableDescriptor& des
             if (limit.keep) keep_rows(result, one, one.rows.size());
         }
         if (progress) {
-            const double percent =
-                row.unattributed_sources < 1
-                    ? 0.0
-                    : std::min(static_cast<double>(handled) * 100.0 /
-                                   static_cast<double>(row.unattributed_sources),
-                               100.0);
+            const double percent = row.unattributed_sources < 1
+                                       ? 0.0
+                                       : std::min(static_cast<double>(handled) * 100.0 /
+                                                      static_cast<double>(row.unattributed_sources),
+                                                  100.0);
             progress(percent, "recovering unattributed pages");
         }
     }

@@ -57,8 +57,8 @@ TableDescriptor unbound_descriptor(const S2bRelationSetRow& set, const S2bBranch
     d.database_oid = set.db;
     d.effective_tablespace_oid = set.spc;
     d.relfilenode = set.rel;
-    const std::int64_t blocks = static_cast<std::int64_t>(
-        std::min<std::uint64_t>(set.assigned_block_count, INT64_MAX));
+    const std::int64_t blocks =
+        static_cast<std::int64_t>(std::min<std::uint64_t>(set.assigned_block_count, INT64_MAX));
     d.expected_pages = blocks;
     d.bound_pages = blocks;
     d.page_count = static_cast<std::int32_t>(std::min<std::int64_t>(blocks, INT32_MAX));
@@ -126,7 +126,8 @@ bool load_relation_sets(WorkStore& store, const std::string& generation,
     std::int64_t after = 0;
     while (sets.size() < kMaxRelationSets) {
         page.clear();
-        const std::uint64_t limit = std::min<std::uint64_t>(kSetPage, kMaxRelationSets - sets.size());
+        const std::uint64_t limit =
+            std::min<std::uint64_t>(kSetPage, kMaxRelationSets - sets.size());
         if (!store.page_s2b_relation_sets(generation, after, limit, page, &error)) return false;
         if (page.empty()) break;
         after = page.back().id;
@@ -209,8 +210,8 @@ std::int64_t list_s2b_selectable_tables(TaskState& task, const std::string& scan
 
     S2bGenerationRow generation;
     std::string generation_error;
-    const bool generation_read = store.read_s2b_generation(scan_generation, generation,
-                                                           &generation_error);
+    const bool generation_read =
+        store.read_s2b_generation(scan_generation, generation, &generation_error);
     const bool pool_offered = generation_read && generation.present &&
                               generation.state == "complete" && generation.active &&
                               generation.pg_major == 16 && generation.unattributed_sources > 0 &&

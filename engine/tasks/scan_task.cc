@@ -71,8 +71,8 @@ void run_scan_stages(const std::shared_ptr<TaskState>& task,
     const CancelCallback cancel = make_cancel_check(task);
     report(t, callback, user_data, ProgressStage::SCAN, 0.0, "sector scan");
 
-    const S1ScanResult s1 =
-        run_scan_stage_s1(store, specs, relay(progress_adapters::scan_s1(callback, user_data, t.id)), cancel);
+    const S1ScanResult s1 = run_scan_stage_s1(
+        store, specs, relay(progress_adapters::scan_s1(callback, user_data, t.id)), cancel);
     if (s1.cancelled || t.cancel_requested.load()) return end_cancelled(t);
     if (!s1.ok) return end_storage_failure(t, s1.error, "scan inventory failed");
 
@@ -86,13 +86,15 @@ void run_scan_stages(const std::shared_ptr<TaskState>& task,
         return;
     }
 
-    const S2aEvidenceResult s2a = run_scan_stage_s2a(
-        store, s1.generation, relay(progress_adapters::scan_s2a(callback, user_data, t.id)), cancel);
+    const S2aEvidenceResult s2a =
+        run_scan_stage_s2a(store, s1.generation,
+                           relay(progress_adapters::scan_s2a(callback, user_data, t.id)), cancel);
     if (s2a.cancelled || t.cancel_requested.load()) return end_cancelled(t);
     if (!s2a.ok) return end_storage_failure(t, s2a.error, "scan evidence failed");
 
-    const S2bRescueResult s2b = run_scan_stage_s2b(
-        store, s1.generation, relay(progress_adapters::scan_s2b(callback, user_data, t.id)), cancel);
+    const S2bRescueResult s2b =
+        run_scan_stage_s2b(store, s1.generation,
+                           relay(progress_adapters::scan_s2b(callback, user_data, t.id)), cancel);
     if (s2b.cancelled || t.cancel_requested.load()) return end_cancelled(t);
     if (!s2b.ok) return end_storage_failure(t, s2b.error, "recovery page organization failed");
 
@@ -174,8 +176,7 @@ bool scan_s2b_report_is_valid(std::string_view report) {
 }
 
 void run_scan_v2(TaskManager&, const std::shared_ptr<TaskState>& task,
-                 std::vector<ScanSourceSpec> specs, ::ProgressCallback callback,
-                 void* user_data) {
+                 std::vector<ScanSourceSpec> specs, ::ProgressCallback callback, void* user_data) {
     TaskState& t = *task;
     try {
         t.state.exchange(TaskRunState::RUNNING);

@@ -270,12 +270,11 @@ std::int32_t export_generation(TaskState& task, const std::vector<std::string>& 
         } else if (store != nullptr) {
             const std::uint64_t index = j;
             const std::uint64_t count = n;
-            const ProgressAdapter relay =
-                kind == ExportTableKind::pool
-                    ? progress_adapters::export_all_pool_table(callback, user_data, task.id,
-                                                               &index, &count)
-                    : progress_adapters::export_all_rescue_table(callback, user_data, task.id,
-                                                                 &index, &count);
+            const ProgressAdapter relay = kind == ExportTableKind::pool
+                                              ? progress_adapters::export_all_pool_table(
+                                                    callback, user_data, task.id, &index, &count)
+                                              : progress_adapters::export_all_rescue_table(
+                                                    callback, user_data, task.id, &index, &count);
             recovered = recover_rescue_table(task, descriptor, kind, relay);
         }
         if (!recovered.ok || recovered_row_count(recovered.rows.rows) > kExportRowLimit) {

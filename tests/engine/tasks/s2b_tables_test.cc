@@ -72,8 +72,8 @@ struct Version {
 
 std::vector<Version> oracle_versions() {
     std::vector<Version> out;
-    for (const TsvRow& r : read_tsv(pg16_cluster("scan_source") / "oracle" /
-                                    "heap_rows_versions.tsv")) {
+    for (const TsvRow& r :
+         read_tsv(pg16_cluster("scan_source") / "oracle" / "heap_rows_versions.tsv")) {
         Version v;
         v.block = std::stoull(*r[0]);
         v.item = static_cast<std::uint16_t>(std::stoul(*r[1]));
@@ -129,8 +129,8 @@ ParsedDdlTable heap_rows_table() {
 }
 
 std::int64_t sql_count(const ScannedImage& scanned, const std::string& sql) {
-    const CommandResult r = run_command("sqlite3 " + shell_quote(scanned.task->task_db_path) +
-                                        " " + shell_quote(sql));
+    const CommandResult r =
+        run_command("sqlite3 " + shell_quote(scanned.task->task_db_path) + " " + shell_quote(sql));
     EXPECT_EQ(r.exit_code, 0) << sql;
     return r.output.empty() ? -1 : std::stoll(r.output);
 }
@@ -213,8 +213,7 @@ TEST_F(DeletedImage, TheRemovedTableIsOfferedBoundUnderItsDatabaseAndItsRowsAreT
     // The preview's cap keeps the first 100 rows; the counters still cover every page.
     const PairRowsResult capped = recover_s2b_branch_rows(task, *heap_rows, 100, {});
     ASSERT_TRUE(capped.ok) << capped.error;
-    EXPECT_EQ(versions_of(capped),
-              std::vector<Version>(expected.begin(), expected.begin() + 100));
+    EXPECT_EQ(versions_of(capped), std::vector<Version>(expected.begin(), expected.begin() + 100));
     EXPECT_EQ(capped.report.decoded_tuple_versions, expected.size());
 
     // The same branch under the user's definition decodes the same versions.
@@ -280,7 +279,8 @@ TEST_F(DeletedImage, ThePoolDecodesEachDistinctContentOnceAndCountsEverySource) 
     const std::string g = scanned_->generation;
     const std::int64_t sources = sql_count(
         *scanned_,
-        "SELECT unattributed_sources FROM scan_s2b_v2_generation WHERE scan_generation='" + g + "'");
+        "SELECT unattributed_sources FROM scan_s2b_v2_generation WHERE scan_generation='" + g +
+            "'");
     const std::int64_t handled = sql_count(
         *scanned_, "SELECT count(*) FROM scan_s2b_v2_page_source WHERE scan_generation='" + g +
                        "' AND assignment_state='none'");
@@ -295,7 +295,8 @@ TEST_F(DeletedImage, ThePoolDecodesEachDistinctContentOnceAndCountsEverySource) 
     TableDescriptor pool;
     pool.table_id = make_s2b_pool_table_id(g);
     EXPECT_EQ(pool.table_id.size(), 73u);
-    const ParsedDdl scratch = parse_create_table_statements("create table scratch (id int4, v text);");
+    const ParsedDdl scratch =
+        parse_create_table_statements("create table scratch (id int4, v text);");
     ASSERT_TRUE(scratch.ok);
     const TableDescriptor pool_ddl =
         apply_user_ddl_to_s2b_pool_descriptor(scratch.tables.front(), pool);
@@ -304,8 +305,8 @@ TEST_F(DeletedImage, ThePoolDecodesEachDistinctContentOnceAndCountsEverySource) 
     EXPECT_EQ(pool_ddl.visibility_kind, "unproven");
 
     std::vector<double> percents;
-    const PairRowsResult rows = recover_s2b_pool_rows(
-        task, pool_ddl, 100, [&](double p, const std::string& m) {
+    const PairRowsResult rows =
+        recover_s2b_pool_rows(task, pool_ddl, 100, [&](double p, const std::string& m) {
             EXPECT_EQ(m, "recovering unattributed pages");
             percents.push_back(p);
         });
@@ -392,8 +393,10 @@ TEST_F(NoiseImage, WithoutCatalogTheBranchesAreNumberedAndTakeTheUsersDefinition
     // Every page of the noise lies in a relation set: there is no pool to offer, and its
     // recovery finds no page.
     const std::string g = scanned_->generation;
-    EXPECT_EQ(sql_count(*scanned_, "SELECT unattributed_sources FROM scan_s2b_v2_generation "
-                                   "WHERE scan_generation='" + g + "'"),
+    EXPECT_EQ(sql_count(*scanned_,
+                        "SELECT unattributed_sources FROM scan_s2b_v2_generation "
+                        "WHERE scan_generation='" +
+                            g + "'"),
               0);
     for (const auto& [id, table] : task.tables) EXPECT_FALSE(is_s2b_pool_table_id(id, g));
     TableDescriptor pool;

@@ -7,10 +7,10 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <set>
 #include <filesystem>
 #include <limits>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -43,8 +43,8 @@ struct Recorder {
     double cancel_upto = -1.0;
     bool cancelled = false;
 
-    static void callback(void* user_data, std::int64_t task_id, std::int32_t stage,
-                         double percent, const char* message) {
+    static void callback(void* user_data, std::int64_t task_id, std::int32_t stage, double percent,
+                         const char* message) {
         auto* self = static_cast<Recorder*>(user_data);
         std::lock_guard<std::mutex> lock(self->mutex);
         self->events.push_back({stage, percent, message == nullptr ? "" : message});
@@ -81,9 +81,9 @@ std::string take(char* text) {
 }
 
 std::string metadata(const fs::path& db, const std::string& key) {
-    const CommandResult r = run_command("sqlite3 " + shell_quote(db.string()) +
-                                        " \"SELECT value FROM task_metadata WHERE key='" + key +
-                                        "'\"");
+    const CommandResult r =
+        run_command("sqlite3 " + shell_quote(db.string()) +
+                    " \"SELECT value FROM task_metadata WHERE key='" + key + "'\"");
     EXPECT_EQ(r.exit_code, 0);
     std::string value = r.output;
     if (!value.empty() && value.back() == '\n') value.pop_back();
@@ -152,8 +152,8 @@ TEST(ScanTask, TheDeletedImageOffersTheRemovedTableBoundAndSplicesTheStoredRepor
     const std::string s2a = metadata(raw.db, "scan_s2_report_json");
     const std::string s2b = metadata(raw.db, "scan_s2b_report_json");
     ASSERT_FALSE(s1.empty());
-    EXPECT_EQ(raw.report, s1.substr(0, s1.size() - 1) + ",\"s2_evidence\":" + s2a +
-                              ",\"s2b\":" + s2b + "}");
+    EXPECT_EQ(raw.report,
+              s1.substr(0, s1.size() - 1) + ",\"s2_evidence\":" + s2a + ",\"s2b\":" + s2b + "}");
     const fs::path report_file = root / "report.json";
     write_file(report_file, raw.report);
     EXPECT_EQ(run_command("jq -e .s2b.schema_version " + shell_quote(report_file.string())).output,
@@ -165,11 +165,11 @@ TEST(ScanTask, TheDeletedImageOffersTheRemovedTableBoundAndSplicesTheStoredRepor
 
     // The same disk as a monolithicSparse VMDK gives the same S1 candidates and tables.
     const fs::path vmdk = root / "deleted.vmdk";
-    ASSERT_EQ(run_command("qemu-img convert -f raw -O vmdk -o subformat=monolithicSparse " +
-                          shell_quote(image("deleted.img").string()) + " " +
-                          shell_quote(vmdk.string()))
-                  .exit_code,
-              0);
+    ASSERT_EQ(
+        run_command("qemu-img convert -f raw -O vmdk -o subformat=monolithicSparse " +
+                    shell_quote(image("deleted.img").string()) + " " + shell_quote(vmdk.string()))
+            .exit_code,
+        0);
     const FinishedScan sparse = run_scan(root, vmdk, 3);
     ASSERT_EQ(sparse.state, 2) << zediz_last_error_message();
     for (const char* key : {"relation_candidates", "wal_candidates", "artifacts"})
@@ -182,12 +182,12 @@ TEST(ScanTask, TheDeletedImageOffersTheRemovedTableBoundAndSplicesTheStoredRepor
     ASSERT_NE(at, std::string::npos);
     edited.insert(at + 18, "0");
     const fs::path sql = root / "edit.sql";
-    write_file(sql, "UPDATE task_metadata SET value='" + edited +
-                        "' WHERE key='scan_s2b_report_json';");
-    ASSERT_EQ(run_command("sqlite3 " + shell_quote(raw.db.string()) + " < " +
-                          shell_quote(sql.string()))
-                  .exit_code,
-              0);
+    write_file(sql,
+               "UPDATE task_metadata SET value='" + edited + "' WHERE key='scan_s2b_report_json';");
+    ASSERT_EQ(
+        run_command("sqlite3 " + shell_quote(raw.db.string()) + " < " + shell_quote(sql.string()))
+            .exit_code,
+        0);
     EXPECT_EQ(zediz_scan_task_get_report_json(raw.id), nullptr);
     EXPECT_EQ(zediz_last_error_code(), 99);
     EXPECT_STREQ(zediz_last_error_message(), "scan_s2b_report_json_invalid");
@@ -309,7 +309,13 @@ TEST(ScanTask, AdmissionRefusesBadParametersAndMakesNoFolder) {
         {"kind 4", 2, 40, 16, {{4, path.c_str(), 0, 0}}, false, 1, "invalid scan v2 source"},
         {"null path", 2, 40, 16, {{1, nullptr, 0, 0}}, false, 1, "invalid scan v2 source"},
         {"empty path", 2, 40, 16, {{1, "", 0, 0}}, false, 1, "invalid scan v2 source"},
-        {"start plus count overflows", 2, 40, 16, {good, {1, path.c_str(), 1, max}}, false, 1,
+        {"start plus count overflows",
+         2,
+         40,
+         16,
+         {good, {1, path.c_str(), 1, max}},
+         false,
+         1,
          "invalid scan v2 source"},
     };
     EXPECT_EQ(zediz_scan_task_create_v2(nullptr), 0);
@@ -346,9 +352,8 @@ TEST(ScanTask, AdmissionRefusesBadParametersAndMakesNoFolder) {
 TEST(ScanTask, AnImageOfRandomBytesEndsCleanlyAndTheReportFollowsTheStages) {
     WorkRoot root;
     const fs::path random = root / "random.img";
-    ASSERT_EQ(run_command("head -c 4194304 /dev/urandom > " + shell_quote(random.string()))
-                  .exit_code,
-              0);
+    ASSERT_EQ(
+        run_command("head -c 4194304 /dev/urandom > " + shell_quote(random.string())).exit_code, 0);
     const std::string before = sha256sum_of(random);
     const FinishedScan scan = run_scan(root, random, 1);
     EXPECT_TRUE(scan.state == 8 || scan.state == 6) << scan.state;
