@@ -241,6 +241,23 @@ TEST(ScanTask, TheDeletedImageOffersTheRemovedTableBoundAndSplicesTheStoredRepor
     std::sort(loaded.begin(), loaded.end());
     EXPECT_EQ(loaded, expected);
 
+    // The single-table export writes the same rows.
+    const fs::path single = root / "single";
+    fs::create_directories(single);
+    ASSERT_EQ(zediz_task_export_table(raw.id, table_id.c_str(), single.string().c_str(), nullptr,
+                                      nullptr),
+              0)
+        << zediz_last_error_message();
+    std::vector<fs::path> single_scripts;
+    for (const auto& e : fs::directory_iterator(single))
+        if (e.path().extension() == ".sql") single_scripts.push_back(e.path());
+    ASSERT_EQ(single_scripts.size(), 1u);
+    ASSERT_TRUE(create_fresh_database(server, "single"));
+    ASSERT_EQ(load_sql_script(server, "single", single_scripts.front()).exit_code, 0);
+    EXPECT_EQ(
+        server.query("single", "copy (select id, v, w from public.heap_rows) to stdout;").output,
+        server.query("rescued", "copy (select id, v, w from public.heap_rows) to stdout;").output);
+
     zediz_task_release(raw.id);
     zediz_task_release(sparse.id);
     EXPECT_EQ(sha256sum_of(image("deleted.img")), before);
