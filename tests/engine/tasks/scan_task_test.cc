@@ -4,6 +4,7 @@
 // noise.img ends SCAN_READY; the scan report is the three stored reports spliced byte for
 // byte; cancels in each stage; admission refusals; images are never written.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "engine/tasks/task_test_helpers.h"
+#include "foundation/platform/raw_device.h"
 #include "support/pg16_fixtures.h"
 #include "support/pg16_server.h"
 #include "support/sql_round_trip.h"
@@ -260,6 +262,35 @@ TEST(ScanTask, TheDeletedImageOffersTheRemovedTableBoundAndSplicesTheStoredRepor
 
     zediz_task_release(raw.id);
     zediz_task_release(sparse.id);
+    EXPECT_EQ(sha256sum_of(image("deleted.img")), before);
+}
+
+TEST(ScanTask, TheDeletedImageThroughALoopDeviceFindsWhatTheImageGives) {
+    if (geteuid() != 0) GTEST_SKIP() << "attaching a loop device needs root";
+    const std::string before = sha256sum_of(image("deleted.img"));
+    // Attached read-only: the scan must not be able to write, and the image stays as it is.
+    const CommandResult attach = run_command(
+        "losetup -r -f --show " + shell_quote(image("deleted.img").string()) + " 2>/dev/null");
+    if (attach.exit_code != 0 || attach.output.empty())
+        GTEST_SKIP() << "this machine does not allow attaching a loop device (losetup failed)";
+    const std::string device = attach.output.substr(0, attach.output.find('\n'));
+    const std::string name = device.substr(device.rfind('/') + 1);
+    const std::vector<std::string> disks = internal::list_whole_disks();
+    const auto at = std::find(disks.begin(), disks.end(), name);
+    const std::int64_t number = at == disks.end() ? -1 : at - disks.begin();
+    WorkRoot root;
+    FinishedScan drive;
+    if (number >= 0) drive = run_scan(root, "\\\\.\\physicaldrive" + std::to_string(number), 2);
+    run_command("losetup -d " + shell_quote(device));
+    ASSERT_GE(number, 0) << device << " is not among the disks";
+    ASSERT_EQ(drive.state, 2) << zediz_last_error_message();
+    EXPECT_NE(drive.tables.find("\"name\":\"heap_rows\""), std::string::npos);
+    const FinishedScan raw = run_scan(root, image("deleted.img"), 1);
+    ASSERT_EQ(raw.state, 2);
+    for (const char* key : {"relation_candidates", "wal_candidates", "artifacts"})
+        EXPECT_EQ(json_number(drive.report, key), json_number(raw.report, key)) << key;
+    zediz_task_release(drive.id);
+    zediz_task_release(raw.id);
     EXPECT_EQ(sha256sum_of(image("deleted.img")), before);
 }
 
