@@ -3,6 +3,7 @@
 // around heap_rows' pages and the WAL, no catalog). Rows are checked against the server's own
 // item versions (heap_rows_versions.tsv: every line-pointer-normal item, dead ones included,
 // in block and item order) and the counters against the store recounted with the sqlite3 CLI.
+// User definitions are the pg_dump texts of the cluster's PostgreSQL 15 twin.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -33,7 +34,19 @@ namespace {
 using namespace zediz::testing;
 namespace fs = std::filesystem;
 
-constexpr char kHeapRowsDdl[] = "create table heap_rows (id int4 primary key, v text, w int4);";
+constexpr char kTwin[] = "scan_source_pg15";
+
+// A table's CREATE TABLE text as pg_dump writes it, from the PostgreSQL 15 twin of the
+// cluster (same definitions; the attribute rows of both are compared below).
+std::string dump_text(const std::string& relname) {
+    return read_file(pg16_cluster(kTwin) / "oracle" / ("dump_" + relname + ".sql"));
+}
+
+std::string scan_database_oid(const char* cluster) {
+    for (const TsvRow& r : read_tsv(pg16_cluster(cluster) / "oracle" / "databases.tsv"))
+        if (*r[1] == "scan") return *r[0];
+    return {};
+}
 
 // One scanned image in a task state of its own (stages S1, S2a and S2b, then the active
 // generation recorded as the scan task records it).
@@ -122,7 +135,9 @@ std::set<std::uint64_t> branch_blocks(WorkStore& store, std::int64_t branch_id) 
 }
 
 ParsedDdlTable heap_rows_table() {
-    const ParsedDdl parsed = parse_create_table_statements(kHeapRowsDdl);
+    std::string error;
+    const ParsedDdl parsed = parse_create_table_statements(dump_text("heap_rows"), &error);
+    EXPECT_TRUE(parsed.ok) << error;
     EXPECT_TRUE(parsed.ok);
     EXPECT_EQ(parsed.tables.size(), 1u);
     return parsed.tables.front();
@@ -408,6 +423,33 @@ TEST_F(NoiseImage, WithoutCatalogTheBranchesAreNumberedAndTakeTheUsersDefinition
     ASSERT_EQ(none.report.issues.size(), 3u);
     EXPECT_EQ(none.report.issues[0].code, "S2B_POOL_SOURCE_LINEAGE_TOTAL");
     EXPECT_EQ(none.report.issues[0].count, 0u);
+}
+
+// The premise of the twin: the attribute rows (attnum, attname, atttypid, atttypmod,
+// attndims, attisdropped) of its tables equal those of the scan_source cluster.
+TEST(S2bUserDefinitions, TheTwinClusterHoldsTheSameAttributeRows) {
+    const auto attributes = [](const char* cluster) {
+        const fs::path dir = pg16_cluster(cluster) / "oracle" / scan_database_oid(cluster);
+        std::map<std::string, std::string> names;  // oid -> relname
+        for (const TsvRow& row : read_tsv(dir / "catalog_class.tsv")) names[*row[1]] = *row[2];
+        std::map<std::string, std::vector<std::string>> out;
+        for (const TsvRow& row : read_tsv(dir / "catalog_attribute.tsv")) {
+            const std::string& rel = names[*row[1]];
+            if ((rel != "heap_rows" && rel != "refilled") || std::stoi(*row[5]) < 1) continue;
+            out[rel].push_back(*row[5] + "|" + *row[2] + "|" + *row[3] + "|" + *row[7] + "|" +
+                               *row[8] + "|" + *row[18]);
+        }
+        return out;
+    };
+    const auto on16 = attributes("scan_source");
+    EXPECT_EQ(on16.size(), 2u);
+    EXPECT_EQ(attributes(kTwin), on16);
+    for (const char* rel : {"heap_rows", "refilled"}) {
+        const ParsedDdl parsed = parse_create_table_statements(dump_text(rel));
+        ASSERT_TRUE(parsed.ok) << rel;
+        ASSERT_EQ(parsed.tables.size(), 1u);
+        EXPECT_EQ(parsed.tables[0].columns.size(), on16.at(rel).size());
+    }
 }
 
 TEST(S2bUserDefinitions, ACatalogTableTakesTheOneUnambiguousDefinitionOfItsFile) {
