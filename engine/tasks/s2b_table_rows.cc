@@ -20,6 +20,7 @@ namespace zediz::internal {
 namespace {
 
 constexpr std::uint64_t kBatchPages = 256;
+constexpr std::uint64_t kCountPage = 4096;  // the largest page the store gives
 constexpr const char* kToastMissing = "PAIR_TOAST_SOURCE_MISSING";
 constexpr const char* kToastUnproven = "S2B_TOAST_CATALOG_LINK_UNPROVEN";
 constexpr const char* kVisibilityClosing = "PAIR_VISIBILITY_UNPROVEN_NO_CATALOG_WAL";
@@ -77,6 +78,8 @@ std::string pool_report_json(const std::string& generation, const PairReport& re
 }
 
 // Counts a branch's pages without reading them; false with the store's text on a failure.
+// The store checks the whole branch at every call, so the count asks for large pages of
+// references rather than the read's batches.
 bool count_branch_pages(WorkStore& store, std::int64_t branch_id, std::uint64_t& total,
                         std::string& error) {
     std::vector<S2bBranchPageRef> refs;
@@ -85,7 +88,7 @@ bool count_branch_pages(WorkStore& store, std::int64_t branch_id, std::uint64_t&
     total = 0;
     for (;;) {
         refs.clear();
-        if (!store.resolve_s2b_branch_pages(branch_id, after, has_after, kBatchPages, refs,
+        if (!store.resolve_s2b_branch_pages(branch_id, after, has_after, kCountPage, refs,
                                             &error)) {
             return false;
         }
