@@ -194,6 +194,7 @@ TEST_F(DeletedImage, TheRemovedTableIsOfferedBoundUnderItsDatabaseAndItsRowsAreT
         }
     }
     EXPECT_EQ(listed, bound);
+    RecordProperty("bound_tables", static_cast<int>(bound));
     EXPECT_EQ(static_cast<std::int64_t>(task.tables.size()), bound);
     ASSERT_NE(heap_rows, nullptr);
     EXPECT_EQ(heap_rows->schema_name, "public");
@@ -305,6 +306,8 @@ TEST_F(DeletedImage, ThePoolDecodesEachDistinctContentOnceAndCountsEverySource) 
             g + "' AND assignment_state='none'");
     ASSERT_GT(sources, 0);
     EXPECT_EQ(handled, sources);
+    RecordProperty("unattributed_sources", static_cast<int>(sources));
+    RecordProperty("distinct_contents", static_cast<int>(distinct));
 
     // Offered only without bindings, but the id of the active generation is recovered.
     TableDescriptor pool;
@@ -374,6 +377,7 @@ TEST_F(NoiseImage, WithoutCatalogTheBranchesAreNumberedAndTakeTheUsersDefinition
     EXPECT_EQ(entry.name_source, "scan_s2b_rescue_first");
     ASSERT_GE(entry.tables.size(), 1u);
     EXPECT_EQ(task.tables.size(), entry.tables.size());
+    RecordProperty("unbound_tables", static_cast<int>(entry.tables.size()));
 
     std::uint64_t number = 0;
     const std::vector<Version> oracle = oracle_versions();
