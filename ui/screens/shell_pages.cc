@@ -122,7 +122,12 @@ void BreadcrumbBar::setItems(const QList<BreadcrumbItem>& items) {
 void BreadcrumbBar::rebuild() {
     QLayout* row = layout();
     while (QLayoutItem* item = row->takeAt(0)) {
-        if (QWidget* widget = item->widget()) widget->deleteLater();
+        if (QWidget* widget = item->widget()) {
+            // Possibly the segment whose click is being handled: deleted later, hidden now.
+            widget->hide();
+            widget->setObjectName(QString());
+            widget->deleteLater();
+        }
         delete item;
     }
     setVisible(!items_.isEmpty());
