@@ -642,6 +642,8 @@ class TaskCard : public QFrame {
 TaskListPanel::TaskListPanel(TaskListCallbacks callbacks, QWidget* parent)
     : QWidget(parent), callbacks_(std::move(callbacks)) {
     setObjectName(QStringLiteral("task_list_panel"));
+    setAttribute(Qt::WA_StyledBackground, true);
+    setStyleSheet(QStringLiteral("#task_list_panel { border-right: 1px solid palette(mid); }"));
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);

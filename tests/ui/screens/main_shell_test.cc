@@ -261,6 +261,11 @@ class MainShellTest : public QObject {
         layout->addWidget(shell_);
         window_->show();
     }
+    // The page's fade-in ended, then the picture.
+    void shot(const QString& name) {
+        QTest::qWait(MainShell::kFadeMs + 40);
+        saveScreenshot(window_.get(), name);
+    }
     void settle() {
         for (int i = 0; i < 20; ++i) QCoreApplication::processEvents();
     }
@@ -352,6 +357,7 @@ class MainShellTest : public QObject {
         blockingWait(service_->initialize());
         api_ = std::make_shared<HeldApi>(*service_);
         scope_ = std::make_unique<AppScope>(std::nullopt);
+        applyTheme(*qApp, false);
         calls_.clear();
         progressDialogOpen() = false;
         appClosing() = false;
@@ -560,7 +566,7 @@ class MainShellTest : public QObject {
         QVERIFY(!named<FigureLabel>(rowOf(8), "database_percent")->isVisible());
         QVERIFY(named<QWidget>(rowOf(8), "row_spinner")->isVisible());
         QVERIFY(named<QWidget>(rowOf(8), "cancel_scan_button")->isVisible());
-        saveScreenshot(window_.get(), "shell_running");
+        shot("shell_running");
         // The progress queries of a cycle all start before any is awaited.
         api_->progressIds.clear();
         tick();
@@ -687,7 +693,7 @@ class MainShellTest : public QObject {
         QCOMPARE(callsOf("makePreviewPage").back().args, QStringList{uiId(7, "t2")});
         QVERIFY(list->model()->index(1, 0).data(TableListModel::CurrentRole).toBool());
         QCOMPARE(named<QLabel>(shell_, "crumb_1")->text(), QString("shop:order_data"));
-        saveScreenshot(window_.get(), "shell_expanded");
+        shot("shell_expanded");
         press(named<QWidget>(shell_, "crumb_0"));
         QCOMPARE(shell_->location(), QString("/"));
     }
@@ -745,7 +751,7 @@ class MainShellTest : public QObject {
         QCOMPARE(named<QPushButton>(dialog, "confirm_ok")->text(), QString("删除"));
         QCOMPARE(named<QPushButton>(dialog, "confirm_ok")->property("role").toString(),
                  QString("destructive"));
-        saveScreenshot(window_.get(), "shell_delete_confirm");
+        shot("shell_delete_confirm");
         named<QPushButton>(dialog, "confirm_ok")->click();
         QTRY_COMPARE(api_->deletes, QStringList{"7"});
         settle();
@@ -1052,7 +1058,7 @@ class MainShellTest : public QObject {
         settle();
         QCOMPARE(callsOf("onNewRecoveryPage").size(), size_t(1));
         QCOMPARE(api_->lists, lists);
-        saveScreenshot(window_.get(), "shell_new_recovery");
+        shot("shell_new_recovery");
         scope_->setChinese(false);
         QCOMPARE(button->text(), QString("New Recovery"));
         QCOMPARE(named<QLabel>(shell_, "crumb_1")->text(), QString("New Recovery Task"));
@@ -1067,7 +1073,7 @@ class MainShellTest : public QObject {
         press(named<QWidget>(card(8), "task_header"));
         press(named<QWidget>(shell_, "link_select_all"));
         QCOMPARE(named<QLabel>(shell_, "status_selection")->text(), QString("已选 4 张表"));
-        saveScreenshot(window_.get(), "shell_chinese_light");
+        shot("shell_chinese_light");
         scope_->setChinese(false);
         settle();
         QCOMPARE(named<QLabel>(shell_, "status_ready")->text(), QString("Ready"));
@@ -1085,17 +1091,17 @@ class MainShellTest : public QObject {
                  QString("History"));
         QCOMPARE(named<QToolButton>(shell_->toolbar(), "settings_theme")->toolTip(),
                  QString("Theme"));
-        saveScreenshot(window_.get(), "shell_english_light");
+        shot("shell_english_light");
         applyTheme(*qApp, true);
         settle();
-        saveScreenshot(window_.get(), "shell_english_dark");
+        shot("shell_english_dark");
         scope_->setChinese(true);
         settle();
-        saveScreenshot(window_.get(), "shell_chinese_dark");
+        shot("shell_chinese_dark");
         applyTheme(*qApp, false);
         shell_->setSelection({});
         shell_->setExpandAll(false);
-        saveScreenshot(window_.get(), "shell_collapsed");
+        shot("shell_collapsed");
     }
 
     void sizesFollowTheWindowWidth_data() {
@@ -1126,7 +1132,7 @@ class MainShellTest : public QObject {
         QCOMPARE(shell_->statusBar()->height(), statusHeight);
         QCOMPARE(shell_->statusBar()->layout()->contentsMargins().left(), statusMargin);
         QVERIFY(std::abs(shell_->taskList()->width() - 0.28 * width) <= 1);
-        saveScreenshot(window_.get(), QString("shell_width_%1").arg(width));
+        shot(QString("shell_width_%1").arg(width));
     }
 };
 
