@@ -90,11 +90,14 @@ class MainShellHandle : public ShellHandle {
     QWidget* dialogHost() const override { return shown() ? shell_->window() : nullptr; }
     QCoro::Task<std::optional<TaskListEntry>> loadTaskEntry(QString taskId) override {
         if (!shown()) co_return std::nullopt;
-        co_return co_await shell_->loadTaskEntry(std::move(taskId));
+        QCoro::Task<std::optional<TaskListEntry>> loading =
+            shell_->loadTaskEntry(std::move(taskId));
+        co_return co_await loading;
     }
     QCoro::Task<> refreshTasks() override {
         if (!shown()) co_return;
-        co_await shell_->refreshTasks();
+        QCoro::Task<> refreshing = shell_->refreshTasks();
+        co_await refreshing;
     }
     void openPreview(const QString& uiTableId) override {
         if (shown()) shell_->openPreview(uiTableId);
@@ -354,7 +357,8 @@ void MainShell::startPoll() {
     QPointer<MainShell> self(this);
     startScreenTask(this, [self, token]() -> QCoro::Task<> {
         for (;;) {
-            co_await Timing::current().pause(kPollMs);
+            QCoro::Task<> waiting = Timing::current().pause(kPollMs);
+            co_await waiting;
             if (token->stopped || !self) co_return;
             if (self->isShownState() && !appClosing() && !progressDialogOpen()) {
                 MainShell* shell = self.data();
@@ -374,7 +378,8 @@ QCoro::Task<> MainShell::refreshTasks() {
     }
     bool failed = false;
     try {
-        const QList<TaskListEntry> answer = co_await api_->listTasks();
+        QCoro::Task<QList<TaskListEntry>> listing = api_->listTasks();
+        const QList<TaskListEntry> answer = co_await listing;
         if (!self || disposed_ || generation_ != g) co_return;
         setEntries(withoutHidden(answer));
         isLoading_ = false;
@@ -404,11 +409,13 @@ QCoro::Task<> MainShell::pollActiveTasks() {
     const int g = generation_;
     QPointer<MainShell> self(this);
     try {
-        const QList<TaskListEntry> answer = co_await api_->listTasks();
+        QCoro::Task<QList<TaskListEntry>> listing = api_->listTasks();
+        const QList<TaskListEntry> answer = co_await listing;
         if (!self) co_return;
         if (!disposed_ && generation_ == g) {
             QList<TaskListEntry> fresh = withoutHidden(answer);
-            const QHash<QString, double> percents = co_await collectScanPercents(fresh);
+            QCoro::Task<QHash<QString, double>> collecting = collectScanPercents(fresh);
+            const QHash<QString, double> percents = co_await collecting;
             if (!self) co_return;
             if (!disposed_ && generation_ == g) {
                 if (!sameTaskEntries(entries_, fresh) ||
@@ -474,7 +481,8 @@ QCoro::Task<QHash<QString, double>> MainShell::collectScanPercents(QList<TaskLis
 QCoro::Task<std::optional<TaskListEntry>> MainShell::loadTaskEntry(QString taskId) {
     QPointer<MainShell> self(this);
     std::shared_ptr<RecoveryApi> api = api_;
-    std::optional<TaskListEntry> entry = co_await api->getTask(taskId, false);
+    QCoro::Task<std::optional<TaskListEntry>> fetching = api->getTask(taskId, false);
+    std::optional<TaskListEntry> entry = co_await fetching;
     if (!self) co_return entry;
     if (entry) replaceEntry(*entry);
     bool hasTables = false;
@@ -486,7 +494,8 @@ QCoro::Task<std::optional<TaskListEntry>> MainShell::loadTaskEntry(QString taskI
     if (!disposed_ && hasTables) {
         startScreenTask(this, [self, api, taskId]() -> QCoro::Task<> {
             try {
-                std::optional<TaskListEntry> again = co_await api->getTask(taskId, false);
+                QCoro::Task<std::optional<TaskListEntry>> fetching = api->getTask(taskId, false);
+                std::optional<TaskListEntry> again = co_await fetching;
                 if (self && again) self->replaceEntry(*again);
             } catch (...) {
                 // The second fetch only refreshes; its failures change nothing.
@@ -548,9 +557,11 @@ QCoro::Task<> MainShell::endTask(QString taskId, bool cancel) {
     bool failed = false;
     try {
         if (cancel) {
-            co_await api->cancelTask(taskId);
+            QCoro::Task<> ending = api->cancelTask(taskId);
+            co_await ending;
         } else {
-            co_await api->deleteTask(taskId);
+            QCoro::Task<> ending = api->deleteTask(taskId);
+            co_await ending;
         }
     } catch (...) {
         failed = true;
@@ -561,7 +572,8 @@ QCoro::Task<> MainShell::endTask(QString taskId, bool cancel) {
     if (failed) {
         showNotice(this, text(cancel ? Text::CancelFailed : Text::DeleteFailed, chinese()));
     }
-    co_await refreshTasks();
+    QCoro::Task<> refreshing = refreshTasks();
+    co_await refreshing;
 }
 
 void MainShell::setSelection(QSet<QString> selected) {

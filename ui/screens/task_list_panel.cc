@@ -834,7 +834,8 @@ QCoro::Task<> TaskListPanel::loadTaskTables(QString taskId) {
         self->update();
     };
     try {
-        std::optional<TaskListEntry> entry = co_await callbacks_.onLoadTask(taskId);
+        QCoro::Task<std::optional<TaskListEntry>> loading = callbacks_.onLoadTask(taskId);
+        std::optional<TaskListEntry> entry = co_await loading;
         if (self && entry) callbacks_.onTaskEntryUpdated(*entry);
     } catch (...) {
         // The old entry stays; the panel shows nothing.
@@ -962,11 +963,12 @@ void TaskListPanel::confirmCancel(const QString& taskId, bool fromButton) {
     const bool chinese = input_.isChinese;
     QPointer<TaskListPanel> self(this);
     startScreenTask(this, [self, taskId, chinese, fromButton]() -> QCoro::Task<> {
-        const bool yes = co_await confirmAction(
+        QCoro::Task<bool> asking = confirmAction(
             self, chinese, text(Text::ConfirmCancelTitle, chinese),
             text(fromButton ? Text::ConfirmCancelButtonMessage : Text::ConfirmCancelMessage,
                  chinese),
             text(Text::CancelScanCaption, chinese), ConfirmOptions{false, true});
+        const bool yes = co_await asking;
         if (yes && self) self->callbacks_.onCancelTask(taskId);
     });
 }
@@ -975,10 +977,11 @@ void TaskListPanel::confirmDelete(const QString& taskId, const QString& taskName
     const bool chinese = input_.isChinese;
     QPointer<TaskListPanel> self(this);
     startScreenTask(this, [self, taskId, taskName, chinese]() -> QCoro::Task<> {
-        const bool yes =
-            co_await confirmAction(self, chinese, text(Text::ConfirmDeleteTitle, chinese),
-                                   deleteTaskConfirmText(chinese, taskName),
-                                   text(Text::DeleteCaption, chinese), ConfirmOptions{true, false});
+        QCoro::Task<bool> asking =
+            confirmAction(self, chinese, text(Text::ConfirmDeleteTitle, chinese),
+                          deleteTaskConfirmText(chinese, taskName),
+                          text(Text::DeleteCaption, chinese), ConfirmOptions{true, false});
+        const bool yes = co_await asking;
         if (yes && self) self->callbacks_.onDeleteTask(taskId);
     });
 }

@@ -5,6 +5,7 @@
 #include "ui/screens/main_shell.h"
 #include "recording_timing.h"
 #include "screens_test_support.h"
+#include "shell_test_support.h"
 #include "support/ui_work_root_guard.h"
 #include "ui/bridge/blocking_wait.h"
 #include "ui/fake/fake_engine_access.h"
@@ -38,7 +39,9 @@
 
 using namespace varnholt::ui;
 using varnholt::test::FakeScript;
+using varnholt::test::FlowCall;
 using varnholt::test::openOverlays;
+using varnholt::test::RecordingFlows;
 using varnholt::test::saveScreenshot;
 using varnholt::test::writeFile;
 
@@ -60,12 +63,14 @@ class PollTiming : public varnholt::test::RecordingTiming {
     int waiting = 0;
     QCoro::Task<> pause(int ms) override {
         if (ms != MainShell::kPollMs) {
-            co_await RecordingTiming::pause(ms);
+            QCoro::Task<> turn = RecordingTiming::pause(ms);
+            co_await turn;
             co_return;
         }
         pauses.push_back(ms);
         ++waiting;
-        co_await qCoro(&step, &Gate::released);
+        auto stepped = qCoro(&step, &Gate::released);
+        co_await stepped;
         --waiting;
     }
     int pollPauses() const { return int(pausesOf(MainShell::kPollMs).size()); }
@@ -90,8 +95,12 @@ class HeldApi : public RecoveryApi {
     QCoro::Task<QList<TaskListEntry>> listTasks() override {
         ++lists;
         if (failLists) throw RecoveryApiException("held failure");
-        QList<TaskListEntry> answer = co_await RecoveryApi::listTasks();
-        if (holdLists) co_await held(heldLists);
+        QCoro::Task<QList<TaskListEntry>> listing = RecoveryApi::listTasks();
+        QList<TaskListEntry> answer = co_await listing;
+        if (holdLists) {
+            QCoro::Task<> holding = held(heldLists);
+            co_await holding;
+        }
         co_return answer;
     }
     QCoro::Task<std::optional<TaskProgressReport>> getTaskProgress(QString taskId) override {
@@ -100,82 +109,32 @@ class HeldApi : public RecoveryApi {
     }
     QCoro::Task<> deleteTask(QString taskId) override {
         deletes.append(taskId);
-        if (holdEnds) co_await held(heldEnds);
+        if (holdEnds) {
+            QCoro::Task<> holding = held(heldEnds);
+            co_await holding;
+        }
         if (failEnds) throw RecoveryApiException("held failure");
-        co_await RecoveryApi::deleteTask(taskId);
+        QCoro::Task<> ending = RecoveryApi::deleteTask(taskId);
+        co_await ending;
     }
     QCoro::Task<> cancelTask(QString taskId) override {
         cancels.append(taskId);
-        if (holdEnds) co_await held(heldEnds);
+        if (holdEnds) {
+            QCoro::Task<> holding = held(heldEnds);
+            co_await holding;
+        }
         if (failEnds) throw RecoveryApiException("held failure");
-        co_await RecoveryApi::cancelTask(taskId);
+        QCoro::Task<> ending = RecoveryApi::cancelTask(taskId);
+        co_await ending;
     }
 
   private:
     static QCoro::Task<> held(std::vector<std::shared_ptr<Gate>>& gates) {
         auto gate = std::make_shared<Gate>();
         gates.push_back(gate);
-        co_await qCoro(gate.get(), &Gate::released);
+        auto released = qCoro(gate.get(), &Gate::released);
+        co_await released;
     }
-};
-
-struct FlowCall {
-    QString name;
-    QStringList args;
-};
-
-// Flows that record their calls and exact arguments.
-class RecordingFlows : public ShellFlows {
-  public:
-    explicit RecordingFlows(std::vector<FlowCall>* calls) : calls_(calls) {}
-    std::function<void()> afterOpen;
-    QCoro::Task<> onNewRecovery(ShellHandlePtr) override {
-        record("onNewRecovery", {});
-        co_return;
-    }
-    QCoro::Task<> onNewRecoveryPage(ShellHandlePtr) override {
-        record("onNewRecoveryPage", {});
-        co_return;
-    }
-    QCoro::Task<> onEditTask(ShellHandlePtr, QString id) override {
-        record("onEditTask", {id});
-        co_return;
-    }
-    QCoro::Task<> showTableStructure(ShellHandlePtr, QString id, QString name) override {
-        record("showTableStructure", {id, name});
-        co_return;
-    }
-    QCoro::Task<> onNewScan(ShellHandlePtr) override {
-        record("onNewScan", {});
-        co_return;
-    }
-    QCoro::Task<> onTaskListExport(ShellHandlePtr, QStringList ids, QStringList names) override {
-        record("onTaskListExport", ids + QStringList{"|"} + names);
-        co_return;
-    }
-    QCoro::Task<> openHistory(ShellHandlePtr, QStringList paths,
-                              std::function<void()> after) override {
-        record("openHistory", paths);
-        afterOpen = std::move(after);
-        co_return;
-    }
-    QWidget* makePreviewPage(ShellHandlePtr, const QString& id, QWidget* parent) override {
-        record("makePreviewPage", {id});
-        auto* page = new QLabel(QStringLiteral("preview ") + id, parent);
-        page->setObjectName(QStringLiteral("page_preview"));
-        return page;
-    }
-    QWidget* makeSettingsPage(ShellHandlePtr, QWidget* parent) override {
-        auto* page = new QLabel(QStringLiteral("settings"), parent);
-        page->setObjectName(QStringLiteral("page_settings"));
-        return page;
-    }
-
-  private:
-    void record(const char* name, QStringList args) {
-        calls_->push_back({QString::fromLatin1(name), std::move(args)});
-    }
-    std::vector<FlowCall>* calls_;
 };
 
 QJsonObject tableJson(const QString& id, const QString& name) {
@@ -575,8 +534,12 @@ class MainShellTest : public QObject {
 
         setState(7, 2);
         setState(8, 2);
-        tick();
-        QTRY_VERIFY(!shell_->pollRunning());
+        // The progress queries measure the input on a worker: ticks with real time between.
+        for (int i = 0; i < 100 && shell_->pollRunning(); ++i) {
+            tick();
+            QTest::qWait(20);
+        }
+        QVERIFY(!shell_->pollRunning());
         QVERIFY(shell_->scanPercents().isEmpty());
         QTRY_COMPARE(named<QLabel>(rowOf(7), "database_name")->text(), QString("shop"));
         const int pauses = timing_->pollPauses();
