@@ -103,6 +103,21 @@ class HeldApi : public RecoveryApi {
         }
         co_return answer;
     }
+    bool holdGets = false;
+    bool failGets = false;
+    int gets = 0;
+    std::vector<std::shared_ptr<Gate>> heldGets;
+    QCoro::Task<std::optional<TaskListEntry>> getTask(QString taskId, bool allTables) override {
+        ++gets;
+        if (holdGets) {
+            QCoro::Task<> holding = held(heldGets);
+            co_await holding;
+        }
+        if (failGets) throw RecoveryApiException("held failure");
+        QCoro::Task<std::optional<TaskListEntry>> fetching =
+            RecoveryApi::getTask(taskId, allTables);
+        co_return co_await fetching;
+    }
     QCoro::Task<std::optional<TaskProgressReport>> getTaskProgress(QString taskId) override {
         progressIds.append(taskId);
         return RecoveryApi::getTaskProgress(taskId);
@@ -326,6 +341,8 @@ class MainShellTest : public QObject {
         api_->holdEnds = false;
         for (auto& gate : api_->heldLists) gate->release();
         for (auto& gate : api_->heldEnds) gate->release();
+        api_->holdGets = false;
+        for (auto& gate : api_->heldGets) gate->release();
         settle();
         window_.reset();
         for (int i = 0; i < 4 && timing_->waiting > 0; ++i) tick();
@@ -788,8 +805,50 @@ class MainShellTest : public QObject {
         QTRY_VERIFY(popup());
         QCOMPARE(popup()->objectName(), QString("task_menu"));
         QCOMPARE(popupEntries(), entries);
-        popup()->hide();
+        if (entries.contains("menu_edit")) {
+            choose("menu_edit");
+            QCOMPARE(callsOf("onEditTask").back().args, QStringList{"7"});
+        } else {
+            popup()->hide();
+        }
         settle();
+    }
+
+    void oneFetchPerTaskAndAFailedFetchKeepsTheEntry() {
+        addTask(7, "recovery", 2, "t");
+        makeShell();
+        QTRY_VERIFY(card(7));
+        api_->holdGets = true;
+        QWidget* header = named<QWidget>(card(7), "task_header");
+        press(header);
+        QCOMPARE(api_->gets, 1);
+        QVERIFY(shell_->taskList()->loadingTaskIds().contains("7"));
+        QVERIFY(named<QWidget>(card(7), "task_spinner")->isVisible());
+        QCOMPARE(named<QLabel>(databaseRow(7, 16384), "database_count")->text(),
+                 QString("（0/3）"));
+        // A finished database without its nodes: it opens, lists nothing, ticks nothing.
+        press(named<QWidget>(databaseRow(7, 16384), "database_line"));
+        QVERIFY(!named<TableListView>(databaseRow(7, 16384), "table_list")->model()->rowCount());
+        named<DatabaseCheckBox>(databaseRow(7, 16384), "database_box")->click();
+        QVERIFY(shell_->selectedTableIds().isEmpty());
+        QTest::mousePress(named<QWidget>(databaseRow(7, 16384), "database_line"), Qt::RightButton);
+        settle();
+        QVERIFY(!popup());
+        press(header);
+        press(header);
+        QCOMPARE(api_->gets, 1);  // the fetch under way is the only one
+        api_->failGets = true;
+        api_->heldGets[0]->release();
+        QTRY_VERIFY(!shell_->taskList()->loadingTaskIds().contains("7"));
+        QVERIFY(shell_->entries().first().databases.first().tables.isEmpty());
+        QVERIFY(notice().isEmpty());
+        QVERIFY(!named<QWidget>(card(7), "task_spinner")->isVisible());
+        // A refresh brings the entry back without nodes; the open card fetches again.
+        api_->holdGets = false;
+        api_->failGets = false;
+        blockingWait(shell_->refreshTasks());
+        QTRY_COMPARE(shell_->entries().first().databases.first().tables.size(), 3);
+        QCOMPARE(api_->gets, 3);  // the fetch and its background repeat
     }
 
     void finishedDatabaseWithoutNodesOffersNothing() {
