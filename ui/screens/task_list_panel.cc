@@ -724,24 +724,30 @@ const TaskListEntry* TaskListPanel::entryOf(const QString& taskId) const {
 
 void TaskListPanel::setInput(TaskListInput input) {
     input_ = std::move(input);
+    // A fetch may answer at once and hand in a new input: the ids are copied first and the
+    // fetches start after this input is shown.
+    QStringList toLoad;
     if (input_.expandAll) {
         for (const TaskListEntry& entry : input_.tasks) {
             expandedTaskIds_.insert(entry.id);
             for (const DatabaseNode& database : entry.databases) {
                 expandedDatabaseIds_.insert(database.id);
             }
+            toLoad.append(entry.id);
         }
-        for (const TaskListEntry& entry : input_.tasks) startLoad(entry.id);
     } else if (previousExpandAll_) {
         expandedTaskIds_.clear();
         expandedDatabaseIds_.clear();
     } else {
         for (const TaskListEntry& entry : input_.tasks) {
-            if (expandedTaskIds_.contains(entry.id) && needsTableLoad(entry)) startLoad(entry.id);
+            if (expandedTaskIds_.contains(entry.id) && needsTableLoad(entry)) {
+                toLoad.append(entry.id);
+            }
         }
     }
     previousExpandAll_ = input_.expandAll;
     update();
+    for (const QString& id : toLoad) startLoad(id);
 }
 
 void TaskListPanel::update() {
