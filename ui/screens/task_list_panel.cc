@@ -391,7 +391,7 @@ class DatabaseRow : public QWidget {
         connect(box_, &DatabaseCheckBox::tickAllRequested, this, [this] { tick(true); });
         connect(box_, &DatabaseCheckBox::clearRequested, this, [this] { tick(false); });
         connect(cancel_, &QPushButton::clicked, this,
-                [this] { panel_->confirmCancel(taskId_, true); });
+                [this] { panel_->confirmCancel(taskId_, cancel_); });
         connect(tables_, &TableListView::toggleRequested, this, [this](int index) {
             const QString id = tables_->tableModel()->tables().at(index).uiTableId;
             QSet<QString> selected = panel_->input_.selectedTableIds;
@@ -951,7 +951,7 @@ void TaskListPanel::openTaskMenu(const QString& taskId, QPoint globalPos) {
     if (entry->type == u"scan" && anyRunning) {
         connect(addEntry(menu, QStringLiteral("menu_cancel_scan"), QStyle::SP_BrowserStop,
                          text(Text::MenuCancelScan, chinese)),
-                &QAction::triggered, this, [this, taskId] { confirmCancel(taskId, false); });
+                &QAction::triggered, this, [this, taskId] { confirmCancel(taskId, nullptr); });
     }
     if ((entry->type == u"recovery" || entry->type == u"scan") && anyReady) {
         connect(addEntry(menu, QStringLiteral("menu_edit"), QStyle::SP_FileDialogContentsView,
@@ -965,17 +965,21 @@ void TaskListPanel::openTaskMenu(const QString& taskId, QPoint globalPos) {
     menu->popup(globalPos);
 }
 
-void TaskListPanel::confirmCancel(const QString& taskId, bool fromButton) {
+void TaskListPanel::confirmCancel(const QString& taskId, QWidget* button) {
     const bool chinese = input_.isChinese;
     QPointer<TaskListPanel> self(this);
-    startScreenTask(this, [self, taskId, chinese, fromButton]() -> QCoro::Task<> {
+    const bool fromButton = button != nullptr;
+    QPointer<QWidget> source(button);
+    startScreenTask(this, [self, source, taskId, chinese, fromButton]() -> QCoro::Task<> {
         QCoro::Task<bool> asking = confirmAction(
             self, chinese, text(Text::ConfirmCancelTitle, chinese),
             text(fromButton ? Text::ConfirmCancelButtonMessage : Text::ConfirmCancelMessage,
                  chinese),
             text(Text::CancelScanCaption, chinese), ConfirmOptions{false, true});
         const bool yes = co_await asking;
-        if (yes && self) self->callbacks_.onCancelTask(taskId);
+        if (!yes || !self) co_return;
+        if (fromButton && (!source || !source->isVisible())) co_return;
+        self->callbacks_.onCancelTask(taskId);
     });
 }
 

@@ -189,7 +189,9 @@ class TaskListPanel : public QWidget {
     void openDatabaseMenu(const QString& taskId, const QString& databaseId, QPoint globalPos);
     void openTableMenu(const QString& taskId, const QString& databaseId, int row, QPoint globalPos);
     void exportNodes(const QList<const TableNode*>& tables, bool onlySelected);
-    void confirmCancel(const QString& taskId, bool fromButton);
+    // `button`: the row's cancel button the request came from (the action then runs only while
+    // it is still shown), or null for the task menu.
+    void confirmCancel(const QString& taskId, QWidget* button);
     void confirmDelete(const QString& taskId, const QString& taskName);
 
     TaskListCallbacks callbacks_;

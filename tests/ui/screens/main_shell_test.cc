@@ -958,6 +958,22 @@ class MainShellTest : public QObject {
         QTRY_VERIFY(!QFileInfo::exists(root_ + "/tasks/7"));
     }
 
+    void rowCancelOfATaskThatFinishedMeanwhileDoesNothing() {
+        addTask(7, "scan", 1, "t");
+        makeShell();
+        QTRY_VERIFY(card(7));
+        press(named<QWidget>(card(7), "task_header"));
+        named<QPushButton>(card(7), "cancel_scan_button")->click();
+        QTRY_VERIFY(overlay());
+        setState(7, 2);
+        blockingWait(shell_->refreshTasks());
+        QTRY_VERIFY(!named<QPushButton>(card(7), "cancel_scan_button")->isVisible());
+        named<QPushButton>(overlay(), "confirm_ok")->click();
+        settle();
+        QVERIFY(api_->cancels.isEmpty());
+        QVERIFY(card(7));
+    }
+
     void toolbarTilesAndSettings() {
         addTask(7, "recovery", 2, "t");
         makeShell();
