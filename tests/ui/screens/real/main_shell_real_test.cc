@@ -45,6 +45,22 @@ class PollRecordingTiming : public varnholt::test::RecordingTiming {
     }
 };
 
+// Keeps the text of a failed delete for the test's message.
+class DeleteRecordingApi : public RecoveryApi {
+  public:
+    using RecoveryApi::RecoveryApi;
+    QString failure;
+    QCoro::Task<> deleteTask(QString taskId) override {
+        try {
+            QCoro::Task<> deleting = RecoveryApi::deleteTask(std::move(taskId));
+            co_await deleting;
+        } catch (const std::exception& error) {
+            failure = QString::fromUtf8(error.what());
+            throw;
+        }
+    }
+};
+
 }  // namespace
 
 class MainShellRealTest : public QObject {
@@ -58,6 +74,7 @@ class MainShellRealTest : public QObject {
     std::unique_ptr<QWidget> window_;
     QPointer<MainShell> shell_;
     QStringList ids_;
+    std::shared_ptr<DeleteRecordingApi> api_;
 
     RecoveryService& service() { return RecoveryService::instance(); }
     QWidget* card(const QString& task) {
@@ -120,8 +137,8 @@ class MainShellRealTest : public QObject {
         window_->resize(1280, 800);
         auto* layout = new QVBoxLayout(window_.get());
         layout->setContentsMargins(0, 0, 0, 0);
-        shell_ = new MainShell(std::make_shared<RecoveryApi>(service()),
-                               std::make_unique<RecordingFlows>(&calls_), window_.get());
+        api_ = std::make_shared<DeleteRecordingApi>(service());
+        shell_ = new MainShell(api_, std::make_unique<RecordingFlows>(&calls_), window_.get());
         layout->addWidget(shell_);
         window_->show();
     }
@@ -225,7 +242,7 @@ class MainShellRealTest : public QObject {
         QCOMPARE(shell_->location(), QString("/"));
         QTRY_VERIFY_WITH_TIMEOUT(!shell_->hiddenTaskIds().contains(task), 60000);
         auto* notice = window_->findChild<QLabel*>(QStringLiteral("notice_bar"));
-        QVERIFY2(!notice || !notice->isVisible(), qPrintable(notice ? notice->text() : QString()));
+        QVERIFY2(!notice || !notice->isVisible(), qPrintable(api_->failure));
         QVERIFY2(!QFileInfo::exists(root_ + "/tasks/" + task),
                  qPrintable(QDir(root_ + "/tasks/" + task)
                                 .entryList(QDir::AllEntries | QDir::NoDotAndDotDot)
