@@ -137,9 +137,16 @@ void removeFileIfExists(const QString& path) {
 }
 
 void removeTreeIfExists(const QString& path) {
-    std::error_code error;
-    std::filesystem::remove_all(native(path), error);
-    if (error) fail(QStringLiteral("Deletion failed"), path, error.value());
+    // Entries may vanish while the tree is walked (the engine closing a released task's
+    // files): the walk is repeated, and a tree that is gone is what was asked for.
+    for (int walk = 1;; ++walk) {
+        std::error_code error;
+        std::filesystem::remove_all(native(path), error);
+        if (!error || !pathExists(path)) return;
+        if (error.value() != ENOENT || walk == 4) {
+            fail(QStringLiteral("Deletion failed"), path, error.value());
+        }
+    }
 }
 
 namespace {

@@ -23,6 +23,54 @@ enum class Text {
     PageNewRecovery,
     PageSettings,
     PagePreview,
+    ToolNewRecovery,
+    ToolNewScan,
+    ToolExport,
+    ToolRefresh,
+    ToolExpand,
+    ToolCollapse,
+    ToolHistory,
+    ToolHelp,
+    SelectTablesToExport,
+    ThemeTooltip,
+    ThemeLight,
+    ThemeDark,
+    ThemeSystem,
+    LanguageTooltip,
+    SettingsTooltip,
+    AboutTooltip,
+    StatusReady,
+    NoTableSelected,
+    TableStructureFailed,
+    DeleteFailed,
+    CancelFailed,
+    CrumbHome,
+    CrumbNewRecovery,
+    CrumbSettings,
+    CrumbPreview,
+    NewRecoveryHint,
+    HomeHint,
+    TaskListTitle,
+    SelectAll,
+    Invert,
+    NoTasks,
+    KindRecovery,
+    KindScan,
+    Recovering,
+    Scanning,
+    MenuExportSql,
+    MenuTableStructure,
+    MenuExportAllSql,
+    MenuExportSelectedSql,
+    MenuCancelScan,
+    MenuEdit,
+    MenuDeleteTask,
+    ConfirmCancelTitle,
+    ConfirmCancelMessage,
+    ConfirmCancelButtonMessage,
+    CancelScanCaption,
+    ConfirmDeleteTitle,
+    DeleteCaption,
     kCount,
 };
 
@@ -40,6 +88,11 @@ inline constexpr char16_t kBootstrapLoadingCore[] = u"正在加载 varnholt_core
 QString bootstrapFailureText(const QString& errorText);
 
 // The support contact sentence of the Help dialog, ending where the link follows.
+// The confirmation text of deleting a task.
+QString deleteTaskConfirmText(bool isChinese, const QString& taskName);
+// The status bar's selection text for a count of ticked tables.
+QString selectionCountText(qsizetype count, bool isChinese);
+
 QString supportContactSentence(const QString& name, const QString& telephone, bool isChinese);
 
 }  // namespace varnholt::ui

@@ -12,51 +12,56 @@ class RecoveryApi {
   public:
     explicit RecoveryApi(RecoveryService& service = RecoveryService::instance())
         : service(service) {}
+    virtual ~RecoveryApi() = default;
 
     RecoveryService& service;
 
-    QCoro::Task<QList<TaskListEntry>> listTasks() { return service.listTasks(); }
-    QCoro::Task<std::optional<TaskListEntry>> getTask(QString taskId, bool allTables = false) {
+    virtual QCoro::Task<QList<TaskListEntry>> listTasks() { return service.listTasks(); }
+    virtual QCoro::Task<std::optional<TaskListEntry>> getTask(QString taskId,
+                                                              bool allTables = false) {
         return service.getTaskListEntry(std::move(taskId), allTables);
     }
-    QCoro::Task<std::optional<TaskProgressReport>> getTaskProgress(QString taskId) {
+    virtual QCoro::Task<std::optional<TaskProgressReport>> getTaskProgress(QString taskId) {
         return service.getTaskProgress(std::move(taskId));
     }
-    QCoro::Task<> requestCancel(QString taskId) { return service.cancelTask(std::move(taskId)); }
-    QCoro::Task<> cancelTask(QString taskId) {
+    virtual QCoro::Task<> requestCancel(QString taskId) {
+        return service.cancelTask(std::move(taskId));
+    }
+    virtual QCoro::Task<> cancelTask(QString taskId) {
         return wrappingEngineMessage(service.cancelAndCleanUp(std::move(taskId)));
     }
-    QCoro::Task<> deleteTask(QString taskId) {
+    virtual QCoro::Task<> deleteTask(QString taskId) {
         return wrappingEngineMessage(service.deleteTask(std::move(taskId)));
     }
-    QCoro::Task<> shutdown() { return service.shutdownOnce(); }
-    QCoro::Task<std::optional<QJsonObject>> getPairReport(QString taskId) {
+    virtual QCoro::Task<> shutdown() { return service.shutdownOnce(); }
+    virtual QCoro::Task<std::optional<QJsonObject>> getPairReport(QString taskId) {
         return service.getPairReport(std::move(taskId));
     }
-    QCoro::Task<QVariantMap> applyStructureSql(QString taskId, QString mode, QString databaseName,
-                                               QString sqlText = {}) {
+    virtual QCoro::Task<QVariantMap> applyStructureSql(QString taskId, QString mode,
+                                                       QString databaseName, QString sqlText = {}) {
         return service.applyStructureSql(std::move(taskId), std::move(mode),
                                          std::move(databaseName), std::move(sqlText));
     }
-    QCoro::Task<> startRecovery(QString taskId, QStringList targets) {
+    virtual QCoro::Task<> startRecovery(QString taskId, QStringList targets) {
         return wrappingTextForm(service.startRecovery(std::move(taskId), std::move(targets)));
     }
-    QCoro::Task<QString> createRecoveryTask(std::optional<QStringList> paths, QString pgVersion,
-                                            QString dataFolder, QString name) {
+    virtual QCoro::Task<QString> createRecoveryTask(std::optional<QStringList> paths,
+                                                    QString pgVersion, QString dataFolder,
+                                                    QString name) {
         return wrappingTextForm(service.createRecoveryTaskFromInputs(
             std::move(paths), std::move(pgVersion), std::move(dataFolder), std::move(name)));
     }
-    QCoro::Task<QString> createPairTask(QString ddlPath, QString heapPath, QString pgVersion,
-                                        QString encoding, QString name) {
+    virtual QCoro::Task<QString> createPairTask(QString ddlPath, QString heapPath,
+                                                QString pgVersion, QString encoding, QString name) {
         return wrappingTextForm(service.createPairTask(std::move(ddlPath), std::move(heapPath),
                                                        std::move(pgVersion), std::move(encoding),
                                                        std::move(name)));
     }
-    QCoro::Task<QString> createScanTask(QString name, QString pgVersion, qint32 kind,
-                                        std::optional<QString> path,
-                                        std::optional<QStringList> paths,
-                                        std::optional<qint64> startSector,
-                                        std::optional<qint64> endSector) {
+    virtual QCoro::Task<QString> createScanTask(QString name, QString pgVersion, qint32 kind,
+                                                std::optional<QString> path,
+                                                std::optional<QStringList> paths,
+                                                std::optional<qint64> startSector,
+                                                std::optional<qint64> endSector) {
         return wrappingTextForm(service.createScanTask(std::move(name), std::move(pgVersion), kind,
                                                        std::move(path), std::move(paths),
                                                        startSector, endSector));
@@ -76,8 +81,10 @@ class RecoveryApi {
     virtual QCoro::Task<std::optional<QVariantMap>> openHistoryTask(QString taskDbPath) {
         return wrappingTextForm(service.openHistoryTask(std::move(taskDbPath)));
     }
-    bool isScanOnlySource(const QString& path) { return varnholt::ui::isScanOnlySource(path); }
     virtual QCoro::Task<QList<DiskInfo>> listDisks() { return service.listDisks(); }
+    virtual bool isScanOnlySource(const QString& path) {
+        return varnholt::ui::isScanOnlySource(path);
+    }
 };
 
 }  // namespace varnholt::ui

@@ -194,8 +194,8 @@ class HostTest : public QObject {
                 QCOMPARE(window.windowTitle(), QStringLiteral("Varnholt V1.7.5"));
                 QCOMPARE(window.palette().color(QPalette::Window), QColor(0xFF, 0xFF, 0xFF));
                 QVERIFY(!window.windowIcon().isNull());
-                QCOMPARE(shell(window)->findChild<QLabel*>(QStringLiteral("page_home"))->text(),
-                         QStringLiteral("首页"));
+                QCOMPARE(shell(window)->findChild<QLabel*>(QStringLiteral("home_hint"))->text(),
+                         QStringLiteral("请从左侧选择表以查看字段与数据"));
                 saveScreenshot(&window, QStringLiteral("host_home"));
                 QCoreApplication::exit(5);
             },
