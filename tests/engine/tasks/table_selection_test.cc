@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -19,6 +20,7 @@
 #include "recovery/preview_database.h"
 #include "recovery/sql_dump_writer.h"
 #include "support/pg16_server.h"
+#include "tasks/last_error.h"
 #include "tasks/s2b_tables.h"
 #include "tasks/task_state.h"
 
@@ -250,6 +252,118 @@ TEST(TableSelection, TheRecoveryRoadPreviewsSkipsReportsAndSeals) {
                                       "generation='" + first[0][0] + "'"),
               std::to_string(succeeded.size()));
     EXPECT_EQ(zediz::internal::copy_selected_table_ids(*state), std::vector<std::string>{hot});
+}
+
+struct RefusalCase {
+    const char* name;
+    std::function<std::int32_t()> call;
+    std::int32_t result;
+    std::int32_t code;  // -1: the last error is left untouched
+    const char* text;
+};
+
+TEST(TableSelection, AdmissionRefusalsLeaveTheTaskAsItWas) {
+    RoadTask task;
+    ASSERT_EQ(task.state_after_create(), 2) << zediz_last_error_message();
+    const std::string hot = road_table_id("hot");
+    ASSERT_EQ(run_selection(task.id(), {{hot, ""}}), 5);
+    const auto state = task.state();
+    const std::string report = stored_report(task);
+    const std::vector<TableSelection> limit(65536, TableSelection{"db_1__rel_2", nullptr});
+    const std::vector<TableSelection> over(65537, TableSelection{"db_1__rel_2", nullptr});
+    const TableSelection twice[] = {{hot.c_str(), nullptr}, {hot.c_str(), nullptr}};
+    const TableSelection empty[] = {{hot.c_str(), nullptr}, {"", nullptr}};
+    const TableSelection null_id[] = {{nullptr, nullptr}};
+    const TableSelection one[] = {{hot.c_str(), nullptr}};
+    const std::int64_t id = task.id();
+    const std::vector<RefusalCase> cases = {
+        {"65537 for an unknown task",
+         [&] { return zediz_task_select_tables(-5, over.data(), 65537, nullptr, nullptr); }, 1,
+         1, "table count exceeds hard limit"},
+        {"65536 for an unknown task",
+         [&] { return zediz_task_select_tables(-5, limit.data(), 65536, nullptr, nullptr); }, 1,
+         -1, nullptr},
+        {"null items", [&] { return zediz_task_select_tables(id, nullptr, 1, nullptr, nullptr); },
+         1, -1, nullptr},
+        {"count 0", [&] { return zediz_task_select_tables(id, one, 0, nullptr, nullptr); }, 1, -1,
+         nullptr},
+        {"duplicate id", [&] { return zediz_task_select_tables(id, twice, 2, nullptr, nullptr); },
+         1, 1, "invalid or duplicate table id"},
+        {"empty id", [&] { return zediz_task_select_tables(id, empty, 2, nullptr, nullptr); }, 1,
+         1, "invalid or duplicate table id"},
+        {"null id", [&] { return zediz_task_select_tables(id, null_id, 1, nullptr, nullptr); },
+         1, 1, "invalid or duplicate table id"},
+        {"slot taken",
+         [&] {
+             state->operation.store(zediz::internal::TaskOperation::EXPORT);
+             const std::int32_t r = zediz_task_select_tables(id, one, 1, nullptr, nullptr);
+             state->operation.store(zediz::internal::TaskOperation::NONE);
+             return r;
+         },
+         10, 10, "task operation already running"},
+        {"operation mutex held",
+         [&] {
+             std::lock_guard<std::mutex> lock(state->operation_mutex);
+             return zediz_task_select_tables(id, one, 1, nullptr, nullptr);
+         },
+         10, 10, "task operation already running"},
+    };
+    for (const RefusalCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        zediz::internal::set_last_error(77, "sentinel");
+        EXPECT_EQ(c.call(), c.result);
+        EXPECT_EQ(zediz_last_error_code(), c.code < 0 ? 77 : c.code);
+        EXPECT_STREQ(zediz_last_error_message(), c.code < 0 ? "sentinel" : c.text);
+        EXPECT_EQ(zediz_task_get_status(id), 5);
+        EXPECT_EQ(zediz::internal::copy_selected_table_ids(*state), std::vector<std::string>{hot});
+        EXPECT_EQ(stored_report(task), report);
+        EXPECT_EQ(state->operation.load(), zediz::internal::TaskOperation::NONE);
+    }
+    // A release requested meanwhile: refused, and the admission's way out finalises the task.
+    state->release_requested.store(true);
+    EXPECT_EQ(zediz_task_select_tables(id, one, 1, nullptr, nullptr), 10);
+    EXPECT_STREQ(zediz_last_error_message(), "task release already requested");
+    EXPECT_TRUE(wait_until([&] { return zediz::internal::TaskManager::instance().find_task(id) == nullptr; }));
+}
+
+// The ends of a run besides FINISHED: nothing selectable, an unexpected error inside the
+// worker (the guard's FAILED 99), and a cancel before the first table.
+TEST(TableSelection, RunsEndAwaitingFailedOrCancelled) {
+    RoadTask task;
+    ASSERT_EQ(task.state_after_create(), 2) << zediz_last_error_message();
+    const std::string hot = road_table_id("hot");
+    ASSERT_EQ(run_selection(task.id(), {{hot, ""}}), 5);
+    const auto state = task.state();
+
+    ASSERT_EQ(run_selection(task.id(), {{"db_16384__rel_99999", ""}, {"nonsense", ""}}), 2);
+    EXPECT_EQ(zediz_last_error_code(), 6);
+    EXPECT_STREQ(zediz_last_error_message(), "no_selectable_tables");
+    EXPECT_EQ(stored_report(task),
+              report_json(2, {},
+                          {skipped_json("db_16384__rel_99999", 16384, 99999, "",
+                                        "catalog_identity_missing"),
+                           skipped_json("nonsense", 0, 0, "", "invalid_table_id")}));
+    EXPECT_TRUE(zediz::internal::copy_selected_table_ids(*state).empty());
+    const std::string report = stored_report(task);
+
+    // The preview folder replaced by a file: the worker cannot go on and the guard ends it.
+    const fs::path preview = task.folder() / "preview";
+    fs::remove_all(preview);
+    std::ofstream(preview) << "x";
+    EXPECT_EQ(run_selection(task.id(), {{hot, ""}}), 6);
+    EXPECT_EQ(zediz_last_error_code(), 99);
+    EXPECT_STRNE(zediz_last_error_message(), "");
+    EXPECT_EQ(state->operation.load(), zediz::internal::TaskOperation::NONE);
+    EXPECT_EQ(stored_report(task), report);
+    fs::remove(preview);
+
+    ASSERT_EQ(run_selection(task.id(), {{hot, ""}}), 5);
+    const std::string finished_report = stored_report(task);
+    ASSERT_EQ(zediz_task_cancel(task.id()), 0);
+    EXPECT_EQ(run_selection(task.id(), {{"db_16384__rel_99999", ""}}), 7);
+    EXPECT_EQ(stored_report(task), finished_report);
+    EXPECT_EQ(zediz::internal::copy_selected_table_ids(*state), std::vector<std::string>{hot});
+    EXPECT_EQ(state->operation.load(), zediz::internal::TaskOperation::NONE);
 }
 
 }  // namespace
