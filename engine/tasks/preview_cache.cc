@@ -154,9 +154,10 @@ bool make_generation_id(sqlite3* db, std::string& id) {
     const auto now = std::chrono::system_clock::now().time_since_epoch();
     std::int64_t micros = std::chrono::duration_cast<std::chrono::microseconds>(now).count();
     StatementGuard newest;
-    if (!newest.prepare(db, "SELECT max(CAST(substr(generation,15) AS INTEGER)) FROM "
-                            "ZeDIZ_preview_cache_generation WHERE generation LIKE "
-                            "'ZeDIZ.preview.%'")) {
+    if (!newest.prepare(db,
+                        "SELECT max(CAST(substr(generation,15) AS INTEGER)) FROM "
+                        "ZeDIZ_preview_cache_generation WHERE generation LIKE "
+                        "'ZeDIZ.preview.%'")) {
         return false;
     }
     const int rc = sqlite3_step(newest.get());
@@ -187,15 +188,14 @@ bool insert_descriptor(sqlite3_stmt* insert_descriptor_stmt, sqlite3_stmt* inser
             return static_cast<std::int64_t>(static_cast<unsigned char>(v));
         };
         const auto flag = [](bool v) { return std::int64_t{v ? 1 : 0}; };
-        if (!bind_row(insert_column, generation, id, ordinal, c.name, c.type,
-                      std::int64_t{c.type_oid}, std::int64_t{c.attnum},
-                      std::int64_t{c.attstattarget}, std::int64_t{c.attlen},
-                      std::int64_t{c.atttypmod}, std::int64_t{c.attndims},
-                      std::int64_t{c.attcollation}, byte(c.attalign), byte(c.attstorage),
-                      byte(c.attcompression), byte(c.attidentity), byte(c.attgenerated),
-                      flag(c.attbyval), flag(c.attnotnull), flag(c.atthasmissing),
-                      flag(c.attisdropped), c.attmissingval_hex, flag(c.missing_value_proven),
-                      flag(c.metadata_verified), c.descriptor_source) ||
+        if (!bind_row(
+                insert_column, generation, id, ordinal, c.name, c.type, std::int64_t{c.type_oid},
+                std::int64_t{c.attnum}, std::int64_t{c.attstattarget}, std::int64_t{c.attlen},
+                std::int64_t{c.atttypmod}, std::int64_t{c.attndims}, std::int64_t{c.attcollation},
+                byte(c.attalign), byte(c.attstorage), byte(c.attcompression), byte(c.attidentity),
+                byte(c.attgenerated), flag(c.attbyval), flag(c.attnotnull), flag(c.atthasmissing),
+                flag(c.attisdropped), c.attmissingval_hex, flag(c.missing_value_proven),
+                flag(c.metadata_verified), c.descriptor_source) ||
             !step_done(insert_column)) {
             return false;
         }
@@ -427,8 +427,7 @@ bool restore_sealed_preview_cache(WorkStore& store, const std::string& preview_f
         return refuse("selection_report_changed");
     }
     StatementGuard files;
-    if (!files.prepare(db, kSelectFiles) ||
-        bind_text(files.get(), 1, generation) != SQLITE_OK) {
+    if (!files.prepare(db, kSelectFiles) || bind_text(files.get(), 1, generation) != SQLITE_OK) {
         return refuse("manifest_files_unavailable");
     }
     sqlite3_stmt* const s = files.get();
@@ -457,8 +456,8 @@ bool restore_sealed_preview_cache(WorkStore& store, const std::string& preview_f
         const std::string path = join_folder(preview_folder, name);
         std::string digest;
         std::uint64_t size = 0;
-        if (!sha256_of_file(path, digest, size) ||
-            static_cast<std::int64_t>(size) != e.file_size || digest != e.sha256) {
+        if (!sha256_of_file(path, digest, size) || static_cast<std::int64_t>(size) != e.file_size ||
+            digest != e.sha256) {
             return refuse("preview_hash_changed");
         }
         PreviewRows rows;
@@ -572,9 +571,8 @@ bool restore_preview_descriptors(WorkStore& store, const std::string& scan_gener
         const std::string digest = sqlite_column_string(s, 9);
         const auto present = descriptors.find(id);
         if (generation.empty() || id.empty() || sqlite_column_string(s, 2) != scan_generation ||
-            present == descriptors.end() || sqlite3_column_int64(s, 6) != 1 ||
-            expected_natts < 0 || expected_natts > INT32_MAX || column_count > 2047 ||
-            digest.size() != 64) {
+            present == descriptors.end() || sqlite3_column_int64(s, 6) != 1 || expected_natts < 0 ||
+            expected_natts > INT32_MAX || column_count > 2047 || digest.size() != 64) {
             reason = "descriptor_identity_changed";
             return false;
         }
@@ -615,8 +613,9 @@ bool restore_preview_descriptors(WorkStore& store, const std::string& scan_gener
     }
     {
         StatementGuard count;
-        if (!count.prepare(db, "SELECT file_count FROM ZeDIZ_preview_cache_generation WHERE "
-                               "active=1 AND state='sealed'") ||
+        if (!count.prepare(db,
+                           "SELECT file_count FROM ZeDIZ_preview_cache_generation WHERE "
+                           "active=1 AND state='sealed'") ||
             sqlite3_step(count.get()) != SQLITE_ROW ||
             sqlite3_column_type(count.get(), 0) != SQLITE_INTEGER ||
             sqlite3_column_int64(count.get(), 0) <= 0 ||

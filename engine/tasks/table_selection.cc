@@ -138,7 +138,8 @@ void fail_run(TaskState& task, const std::string& text) {
 // keeps what the lookup left); `message` (may be null) is the progress message.
 void skip_table(SelectionRun& run, const std::string& id, const char* lookup_reason,
                 const std::string& kept_reason, const char* message, bool warn = true) {
-    TableSkipEntry entry = check_table_recovery_availability(run.task.store.get(), id, lookup_reason);
+    TableSkipEntry entry =
+        check_table_recovery_availability(run.task.store.get(), id, lookup_reason);
     if (!kept_reason.empty()) entry.reason = kept_reason;
     if (warn) log_warning(run.task.logger.get(), "table skipped: " + entry.reason);
     run.skipped.push_back(std::move(entry));
@@ -147,7 +148,8 @@ void skip_table(SelectionRun& run, const std::string& id, const char* lookup_rea
 
 const std::vector<std::pair<std::string, std::string>>& known_names(SelectionRun& run) {
     if (!run.known_names_built) {
-        for (const auto& [id, d] : run.tables) run.known_names.emplace_back(d.schema_name, d.relation_name);
+        for (const auto& [id, d] : run.tables)
+            run.known_names.emplace_back(d.schema_name, d.relation_name);
         run.known_names_built = true;
     }
     return run.known_names;
@@ -187,9 +189,9 @@ bool select_one_table(SelectionRun& run, const TableSelectionEntry& entry) {
                 return true;
             }
             TableDescriptor built =
-                pool ? apply_user_ddl_to_s2b_pool_descriptor(parsed.tables.front(), found->second)
-                     : apply_user_ddl_to_s2b_branch_descriptor(parsed.tables.front(),
-                                                               found->second);
+                pool
+                    ? apply_user_ddl_to_s2b_pool_descriptor(parsed.tables.front(), found->second)
+                    : apply_user_ddl_to_s2b_branch_descriptor(parsed.tables.front(), found->second);
             found->second = built;
             publish_descriptor(run.task, id, std::move(built));
         }
@@ -244,14 +246,14 @@ bool select_one_table(SelectionRun& run, const TableSelectionEntry& entry) {
         const ProgressAdapter relay =
             pool ? progress_adapters::select_pool_table(run.callback, run.user_data, run.task.id,
                                                         &run.index, &run.count)
-                 : progress_adapters::select_rescue_table(run.callback, run.user_data,
-                                                          run.task.id, &run.index, &run.count);
+                 : progress_adapters::select_rescue_table(run.callback, run.user_data, run.task.id,
+                                                          &run.index, &run.count);
         const PairProgressFunction progress = [&relay](double p, const std::string& m) {
             relay(p, m.empty() ? nullptr : m.c_str());
         };
-        PairRowsResult result = pool ? recover_s2b_pool_rows(run.task, d, kPreviewRowLimit, progress)
-                                     : recover_s2b_branch_rows(run.task, d, kPreviewRowLimit,
-                                                               progress);
+        PairRowsResult result =
+            pool ? recover_s2b_pool_rows(run.task, d, kPreviewRowLimit, progress)
+                 : recover_s2b_branch_rows(run.task, d, kPreviewRowLimit, progress);
         ok = result.ok;
         error = std::move(result.error);
         rows = std::move(result.rows);
@@ -314,8 +316,8 @@ bool preview_column_names_conflict(const TableDescriptor& descriptor) {
 // 4. Store the report; seal the cache when a table was previewed (a failed seal only warns).
 // 5. FINISHED, or AWAITING_SELECTION with 6 "no_selectable_tables" when nothing was previewed.
 void run_select_tables(TaskManager&, const std::shared_ptr<TaskState>& task,
-                       const std::vector<TableSelectionEntry>& entries,
-                       ::ProgressCallback callback, void* user_data) {
+                       const std::vector<TableSelectionEntry>& entries, ::ProgressCallback callback,
+                       void* user_data) {
     TaskState& t = *task;
     t.state.exchange(TaskRunState::PREVIEWING);
     log_task_status(t.logger.get(), TaskRunState::PREVIEWING, nullptr);

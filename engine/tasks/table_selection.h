@@ -26,8 +26,8 @@ struct TableSelectionEntry {
 
 // The worker's pipeline; runs inside the worker guard (run_task_worker).
 void run_select_tables(TaskManager& manager, const std::shared_ptr<TaskState>& task,
-                       const std::vector<TableSelectionEntry>& entries,
-                       ::ProgressCallback callback, void* user_data);
+                       const std::vector<TableSelectionEntry>& entries, ::ProgressCallback callback,
+                       void* user_data);
 
 // Two live columns whose names are equal but for ASCII case: one preview table cannot hold
 // both (its column names compare without regard to ASCII case).

@@ -108,39 +108,41 @@ bool append_query_rows_fingerprint(sqlite3* db, const char* sql, Sha256& digest)
         append_canonical_field(digest, column_count);
         for (int c = 0; c < columns; ++c) {
             switch (sqlite3_column_type(s, c)) {
-            case SQLITE_INTEGER: {
-                append_canonical_field(digest, "1");
-                const int n = std::snprintf(number, sizeof number, "%lld",
-                                            static_cast<long long>(sqlite3_column_int64(s, c)));
-                append_canonical_field(digest, std::string_view(number, static_cast<std::size_t>(n)));
-                break;
-            }
-            case SQLITE_FLOAT: {
-                append_canonical_field(digest, "2");
-                const double value = sqlite3_column_double(s, c);
-                std::uint64_t bits = 0;
-                std::memcpy(&bits, &value, sizeof bits);
-                const int n = std::snprintf(number, sizeof number, "%llu",
-                                            static_cast<unsigned long long>(bits));
-                append_canonical_field(digest, std::string_view(number, static_cast<std::size_t>(n)));
-                break;
-            }
-            case SQLITE_TEXT:
-            case SQLITE_BLOB: {
-                append_canonical_field(
-                    digest, sqlite3_column_type(s, c) == SQLITE_TEXT ? "3" : "4");
-                const void* bytes = sqlite3_column_blob(s, c);
-                const int size = sqlite3_column_bytes(s, c);
-                append_canonical_field(
-                    digest, bytes == nullptr || size <= 0
-                                ? std::string_view()
-                                : std::string_view(static_cast<const char*>(bytes),
-                                                   static_cast<std::size_t>(size)));
-                break;
-            }
-            default:
-                append_canonical_field(digest, "5");
-                break;
+                case SQLITE_INTEGER: {
+                    append_canonical_field(digest, "1");
+                    const int n = std::snprintf(number, sizeof number, "%lld",
+                                                static_cast<long long>(sqlite3_column_int64(s, c)));
+                    append_canonical_field(digest,
+                                           std::string_view(number, static_cast<std::size_t>(n)));
+                    break;
+                }
+                case SQLITE_FLOAT: {
+                    append_canonical_field(digest, "2");
+                    const double value = sqlite3_column_double(s, c);
+                    std::uint64_t bits = 0;
+                    std::memcpy(&bits, &value, sizeof bits);
+                    const int n = std::snprintf(number, sizeof number, "%llu",
+                                                static_cast<unsigned long long>(bits));
+                    append_canonical_field(digest,
+                                           std::string_view(number, static_cast<std::size_t>(n)));
+                    break;
+                }
+                case SQLITE_TEXT:
+                case SQLITE_BLOB: {
+                    append_canonical_field(digest,
+                                           sqlite3_column_type(s, c) == SQLITE_TEXT ? "3" : "4");
+                    const void* bytes = sqlite3_column_blob(s, c);
+                    const int size = sqlite3_column_bytes(s, c);
+                    append_canonical_field(digest,
+                                           bytes == nullptr || size <= 0
+                                               ? std::string_view()
+                                               : std::string_view(static_cast<const char*>(bytes),
+                                                                  static_cast<std::size_t>(size)));
+                    break;
+                }
+                default:
+                    append_canonical_field(digest, "5");
+                    break;
             }
         }
     }

@@ -60,7 +60,8 @@ class RoadTask {
 
 // Admits a selection; answers the admission result.
 inline std::int32_t start_selection(std::int64_t id, const std::vector<Pick>& picks,
-                                    ProgressCallback callback = nullptr, void* user_data = nullptr) {
+                                    ProgressCallback callback = nullptr,
+                                    void* user_data = nullptr) {
     std::vector<TableSelection> items;
     for (const Pick& p : picks) {
         items.push_back({p.id.c_str(), p.ddl.empty() ? nullptr : p.ddl.c_str()});
@@ -72,10 +73,12 @@ inline std::int32_t start_selection(std::int64_t id, const std::vector<Pick>& pi
 // Polls until the task leaves PREVIEWING; answers the state.
 inline std::int32_t wait_selection_end(std::int64_t id) {
     std::int32_t state = zediz_task_get_status(id);
-    wait_until([&] {
-        state = zediz_task_get_status(id);
-        return state != kPreviewing;
-    }, std::chrono::seconds(180));
+    wait_until(
+        [&] {
+            state = zediz_task_get_status(id);
+            return state != kPreviewing;
+        },
+        std::chrono::seconds(180));
     return state;
 }
 

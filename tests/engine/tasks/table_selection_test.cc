@@ -36,8 +36,8 @@ std::string json_text(const std::string& text) { return "\"" + text + "\""; }
 std::string skipped_json(const std::string& id, std::uint32_t db, std::uint32_t rel,
                          const std::string& state, const std::string& reason) {
     return "{\"id\":" + json_text(id) + ",\"database_oid\":" + std::to_string(db) +
-           ",\"relation_oid\":" + std::to_string(rel) + ",\"availability_state\":" +
-           json_text(state) + ",\"reason\":" + json_text(reason) + "}";
+           ",\"relation_oid\":" + std::to_string(rel) +
+           ",\"availability_state\":" + json_text(state) + ",\"reason\":" + json_text(reason) + "}";
 }
 
 std::string report_json(std::size_t requested, const std::vector<std::string>& succeeded,
@@ -61,8 +61,8 @@ std::string stored_report(const RoadTask& task) {
 // The first 100 rows of the relation in ctid order, as the restarted server prints them.
 std::vector<TsvRow> server_rows(const Pg16Server& server, const std::string& relation,
                                 const fs::path& scratch) {
-    const CommandResult r = server.query(
-        "fixture", "copy (select * from public." + relation + " order by ctid limit 100) to stdout;");
+    const CommandResult r = server.query("fixture", "copy (select * from public." + relation +
+                                                        " order by ctid limit 100) to stdout;");
     EXPECT_EQ(r.exit_code, 0) << r.output;
     {
         std::ofstream out(scratch, std::ios::binary);
@@ -97,12 +97,12 @@ std::vector<TsvRow> preview_file_rows(const fs::path& file, const TableDescripto
         if (c.attisdropped) continue;
         if (!select.empty()) select += "||','||";
         const std::string name = zediz::internal::quote_preview_identifier(c.name);
-        select += "CASE WHEN " + name + " IS NULL THEN 'N' ELSE 'v'||hex(CAST(" + name +
-                  " AS BLOB)) END";
+        select +=
+            "CASE WHEN " + name + " IS NULL THEN 'N' ELSE 'v'||hex(CAST(" + name + " AS BLOB)) END";
     }
     std::vector<TsvRow> out;
-    const std::string sql = "select " + select + " from " +
-                            zediz::internal::preview_table_name(d) + " order by rowid";
+    const std::string sql =
+        "select " + select + " from " + zediz::internal::preview_table_name(d) + " order by rowid";
     for (const auto& line : sqlite_rows(file, sql)) {
         TsvRow row;
         std::string text = line.empty() ? std::string() : line[0];
@@ -146,9 +146,9 @@ TEST(TableSelection, TheRecoveryRoadPreviewsSkipsReportsAndSeals) {
     const std::string many = road_table_id("many_rows");
     const std::string toasted = road_table_id("toasted");
     const std::string unknown = "db_16384__rel_99999";
-    const std::vector<Pick> picks = {{all_types, ""},  {hot, ""},     {unlogged, ddl.string()},
-                                     {mv_hot, ""},     {case_names, ""}, {many, ""},
-                                     {toasted, ""},    {unknown, ""}, {"s2b:1:1", ""}};
+    const std::vector<Pick> picks = {{all_types, ""}, {hot, ""},        {unlogged, ddl.string()},
+                                     {mv_hot, ""},    {case_names, ""}, {many, ""},
+                                     {toasted, ""},   {unknown, ""},    {"s2b:1:1", ""}};
     ASSERT_EQ(run_selection(task.id(), picks), 5) << zediz_last_error_message();
 
     // The quarantined table keeps its stored availability and reason.
@@ -157,14 +157,15 @@ TEST(TableSelection, TheRecoveryRoadPreviewsSkipsReportsAndSeals) {
                        toasted.substr(toasted.rfind('_') + 1));
     ASSERT_EQ(quarantine.size(), 1u);
     EXPECT_EQ(quarantine[0][0], "quarantined");
-    const std::vector<std::string> oids_unlogged = {"16384", unlogged.substr(unlogged.rfind('_') + 1)};
+    const std::vector<std::string> oids_unlogged = {"16384",
+                                                    unlogged.substr(unlogged.rfind('_') + 1)};
 
     std::vector<std::string> succeeded = {all_types, hot};
     std::vector<std::string> skipped;
     const bool pending = user_definitions_pending();
     if (pending) {
-        skipped.push_back(skipped_json(unlogged, 16384, std::stoul(oids_unlogged[1]),
-                                       "recoverable", "ddl_descriptor_unavailable"));
+        skipped.push_back(skipped_json(unlogged, 16384, std::stoul(oids_unlogged[1]), "recoverable",
+                                       "ddl_descriptor_unavailable"));
     } else {
         succeeded.push_back(unlogged);
     }
@@ -172,13 +173,14 @@ TEST(TableSelection, TheRecoveryRoadPreviewsSkipsReportsAndSeals) {
         return static_cast<std::uint32_t>(std::stoul(id.substr(id.rfind('_') + 1)));
     };
     // A materialized view's catalog rows are not proven, so its rows are refused.
-    skipped.push_back(skipped_json(mv_hot, 16384, rel(mv_hot), "recoverable", "metadata_unverified"));
+    skipped.push_back(
+        skipped_json(mv_hot, 16384, rel(mv_hot), "recoverable", "metadata_unverified"));
     skipped.push_back(skipped_json(case_names, 16384, rel(case_names), "recoverable",
                                    "preview_column_names_conflict"));
     succeeded.push_back(many);
-    skipped.push_back(skipped_json(toasted, 16384, rel(toasted), "quarantined",
-                                   quarantine[0][1].empty() ? "table_quarantined"
-                                                            : quarantine[0][1]));
+    skipped.push_back(
+        skipped_json(toasted, 16384, rel(toasted), "quarantined",
+                     quarantine[0][1].empty() ? "table_quarantined" : quarantine[0][1]));
     skipped.push_back(skipped_json(unknown, 16384, 99999, "", "catalog_identity_missing"));
     skipped.push_back(skipped_json("s2b:1:1", 0, 0, "", "s2b_user_ddl_required"));
     EXPECT_EQ(stored_report(task), report_json(picks.size(), succeeded, skipped));
@@ -248,8 +250,10 @@ TEST(TableSelection, TheRecoveryRoadPreviewsSkipsReportsAndSeals) {
     EXPECT_EQ(second[0], (std::vector<std::string>{first[0][0], "0", first[0][2]}));
     EXPECT_EQ(second[1][1], "1");
     EXPECT_EQ(second[1][2], "1");
-    EXPECT_EQ(sqlite_value(task.db(), "select count(*) from ZeDIZ_preview_cache_file where "
-                                      "generation='" + first[0][0] + "'"),
+    EXPECT_EQ(sqlite_value(task.db(),
+                           "select count(*) from ZeDIZ_preview_cache_file where "
+                           "generation='" +
+                               first[0][0] + "'"),
               std::to_string(succeeded.size()));
     EXPECT_EQ(zediz::internal::copy_selected_table_ids(*state), std::vector<std::string>{hot});
 }
@@ -278,21 +282,21 @@ TEST(TableSelection, AdmissionRefusalsLeaveTheTaskAsItWas) {
     const std::int64_t id = task.id();
     const std::vector<RefusalCase> cases = {
         {"65537 for an unknown task",
-         [&] { return zediz_task_select_tables(-5, over.data(), 65537, nullptr, nullptr); }, 1,
-         1, "table count exceeds hard limit"},
+         [&] { return zediz_task_select_tables(-5, over.data(), 65537, nullptr, nullptr); }, 1, 1,
+         "table count exceeds hard limit"},
         {"65536 for an unknown task",
-         [&] { return zediz_task_select_tables(-5, limit.data(), 65536, nullptr, nullptr); }, 1,
-         -1, nullptr},
+         [&] { return zediz_task_select_tables(-5, limit.data(), 65536, nullptr, nullptr); }, 1, -1,
+         nullptr},
         {"null items", [&] { return zediz_task_select_tables(id, nullptr, 1, nullptr, nullptr); },
          1, -1, nullptr},
         {"count 0", [&] { return zediz_task_select_tables(id, one, 0, nullptr, nullptr); }, 1, -1,
          nullptr},
         {"duplicate id", [&] { return zediz_task_select_tables(id, twice, 2, nullptr, nullptr); },
          1, 1, "invalid or duplicate table id"},
-        {"empty id", [&] { return zediz_task_select_tables(id, empty, 2, nullptr, nullptr); }, 1,
+        {"empty id", [&] { return zediz_task_select_tables(id, empty, 2, nullptr, nullptr); }, 1, 1,
+         "invalid or duplicate table id"},
+        {"null id", [&] { return zediz_task_select_tables(id, null_id, 1, nullptr, nullptr); }, 1,
          1, "invalid or duplicate table id"},
-        {"null id", [&] { return zediz_task_select_tables(id, null_id, 1, nullptr, nullptr); },
-         1, 1, "invalid or duplicate table id"},
         {"slot taken",
          [&] {
              state->operation.store(zediz::internal::TaskOperation::EXPORT);
@@ -323,7 +327,8 @@ TEST(TableSelection, AdmissionRefusalsLeaveTheTaskAsItWas) {
     state->release_requested.store(true);
     EXPECT_EQ(zediz_task_select_tables(id, one, 1, nullptr, nullptr), 10);
     EXPECT_STREQ(zediz_last_error_message(), "task release already requested");
-    EXPECT_TRUE(wait_until([&] { return zediz::internal::TaskManager::instance().find_task(id) == nullptr; }));
+    EXPECT_TRUE(wait_until(
+        [&] { return zediz::internal::TaskManager::instance().find_task(id) == nullptr; }));
 }
 
 // The ends of a run besides FINISHED: nothing selectable, an unexpected error inside the
