@@ -14,13 +14,16 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/tasks/selection_test_helpers.h"
 #include "recovery/preview_database.h"
 #include "recovery/sql_dump_writer.h"
+#include "recovery/user_ddl.h"
 #include "support/pg16_server.h"
 #include "tasks/last_error.h"
+#include "tasks/s2b_table_ids.h"
 #include "tasks/s2b_tables.h"
 #include "tasks/task_state.h"
 
@@ -369,6 +372,106 @@ TEST(TableSelection, RunsEndAwaitingFailedOrCancelled) {
     EXPECT_EQ(stored_report(task), finished_report);
     EXPECT_EQ(zediz::internal::copy_selected_table_ids(*state), std::vector<std::string>{hot});
     EXPECT_EQ(state->operation.load(), zediz::internal::TaskOperation::NONE);
+}
+
+// Progress as a selection reports it: (percent, message) per call after the opening one.
+struct ProgressLog {
+    std::vector<std::pair<double, std::string>> calls;
+    static void callback(void* user, std::int64_t, std::int32_t, double percent,
+                         const char* message) {
+        auto* log = static_cast<ProgressLog*>(user);
+        log->calls.emplace_back(percent, message == nullptr ? "" : message);
+    }
+};
+
+struct RescueCase {
+    const char* name;
+    std::string id;
+    std::optional<TableDescriptor> descriptor;  // put in the table map first
+    std::string ddl;                            // file text; empty: no path
+    std::string reason;                         // expected skip reason
+    bool progress;                              // a progress report names the table
+};
+
+TableDescriptor rescue_descriptor(const std::string& id, bool bound) {
+    TableDescriptor d;
+    d.table_id = id;
+    d.schema_name = "public";
+    d.relation_name = "rescued";
+    if (bound) {
+        d.descriptor_complete = true;
+        d.relation_mapping_source = "scan_s2b_branch_catalog";
+        d.sql_identity_source = "scan_s2b_catalog";
+        zediz::internal::ColumnDescriptor c;
+        c.name = "id";
+        c.type = "int4";
+        c.type_oid = 23;
+        c.attnum = 1;
+        c.attlen = 4;
+        c.attalign = 'i';
+        c.attstorage = 'p';
+        c.attbyval = true;
+        d.columns = {c};
+        d.expected_natts = 1;
+    }
+    return d;
+}
+
+// Rescue ids on a task that offers them: without a definition, with one of two tables, with
+// an unreadable definition, and a catalog-bound branch whose definition path is ignored.
+TEST(TableSelection, RescueTablesNeedOneDefinitionUnlessBoundToTheCatalog) {
+    RoadTask task;
+    ASSERT_EQ(task.state_after_create(), 2) << zediz_last_error_message();
+    const auto state = task.state();
+    const std::string scan = "ZeDIZ.scan.7";
+    ASSERT_TRUE(state->store->set_task_metadata("scan_active_generation", scan));
+    const std::string pool = zediz::internal::make_s2b_pool_table_id(scan);
+    TempDir scratch;
+    std::string parse_error;
+    zediz::internal::parse_ddl_file((scratch / "missing.sql").string(), &parse_error);
+    ASSERT_FALSE(parse_error.empty());
+    const TableDescriptor bound = rescue_descriptor("s2b:3:4", true);
+    std::string recovery_error =
+        zediz::internal::recover_s2b_branch_rows(*state, bound, 100, {}).error;
+    const std::string two = "create table a (x int4);\ncreate table b (y int4);\n";
+    const std::vector<RescueCase> cases = {
+        {"branch without a definition", "s2b:1:2", rescue_descriptor("s2b:1:2", false), "",
+         "s2b_user_ddl_required", true},
+        {"branch with two tables", "s2b:1:3", rescue_descriptor("s2b:1:3", false), two,
+         "s2b_ddl_count_invalid", false},
+        {"pool with two tables", pool, rescue_descriptor(pool, false), two, "s2b_ddl_count_invalid",
+         false},
+        {"branch with an unreadable definition", "s2b:1:5", rescue_descriptor("s2b:1:5", false),
+         "-", parse_error, false},
+        {"catalog-bound branch", "s2b:3:4", bound, "-", recovery_error, true},
+    };
+    for (const RescueCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        zediz::internal::TableMap tables = zediz::internal::copy_task_tables(*state);
+        if (c.descriptor) tables[c.id] = *c.descriptor;
+        zediz::internal::replace_task_tables(*state, std::move(tables));
+        Pick pick{c.id, ""};
+        if (c.ddl == "-") {
+            pick.ddl = (scratch / "missing.sql").string();
+        } else if (!c.ddl.empty()) {
+            pick.ddl = (scratch / "table.sql").string();
+            std::ofstream(pick.ddl) << c.ddl;
+        }
+        ProgressLog log;
+        EXPECT_EQ(run_selection(task.id(), {pick}, &ProgressLog::callback, &log), 2);
+        const std::uint32_t none = 0;
+        EXPECT_EQ(stored_report(task),
+                  report_json(1, {}, {skipped_json(c.id, none, none, "", c.reason)}));
+        ASSERT_FALSE(log.calls.empty());
+        EXPECT_EQ(log.calls.front(), (std::pair<double, std::string>{0.0, ""}));
+        bool named = false;
+        for (const auto& call : log.calls) {
+            if (call.first == 100.0 && (call.second == c.id || call.second == "rescued")) {
+                named = true;
+            }
+        }
+        EXPECT_EQ(named, c.progress);
+    }
 }
 
 }  // namespace
