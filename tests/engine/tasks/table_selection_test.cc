@@ -134,6 +134,16 @@ bool user_definitions_pending() {
     return error.find("not available yet") != std::string::npos;
 }
 
+// Progress as a selection reports it: (percent, message) per call after the opening one.
+struct ProgressLog {
+    std::vector<std::pair<double, std::string>> calls;
+    static void callback(void* user, std::int64_t, std::int32_t, double percent,
+                         const char* message) {
+        auto* log = static_cast<ProgressLog*>(user);
+        log->calls.emplace_back(percent, message == nullptr ? "" : message);
+    }
+};
+
 TEST(TableSelection, TheRecoveryRoadPreviewsSkipsReportsAndSeals) {
     RoadTask task({road_table_file("toasted")});
     ASSERT_EQ(task.state_after_create(), 2) << zediz_last_error_message();
@@ -152,7 +162,9 @@ TEST(TableSelection, TheRecoveryRoadPreviewsSkipsReportsAndSeals) {
     const std::vector<Pick> picks = {{all_types, ""}, {hot, ""},        {unlogged, ddl.string()},
                                      {mv_hot, ""},    {case_names, ""}, {many, ""},
                                      {toasted, ""},   {unknown, ""},    {"s2b:1:1", ""}};
-    ASSERT_EQ(run_selection(task.id(), picks), 5) << zediz_last_error_message();
+    ProgressLog log;
+    ASSERT_EQ(run_selection(task.id(), picks, &ProgressLog::callback, &log), 5)
+        << zediz_last_error_message();
 
     // The quarantined table keeps its stored availability and reason.
     const auto quarantine = sqlite_rows(
@@ -187,6 +199,19 @@ TEST(TableSelection, TheRecoveryRoadPreviewsSkipsReportsAndSeals) {
     skipped.push_back(skipped_json(unknown, 16384, 99999, "", "catalog_identity_missing"));
     skipped.push_back(skipped_json("s2b:1:1", 0, 0, "", "s2b_user_ddl_required"));
     EXPECT_EQ(stored_report(task), report_json(picks.size(), succeeded, skipped));
+
+    // One report after each table (none for an unusable definition): the relation name, or
+    // the id for a table without a descriptor.
+    std::vector<std::pair<double, std::string>> progress = {{0.0, ""}};
+    const std::vector<std::string> messages = {
+        "all_types", "hot",        pending ? "" : "unlogged_rows",
+        "mv_hot",    "Case_Names", "many_rows",
+        toasted,     unknown,      "s2b:1:1"};
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        if (i == 2 && pending) continue;
+        progress.emplace_back(static_cast<double>(i + 1) / 9.0 * 100.0, messages[i]);
+    }
+    EXPECT_EQ(log.calls, progress);
 
     // Each preview: the server's first 100 rows in ctid order, in the task and in the file.
     Pg16Server server(kRoadCluster);
@@ -373,16 +398,6 @@ TEST(TableSelection, RunsEndAwaitingFailedOrCancelled) {
     EXPECT_EQ(zediz::internal::copy_selected_table_ids(*state), std::vector<std::string>{hot});
     EXPECT_EQ(state->operation.load(), zediz::internal::TaskOperation::NONE);
 }
-
-// Progress as a selection reports it: (percent, message) per call after the opening one.
-struct ProgressLog {
-    std::vector<std::pair<double, std::string>> calls;
-    static void callback(void* user, std::int64_t, std::int32_t, double percent,
-                         const char* message) {
-        auto* log = static_cast<ProgressLog*>(user);
-        log->calls.emplace_back(percent, message == nullptr ? "" : message);
-    }
-};
 
 struct RescueCase {
     const char* name;
