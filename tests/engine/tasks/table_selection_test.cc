@@ -14,6 +14,8 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -351,6 +353,18 @@ TEST(TableSelection, AdmissionRefusalsLeaveTheTaskAsItWas) {
         EXPECT_EQ(stored_report(task), report);
         EXPECT_EQ(state->operation.load(), zediz::internal::TaskOperation::NONE);
     }
+    // A worker thread that cannot start: 99, and the slot and the state are as before.
+    auto& manager = zediz::internal::TaskManager::instance();
+    manager.start_thread = [](std::function<void()>) -> std::thread {
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    };
+    EXPECT_EQ(zediz_task_select_tables(id, one, 1, nullptr, nullptr), 99);
+    manager.start_thread = nullptr;
+    EXPECT_EQ(zediz_last_error_code(), 99);
+    EXPECT_EQ(zediz_task_get_status(id), 5);
+    EXPECT_EQ(state->operation.load(), zediz::internal::TaskOperation::NONE);
+    EXPECT_EQ(run_selection(id, {{hot, ""}}), 5);
+
     // A release requested meanwhile: refused, and the admission's way out finalises the task.
     state->release_requested.store(true);
     EXPECT_EQ(zediz_task_select_tables(id, one, 1, nullptr, nullptr), 10);
