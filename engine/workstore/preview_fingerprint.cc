@@ -81,7 +81,8 @@ void append_canonical_field(Sha256& digest, std::string_view value) {
     char length[24];
     const int n = std::snprintf(length, sizeof length, "%zu:", value.size());
     digest.update(length, static_cast<std::size_t>(n));
-    digest.update(value);
+    // An empty view may carry no pointer at all; nothing is added for it.
+    if (!value.empty()) digest.update(value.data(), value.size());
     digest.update(";", 1);
 }
 
