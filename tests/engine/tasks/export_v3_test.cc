@@ -668,8 +668,7 @@ TEST(ExportV3, BusyWhileAnotherExportRunsAndACancelFromTheCallback) {
     EXPECT_FALSE(fs::exists(out));
 }
 
-// A running selection makes the task busy. Skipped while the selection answers that it is
-// not built.
+// A running selection makes the task busy.
 TEST(ExportV3, BusyWhileASelectionRuns) {
     WorkRoot root;
     MainRoadTask task;
@@ -688,14 +687,14 @@ TEST(ExportV3, BusyWhileASelectionRuns) {
     busy.token = "task_operation_busy";
     std::vector<TableSelection> items;
     for (const std::string& id : task.ids) items.push_back({id.c_str(), nullptr});
+    // The selection is held before its first table, so the export surely meets it running.
+    hold_test_hook("table_selection.table");
     const std::int32_t selected = zediz_task_select_tables(
         task.id, items.data(), static_cast<std::uint32_t>(items.size()), nullptr, nullptr);
-    if (selected == 99 && std::string(zediz_last_error_message()) ==
-                              "zediz_task_select_tables is not available yet") {
-        GTEST_SKIP() << "the table selection is not built";
-    }
     ASSERT_EQ(selected, 0) << zediz_last_error_message();
+    EXPECT_TRUE(wait_for_test_hook("table_selection.table", 1, std::chrono::milliseconds(60000)));
     expect_failure_document(call_v3(make_request(task.id, 3, one, 1, out.c_str())), busy);
+    release_test_hook("table_selection.table");
     const auto state = TaskManager::instance().find_task(task.id);
     EXPECT_TRUE(wait_until([&] { return state->operation.load() == TaskOperation::NONE; }));
 }

@@ -144,7 +144,6 @@ TEST(Exports, BadInputTableOverAllExports) {
     const std::int64_t ids[] = {0, -1, INT64_MAX, released};
 
     const std::string attach_text = not_available("zediz_task_attach");
-    const std::string select_text = not_available("zediz_task_select_tables");
 
     std::vector<BadInputCase> cases = {
         {"version", [] { return std::int64_t{std::strcmp(zediz_version(), "1.7.5") == 0}; }, 1, -1,
@@ -209,14 +208,14 @@ TEST(Exports, BadInputTableOverAllExports) {
          [&] { return std::int64_t{zediz_task_get_progress(released, nullptr)}; }, 1, -1, nullptr},
         {"select null items",
          [&] { return std::int64_t{zediz_task_select_tables(1, nullptr, 0, nullptr, nullptr)}; },
-         99, 99, select_text.c_str()},
+         1, -1, nullptr},
         {"select 65537",
          [&] {
              return std::int64_t{zediz_task_select_tables(
                  1, many_selections.data(), static_cast<std::uint32_t>(many_selections.size()),
                  nullptr, nullptr)};
          },
-         99, 99, select_text.c_str()},
+         1, 1, "table count exceeds hard limit"},
         {"page null table",
          [] { return string_answer(zediz_preview_get_page_json(1, nullptr, 0, 0)); }, 0, -1,
          nullptr},
