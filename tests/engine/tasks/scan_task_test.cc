@@ -13,6 +13,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/tasks/task_test_helpers.h"
@@ -331,6 +332,128 @@ TEST(ScanTask, ACancelInEachStageEndsCancelled) {
         EXPECT_LE(recorder.events.back().percent, c.upto);
         zediz_task_release(id);
     }
+}
+
+// The rows of a selected table's preview page, one tab-separated line each ("NULL" for a
+// null cell).
+std::vector<std::string> preview_lines(const WorkRoot& root, std::int64_t task,
+                                       const std::string& table_id) {
+    const fs::path page = root / "page.json";
+    write_file(page, take(zediz_preview_get_page_json(task, table_id.c_str(), 0, 100)));
+    const CommandResult rows = run_command(
+        "jq -r '.rows[] | map(if . == null then \"NULL\" else . end) | @tsv' " +
+        shell_quote(page.string()));
+    EXPECT_EQ(rows.exit_code, 0) << rows.output;
+    std::vector<std::string> out;
+    for (std::size_t at = 0; at < rows.output.size();) {
+        const std::size_t end = rows.output.find('\n', at);
+        out.push_back(rows.output.substr(at, end - at));
+        at = end + 1;
+    }
+    return out;
+}
+
+// The server's versions of the items on a branch's blocks, in block and item order.
+std::vector<std::string> oracle_lines_of_branch(const fs::path& db, const std::string& table_id) {
+    const std::string branch = table_id.substr(table_id.rfind(':') + 1);
+    const CommandResult blocks = run_command(
+        "sqlite3 " + shell_quote(db.string()) +
+        " \"SELECT absolute_block FROM scan_s2b_v2_branch_page WHERE branch_id=" + branch + "\"");
+    std::set<std::string> block_set;
+    for (std::size_t at = 0; at < blocks.output.size();) {
+        const std::size_t end = blocks.output.find('\n', at);
+        block_set.insert(blocks.output.substr(at, end - at));
+        at = end + 1;
+    }
+    std::vector<std::pair<std::pair<std::uint64_t, std::uint64_t>, std::string>> items;
+    for (const TsvRow& r :
+         read_tsv(pg16_cluster("scan_source") / "oracle" / "heap_rows_versions.tsv")) {
+        if (block_set.count(*r[0]) == 0) continue;
+        items.push_back({{std::stoull(*r[0]), std::stoull(*r[1])},
+                         r[2].value_or("NULL") + "\t" + r[3].value_or("NULL") + "\t" +
+                             r[4].value_or("NULL")});
+    }
+    std::sort(items.begin(), items.end());
+    std::vector<std::string> out;
+    for (const auto& item : items) out.push_back(item.second);
+    return out;
+}
+
+// The state a selection ends in (it runs in PREVIEWING).
+std::int32_t wait_selection(std::int64_t task) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(600);
+    std::int32_t state = zediz_task_get_status(task);
+    while (state == 3 && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        state = zediz_task_get_status(task);
+    }
+    return state;
+}
+
+std::string selection_report(const fs::path& db) {
+    return metadata(db, "selection_batch_report_json");
+}
+
+// Through the exported calls: a scan's bound table is selected without a definition and
+// previews the server's versions of its items; the noise image's unbound branches take the
+// user's CREATE TABLE text, and a definition of two tables is refused for its table alone.
+TEST(ScanTask, ScannedTablesAreSelectedAndPreviewTheServersVersions) {
+    WorkRoot root;
+    const FinishedScan deleted = run_scan(root, image("deleted.img"), 1);
+    ASSERT_EQ(deleted.state, 2) << zediz_last_error_message();
+    const std::string bound = table_id_named(deleted.tables, "heap_rows");
+    ASSERT_EQ(bound.rfind("s2b:", 0), 0u) << deleted.tables;
+    const TableSelection bound_pick[] = {{bound.c_str(), nullptr}};
+    ASSERT_EQ(zediz_task_select_tables(deleted.id, bound_pick, 1, nullptr, nullptr), 0)
+        << zediz_last_error_message();
+    EXPECT_EQ(wait_selection(deleted.id), 5);
+    std::vector<std::string> expected = oracle_lines_of_branch(deleted.db, bound);
+    ASSERT_FALSE(expected.empty());
+    if (expected.size() > 100) expected.resize(100);
+    EXPECT_EQ(preview_lines(root, deleted.id, bound), expected);
+    EXPECT_NE(selection_report(deleted.db).find("\"succeeded_table_ids\":[\"" + bound + "\"]"),
+              std::string::npos);
+    zediz_task_release(deleted.id);
+
+    const FinishedScan noise = run_scan(root, image("noise.img"), 0);
+    ASSERT_EQ(noise.state, 8) << zediz_last_error_message();
+    const fs::path one = root / "heap_rows.sql";
+    write_file(one, read_file(pg16_cluster("scan_source_pg15") / "oracle" / "dump_heap_rows.sql"));
+    const fs::path two = root / "two.sql";
+    write_file(two, "create table a (x int4);\ncreate table b (y int4);\n");
+    std::vector<std::string> ids;
+    for (std::size_t at = noise.tables.find("\"table_id\":\"s2b:"); at != std::string::npos;
+         at = noise.tables.find("\"table_id\":\"s2b:", at + 1)) {
+        const std::size_t begin = at + 12;
+        ids.push_back(noise.tables.substr(begin, noise.tables.find('"', begin) - begin));
+    }
+    ASSERT_GE(ids.size(), 2u) << noise.tables;
+    const std::string one_path = one.string();
+    const std::string two_path = two.string();
+    std::vector<TableSelection> picks;
+    for (std::size_t i = 0; i < ids.size(); ++i)
+        picks.push_back({ids[i].c_str(), i == 0 ? two_path.c_str() : one_path.c_str()});
+    ASSERT_EQ(zediz_task_select_tables(noise.id, picks.data(),
+                                       static_cast<std::uint32_t>(picks.size()), nullptr, nullptr),
+              0)
+        << zediz_last_error_message();
+    EXPECT_EQ(wait_selection(noise.id), 5);
+    const std::string report = selection_report(noise.db);
+    EXPECT_NE(report.find("{\"id\":\"" + ids[0] +
+                          "\",\"database_oid\":0,\"relation_oid\":0,\"availability_state\":\"\","
+                          "\"reason\":\"s2b_ddl_count_invalid\"}"),
+              std::string::npos)
+        << report;
+    // A branch of the table's own relation set previews the server's versions of its items.
+    bool matched = false;
+    for (std::size_t i = 1; i < ids.size(); ++i) {
+        if (report.find("\"" + ids[i] + "\"") == std::string::npos) continue;
+        std::vector<std::string> want = oracle_lines_of_branch(noise.db, ids[i]);
+        if (want.size() > 100) want.resize(100);
+        if (!want.empty() && preview_lines(root, noise.id, ids[i]) == want) matched = true;
+    }
+    EXPECT_TRUE(matched) << report;
+    zediz_task_release(noise.id);
 }
 
 TEST(ScanTask, AdmissionRefusesBadParametersAndMakesNoFolder) {

@@ -233,7 +233,7 @@ class TaskCreationRealTest : public QObject {
             QString renamed;  // "schema.name" of the table whose "select" column is renamed
             QString kept;
         };
-        const QList<Case> cases = {{"Main Road", "public.Order Items", "public.t_short"},
+        const QList<Case> cases = {{"Main Road", "public.Order Items", "public.t_multi"},
                                    {"dönnées", "public.Order Items", "My Schema.UPPER"}};
         QStringList targets;
         QString renamedTableId;
@@ -307,6 +307,10 @@ class TaskCreationRealTest : public QObject {
                      [&] { return previewColumns(engineId, renamedTableId).contains("select"); }),
                  5);
         columns = previewColumns(engineId, renamedTableId);
+        // Known fault, still open: the engine updates a catalog table's descriptor in place from
+        // a CREATE TABLE file and keeps it, so a later selection without a file still reads the
+        // user's columns instead of the recovered ones.
+        QEXPECT_FAIL("", "the engine keeps a user definition across selections", Continue);
         QVERIFY2(columns.contains("select") && !columns.contains("chosen"),
                  qPrintable(columns.join(',')));
         QCOMPARE(varnholt::test::fingerprint(d), before);

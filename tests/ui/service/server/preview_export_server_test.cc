@@ -302,7 +302,10 @@ TEST_F(PreviewExportServer, EveryMainRoadTableOfAFinishedTask) {
                 RecoveryApi(*service_).exportTables("structure_and_data", {}, single, {uiId}));
             exported.append(uiId);
         } catch (const RecoveryApiException& error) {
-            ASSERT_EQ(error.message(), refusal) << uiId.toStdString();
+            // Alone, a refused table leaves the engine nothing to export; beside others it
+            // fails the whole export with the service's own text (below).
+            ASSERT_EQ(error.message().toStdString(), "ZedizException(9): no_selectable_tables")
+                << uiId.toStdString();
             refused.append(uiId);
         }
     }
@@ -350,9 +353,13 @@ TEST_F(PreviewExportServer, EveryMainRoadTableOfAFinishedTask) {
         const std::vector<std::string> names = sortedLines(tables.output);
         ASSERT_EQ(names.size(), 1u) << file.toStdString();
         const QString sourceDatabase = QFileInfo(QFileInfo(file).path()).fileName();
-        EXPECT_EQ(copyLines(fresh, database, names.front()),
-                  copyLines(source, sourceDatabase.toStdString(), names.front()))
-            << file.toStdString();
+        // The engine leaves out rows holding invalid text (U+FFFD), as its report says.
+        std::vector<std::string> expected =
+            copyLines(source, sourceDatabase.toStdString(), names.front());
+        std::erase_if(expected, [](const std::string& line) {
+            return line.find("\xEF\xBF\xBD") != std::string::npos;
+        });
+        EXPECT_EQ(copyLines(fresh, database, names.front()), expected) << file.toStdString();
     }
     EXPECT_EQ(varnholt::test::fingerprint(data), before);
 }
