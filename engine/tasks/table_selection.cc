@@ -12,6 +12,7 @@
 #include <thread>
 #include <utility>
 
+#include "catalog/catalog_tree.h"
 #include "export/batch_report.h"
 #include "foundation/contained_paths.h"
 #include "foundation/current_logger.h"
@@ -73,6 +74,10 @@ struct SelectionRun {
     std::vector<TableSkipEntry> skipped;
     std::vector<std::pair<std::string, std::string>> known_names;
     bool known_names_built = false;
+    // The rebuilt catalog's own descriptors, read once when a table selected without a file
+    // still carries a user definition from an earlier run.
+    TableMap catalog_descriptors;
+    bool catalog_descriptors_read = false;
     std::uint64_t index = 0;
     std::uint64_t count = 0;
 
@@ -162,6 +167,28 @@ bool is_catalog_bound_branch(const TableDescriptor& d, bool branch) {
            d.sql_identity_source == "scan_s2b_catalog";
 }
 
+// Puts back the rebuilt catalog's descriptor of `d`'s table (its columns and sources); `d`
+// stays as it is when the catalog no longer holds the table. The row estimate is kept.
+void restore_catalog_descriptor(SelectionRun& run, TableDescriptor& d) {
+    if (!run.catalog_descriptors_read) {
+        run.catalog_descriptors_read = true;
+        if (run.task.store) {
+            for (CatalogDatabaseEntry& database : load_catalog_tree(*run.task.store)) {
+                for (TableDescriptor& table : database.tables) {
+                    std::string key = table.table_id;
+                    run.catalog_descriptors.emplace(std::move(key), std::move(table));
+                }
+            }
+        }
+    }
+    const auto catalog = run.catalog_descriptors.find(d.table_id);
+    if (catalog == run.catalog_descriptors.end()) return;
+    const std::int32_t estimate = d.row_estimate;
+    d = catalog->second;
+    d.row_estimate = estimate;
+    publish_descriptor(run.task, d.table_id, d);
+}
+
 // The per-table sequence; false only when the run has ended (state and last error set).
 bool select_one_table(SelectionRun& run, const TableSelectionEntry& entry) {
     const std::string& id = entry.table_id;
@@ -200,6 +227,11 @@ bool select_one_table(SelectionRun& run, const TableSelectionEntry& entry) {
         if (found == run.tables.end()) {
             skip_table(run, id, "catalog_identity_missing", "", id.c_str());
             return true;
+        }
+        if (entry.ddl_path.empty() && found->second.descriptor_source == "user_ddl") {
+            // Selected without a file, the table is read with the recovered structure again:
+            // a definition an earlier run took from the user's file does not stay.
+            restore_catalog_descriptor(run, found->second);
         }
         if (!entry.ddl_path.empty()) {
             std::string error;
@@ -329,7 +361,8 @@ void run_select_tables(TaskManager&, const std::shared_ptr<TaskState>& task,
     }
     if (!t.store) throw std::runtime_error("task work store unavailable");
 
-    SelectionRun run{t, callback, user_data, {}, {}, {}, {}, {}, {}, {}, false, 0, entries.size()};
+    SelectionRun run{t,     callback, user_data,     {}, {}, {}, {}, {}, {}, {}, false, {},
+                     false, 0,        entries.size()};
     replace_selected_table_ids(t, {});
     run.preview_folder = make_preview_folder(t);
     run.scan_generation = read_active_scan_generation(*t.store);

@@ -307,10 +307,6 @@ class TaskCreationRealTest : public QObject {
                      [&] { return previewColumns(engineId, renamedTableId).contains("select"); }),
                  5);
         columns = previewColumns(engineId, renamedTableId);
-        // Known fault, still open: the engine updates a catalog table's descriptor in place from
-        // a CREATE TABLE file and keeps it, so a later selection without a file still reads the
-        // user's columns instead of the recovered ones.
-        QEXPECT_FAIL("", "the engine keeps a user definition across selections", Continue);
         QVERIFY2(columns.contains("select") && !columns.contains("chosen"),
                  qPrintable(columns.join(',')));
         QCOMPARE(varnholt::test::fingerprint(d), before);
