@@ -71,12 +71,16 @@ inline std::int32_t start_selection(std::int64_t id, const std::vector<Pick>& pi
 }
 
 // Polls until the task leaves PREVIEWING; answers the state.
+// The end state is published a moment before the operation slot is given back; a caller
+// that starts the next operation at once must wait for both.
 inline std::int32_t wait_selection_end(std::int64_t id) {
     std::int32_t state = zediz_task_get_status(id);
+    const auto task = internal::TaskManager::instance().find_task(id);
     wait_until(
         [&] {
             state = zediz_task_get_status(id);
-            return state != kPreviewing;
+            return state != kPreviewing &&
+                   (!task || task->operation.load() == internal::TaskOperation::NONE);
         },
         std::chrono::seconds(180));
     return state;
