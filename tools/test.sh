@@ -22,10 +22,24 @@ configure() {
   cmake -S "$root" -B "$dir" -G Ninja -Wno-dev "$@" >/dev/null
 }
 
+# A failed stage ends with what explains a fixture's failure, after CTest's long output: the
+# free space and the end of each fixture cluster's log that did not finish. A stage that passed
+# drops its fixture clusters (made again in seconds by the next run), so the later trees'
+# clusters never need the disk twice over.
 run_ctest() {
   local dir=$1
   shift
-  ctest --test-dir "$dir" --output-on-failure --timeout 900 -j "$jobs" "$@"
+  if ! ctest --test-dir "$dir" --output-on-failure --timeout 900 -j "$jobs" "$@"; then
+    df -h "$dir" /tmp || true
+    local log
+    for log in "$dir"/fixtures/pg16/*.log; do
+      [[ -f $log && ! -d ${log%.log} ]] || continue
+      echo "== unfinished fixture cluster: $log"
+      tail -n 40 "$log"
+    done
+    return 1
+  fi
+  rm -rf "$dir/fixtures"
 }
 
 echo "== optimized build"

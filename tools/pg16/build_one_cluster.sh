@@ -169,11 +169,10 @@ META
 # pg_database as the fixture holds it, before opening template0 gives its row a new version.
 sql postgres -c "copy (select ctid, oid::text, datname::text, datdba::text, encoding::text, datlocprovider::text, datistemplate::text, datallowconn::text, datconnlimit::text, datfrozenxid::text, datminmxid::text, dattablespace::text from pg_database order by ctid) to stdout" >"$dest.tmp/oracle/catalog_database.tsv"
 sql postgres -c "update pg_database set datallowconn = true where datname = 'template0'"
-# The heap oracles read the fixture's bytes from a copy inside the private folder, so the
-# server's user needs no access to the build tree.
-fixture_data=$private/fixture_bytes
-cp -r "$dest.tmp/data" "$fixture_data"
-[[ ${#as_pg[@]} -eq 0 ]] || chown -R varnholt_pg "$fixture_data"
+# The heap oracles read the fixture's bytes from the stopped original inside the private
+# folder (the build tree's copy holds the same bytes), so the server's user needs no access to
+# the build tree and no fourth copy of the cluster takes disk space.
+fixture_data=$data
 oracle=$dest.tmp/oracle
 sql postgres -c "copy (select oid, datname from pg_database order by oid) to stdout" >"$oracle/databases.tsv"
 while IFS=$'\t' read -r dboid dbname; do
