@@ -1,5 +1,5 @@
 // Task manager operations whose work comes with later parts of the engine (scan and pair
-// creation, attach, table selection, the version-3 export, report getters).
+// creation, attach, the version-3 export, report getters).
 // Their exports exist already, so the interface and its symbol list are final; until then
 // each operation throws std::logic_error naming its export, which the exported frame turns
 // into the export's failure value and last error 99 with that text.
@@ -25,11 +25,6 @@ std::int64_t TaskManager::create_scan_task_v2(const ScanParamsV2*) {
 
 std::int64_t TaskManager::attach_task(const char*, std::int32_t) {
     not_available("zediz_task_attach");
-}
-
-std::int32_t TaskManager::select_tables(std::int64_t, const TableSelection*, std::uint32_t,
-                                        ::ProgressCallback, void*) {
-    not_available("zediz_task_select_tables");
 }
 
 std::string TaskManager::get_scan_report_json(std::int64_t) {

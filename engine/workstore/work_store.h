@@ -183,6 +183,9 @@ public:
     bool query_s2b_candidates(const std::string& generation, std::vector<S2bCandidate>& candidates,
                               std::string* error);
     bool read_s2b_generation(const std::string& generation, S2bGenerationRow& row, std::string* error);
+    // The sealed preview cache's fingerprint of every stored source (preview_fingerprint.h):
+    // true with 64 hex digits, false when any of its queries fails.
+    bool compute_preview_source_fingerprint(std::string& fingerprint) const;
     // Content, assignment and branch fingerprints of a stored generation; no token.
     static bool compute_s2b_fingerprints(sqlite3* connection, const std::string& generation,
                                          std::string& content_fingerprint,

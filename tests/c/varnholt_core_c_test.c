@@ -142,7 +142,7 @@ int main(int argc, char** argv) {
     CHECK(zediz_task_get_tables_json(id) == NULL);
     selection.table_id = "db_1__rel_2";
     selection.ddl_path = NULL;
-    CHECK(zediz_task_select_tables(id, &selection, 1, on_progress, &calls) == 99);
+    CHECK_RELEASED(zediz_task_select_tables(id, &selection, 1, on_progress, &calls));
     CHECK(zediz_preview_get_page_json(id, "db_1__rel_2", 0, 10) == NULL);
     CHECK(zediz_preview_query_json(id, "db_1__rel_2", "select 1") == NULL);
     CHECK_RELEASED(zediz_task_export_all(id, root, NULL, NULL));

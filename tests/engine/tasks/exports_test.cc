@@ -140,7 +140,6 @@ TEST(Exports, BadInputTableOverAllExports) {
 
     const std::string scan_text = not_available("zediz_scan_task_create_v2");
     const std::string attach_text = not_available("zediz_task_attach");
-    const std::string select_text = not_available("zediz_task_select_tables");
     const std::string scan_report_text = not_available("zediz_scan_task_get_report_json");
 
     std::vector<BadInputCase> cases = {
@@ -205,14 +204,14 @@ TEST(Exports, BadInputTableOverAllExports) {
          [&] { return std::int64_t{zediz_task_get_progress(released, nullptr)}; }, 1, -1, nullptr},
         {"select null items",
          [&] { return std::int64_t{zediz_task_select_tables(1, nullptr, 0, nullptr, nullptr)}; },
-         99, 99, select_text.c_str()},
+         1, -1, nullptr},
         {"select 65537",
          [&] {
              return std::int64_t{zediz_task_select_tables(
                  1, many_selections.data(), static_cast<std::uint32_t>(many_selections.size()),
                  nullptr, nullptr)};
          },
-         99, 99, select_text.c_str()},
+         1, 1, "table count exceeds hard limit"},
         {"page null table",
          [] { return string_answer(zediz_preview_get_page_json(1, nullptr, 0, 0)); }, 0, -1,
          nullptr},
