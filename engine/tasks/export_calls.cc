@@ -21,7 +21,9 @@
 #include "recovery/sql_dump_writer.h"
 #include "recovery/table_rows_recovery.h"
 #include "tasks/last_error.h"
+#include "tasks/progress_adapters.h"
 #include "tasks/s2b_table_ids.h"
+#include "tasks/s2b_tables.h"
 #include "tasks/table_exports.h"
 #include "tasks/task_manager.h"
 #include "tasks/task_operation.h"
@@ -234,8 +236,24 @@ std::int32_t TaskManager::export_table(std::int64_t id, const char* table_id,
         } else {
             error = result.error.empty() ? std::string("row_recovery_failed") : result.error;
         }
+    } else if (task->store) {
+        const ProgressAdapter relay =
+            kind == ExportTableKind::pool
+                ? progress_adapters::export_table_pool(callback, user_data, task->id)
+                : progress_adapters::export_table_rescue(callback, user_data, task->id);
+        const PairProgressFunction progress = [&relay](double p, const std::string& message) {
+            relay(p, message.empty() ? nullptr : message.c_str());
+        };
+        PairRowsResult result =
+            kind == ExportTableKind::pool
+                ? recover_s2b_pool_rows(*task, descriptor, kExportRowCap, progress)
+                : recover_s2b_branch_rows(*task, descriptor, kExportRowCap, progress);
+        if (result.ok) {
+            rows = std::move(result.rows);
+        } else {
+            error = result.error.empty() ? std::string("row_recovery_failed") : result.error;
+        }
     } else {
-        // The rescue tables' recoveries come with the scan's table selection.
         error = "row_recovery_failed";
     }
     if (!error.empty()) {

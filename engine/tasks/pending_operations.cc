@@ -19,16 +19,8 @@ namespace {
 
 }  // namespace
 
-std::int64_t TaskManager::create_scan_task_v2(const ScanParamsV2*) {
-    not_available("zediz_scan_task_create_v2");
-}
-
 std::int64_t TaskManager::attach_task(const char*, std::int32_t) {
     not_available("zediz_task_attach");
-}
-
-std::string TaskManager::get_scan_report_json(std::int64_t) {
-    not_available("zediz_scan_task_get_report_json");
 }
 
 }  // namespace zediz::internal

@@ -20,7 +20,9 @@
 #include "recovery/sql_dump_writer.h"
 #include "recovery/table_rows_recovery.h"
 #include "tasks/last_error.h"
+#include "tasks/progress_adapters.h"
 #include "tasks/s2b_table_ids.h"
+#include "tasks/s2b_tables.h"
 #include "tasks/task_operation.h"
 #include "tasks/task_progress.h"
 
@@ -187,6 +189,29 @@ struct TableRecovery {
     TableRowsResult rows;
 };
 
+// The rows of a rescue table (branch or pool) in the form the catalog road gives: the kept
+// rows, and as passed-over tuples those that did not decode (TOAST among them); every kept
+// row is a decoded version whose visibility is unproven, so none is counted as unproven.
+TableRecovery recover_rescue_table(TaskState& task, const TableDescriptor& descriptor,
+                                   ExportTableKind kind, const ProgressAdapter& relay) {
+    const PairProgressFunction progress = [&relay](double p, const std::string& message) {
+        relay(p, message.empty() ? nullptr : message.c_str());
+    };
+    PairRowsResult result =
+        kind == ExportTableKind::pool
+            ? recover_s2b_pool_rows(task, descriptor, kExportRowCap, progress)
+            : recover_s2b_branch_rows(task, descriptor, kExportRowCap, progress);
+    TableRecovery recovered;
+    recovered.ok = result.ok;
+    recovered.error = std::move(result.error);
+    recovered.rows.ok = result.ok;
+    if (result.ok) recovered.rows.rows = std::move(result.rows);
+    recovered.rows.error = recovered.error;
+    recovered.rows.skipped_rows = result.report.skipped_tuple_versions;
+    recovered.rows.toast_skipped_rows = result.report.external_toast_rows_skipped;
+    return recovered;
+}
+
 std::int32_t export_generation(TaskState& task, const std::vector<std::string>& ids,
                                const char* output_dir, ::ProgressCallback callback, void* user_data,
                                ExportV3Outcome* outcome) {
@@ -242,10 +267,15 @@ std::int32_t export_generation(TaskState& task, const std::vector<std::string>& 
             recovered.rows = recover_table_rows(*store, descriptor, kExportRowCap);
             recovered.ok = recovered.rows.ok;
             recovered.error = recovered.rows.error;
-        } else {
-            // The rescue tables' recoveries come with the scan's table selection; until then
-            // such a table is a skipped entry, never an empty file.
-            recovered.ok = false;
+        } else if (store != nullptr) {
+            const std::uint64_t index = j;
+            const std::uint64_t count = n;
+            const ProgressAdapter relay = kind == ExportTableKind::pool
+                                              ? progress_adapters::export_all_pool_table(
+                                                    callback, user_data, task.id, &index, &count)
+                                              : progress_adapters::export_all_rescue_table(
+                                                    callback, user_data, task.id, &index, &count);
+            recovered = recover_rescue_table(task, descriptor, kind, relay);
         }
         if (!recovered.ok || recovered_row_count(recovered.rows.rows) > kExportRowLimit) {
             const bool too_many = recovered.ok;

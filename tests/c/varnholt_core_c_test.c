@@ -67,6 +67,7 @@ int main(int argc, char** argv) {
     char buffer[16];
     uint32_t needed = 0;
     int64_t id;
+    int64_t scan_id;
     int32_t state;
     int32_t answer;
     int rounds;
@@ -127,9 +128,30 @@ int main(int argc, char** argv) {
     scan.struct_size = (uint32_t)sizeof scan;
     scan.sources = &source;
     scan.source_count = 1;
-    scan.pg_major = 16;
+    scan.pg_major = 15;
     CHECK(zediz_scan_task_create_v2(&scan) == 0);
-    CHECK(zediz_last_error_code() == 99);
+    CHECK(zediz_last_error_code() == 14);
+    scan.pg_major = 16;
+    scan.struct_size = 39;
+    CHECK(zediz_scan_task_create_v2(&scan) == 0);
+    CHECK(zediz_last_error_code() == 13);
+    scan.struct_size = (uint32_t)sizeof scan;
+    source.kind = 4;
+    CHECK(zediz_scan_task_create_v2(&scan) == 0);
+    CHECK(zediz_last_error_code() == 1);
+    CHECK(strcmp(zediz_last_error_message(), "invalid scan v2 source") == 0);
+    /* A folder is no disk image: the task is created and its sector scan fails. */
+    source.kind = 0;
+    scan_id = zediz_scan_task_create_v2(&scan);
+    CHECK(scan_id > 0);
+    state = zediz_task_get_status(scan_id);
+    for (rounds = 0; rounds < 60000 && (state == 0 || state == 1); ++rounds) {
+        sleep_ms(1);
+        state = zediz_task_get_status(scan_id);
+    }
+    CHECK(state == 6);
+    CHECK(zediz_last_error_code() == 2);
+    zediz_task_release(scan_id);
 
     memset(&pair, 0, sizeof pair);
     pair.ddl_path = input;

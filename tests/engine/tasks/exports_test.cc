@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine/tasks/task_test_helpers.h"
+#include "foundation/test_hooks.h"
 #include "tasks/last_error.h"
 #include "varnholt_core.h"
 
@@ -21,6 +22,8 @@ namespace zediz::testing {
 namespace {
 
 namespace fs = std::filesystem;
+using zediz::internal::arm_test_hook_failure;
+using zediz::internal::reset_test_hooks;
 using zediz::internal::set_last_error;
 
 constexpr std::int32_t kSentinelCode = 77;
@@ -59,10 +62,12 @@ TEST(Exports, LastErrorMessagesAreSnapshotsOfTheCallingThread) {
 
 TEST(Exports, ACaughtStandardExceptionIsStoredWithItsOwnText) {
     WorkRoot root;
-    // Placeholders throw std::logic_error; the frame keeps its text byte for byte.
+    // The armed point throws std::runtime_error; the frame keeps its text byte for byte.
+    arm_test_hook_failure("scan_report.read");
     EXPECT_EQ(zediz_scan_task_get_report_json(1), nullptr);
+    reset_test_hooks();
     EXPECT_EQ(zediz_last_error_code(), 99);
-    EXPECT_STREQ(zediz_last_error_message(), "zediz_scan_task_get_report_json is not available yet");
+    EXPECT_STREQ(zediz_last_error_message(), "scan report read failed");
 }
 
 TEST(Exports, InitMakesTheRootAbsoluteAndNormal) {
@@ -138,9 +143,7 @@ TEST(Exports, BadInputTableOverAllExports) {
     std::vector<const char*> many_ids(65537, "db_1__rel_2");
     const std::int64_t ids[] = {0, -1, INT64_MAX, released};
 
-    const std::string scan_text = not_available("zediz_scan_task_create_v2");
     const std::string attach_text = not_available("zediz_task_attach");
-    const std::string scan_report_text = not_available("zediz_scan_task_get_report_json");
 
     std::vector<BadInputCase> cases = {
         {"version", [] { return std::int64_t{std::strcmp(zediz_version(), "1.7.5") == 0}; }, 1, -1,
@@ -193,7 +196,8 @@ TEST(Exports, BadInputTableOverAllExports) {
              return zediz_task_create(&p);
          },
          0, 14, "unsupported_pg_major"},
-        {"scan null", [] { return zediz_scan_task_create_v2(nullptr); }, 0, 99, scan_text.c_str()},
+        {"scan null", [] { return zediz_scan_task_create_v2(nullptr); }, 0, 1,
+         "scan v2 params required"},
         {"pair null", [] { return zediz_pair_task_create(nullptr); }, 0, 1, "PAIR_PATHS_REQUIRED"},
         {"attach null", [] { return zediz_task_attach(nullptr, 16); }, 0, 99, attach_text.c_str()},
         {"attach 1 MiB", [&] { return zediz_task_attach(huge_path.c_str(), 16); }, 0, 99,
@@ -295,8 +299,8 @@ TEST(Exports, BadInputTableOverAllExports) {
              return std::int64_t{zediz_task_get_last_export_result_json_v2(1, nullptr, 0, nullptr)};
          },
          1, -1, nullptr},
-        {"scan report", [] { return string_answer(zediz_scan_task_get_report_json(0)); }, 0, 99,
-         scan_report_text.c_str()},
+        {"scan report", [] { return string_answer(zediz_scan_task_get_report_json(0)); }, 0, 1,
+         "scan task not found"},
         {"pair report", [] { return string_answer(zediz_pair_task_get_report_json(-1)); }, 0, 1,
          "pair task not found"},
     };
