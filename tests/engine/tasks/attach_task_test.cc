@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -192,6 +193,134 @@ TEST(AttachTask, RecoveryRoadRestoresOrRebuildsThePreviews) {
         EXPECT_TRUE(shown(task.id(), {hot_id, many_id}).pages == before.pages);
         EXPECT_EQ(count_of(read_text(log_file), kWarning), warnings + 1u);
     }
+}
+
+
+// A stored task folder of the sector-scan kind: its task.db carries a locked identity.
+class StoredTask {
+  public:
+    StoredTask() {
+        fs::create_directories(input_ / "empty");
+        id_ = create_task({(input_ / "empty").string()}, 0);
+        EXPECT_GT(id_, 0) << zediz_last_error_message();
+        wait_terminal(id_);
+        if (const auto state = zediz::internal::TaskManager::instance().find_task(id_)) {
+            folder_ = state->task_dir;
+        }
+        forget(id_);
+        EXPECT_TRUE(fs::exists(folder_ / "task.db")) << folder_;
+    }
+    const fs::path& folder() const { return folder_; }
+    const WorkRoot& root() const { return root_; }
+    // A copy of the folder named `name` in a scratch folder of its own.
+    fs::path copy_as(const std::string& name) const {
+        const fs::path target = scratch_ / name;
+        fs::copy(folder(), target, fs::copy_options::recursive);
+        return target;
+    }
+
+  private:
+    WorkRoot root_;
+    TempDir input_;
+    TempDir scratch_;
+    std::int64_t id_ = 0;
+    fs::path folder_;
+};
+
+struct AdmissionCase {
+    const char* name;
+    std::function<std::string(const StoredTask&)> folder;  // the text handed to the attach
+    std::int32_t major;
+    std::int64_t id;  // the answer; 0: refused with code and text
+    std::int32_t code;
+    const char* text;
+};
+
+TEST(AttachTask, AdmissionAnswersEachFolderAsStored) {
+    StoredTask stored;
+    const auto copy = [](const char* name) {
+        return [name](const StoredTask& s) { return s.copy_as(name).string(); };
+    };
+    const auto edited = [](const char* name, const char* sql) {
+        return [name, sql](const StoredTask& s) {
+            const fs::path folder = s.copy_as(name);
+            sqlite_exec(folder / "task.db", sql);
+            return folder.string();
+        };
+    };
+    const std::vector<AdmissionCase> cases = {
+        {"null", [](const StoredTask&) { return std::string("\x01"); }, 16, 0, 1,
+         "task_dir required"},
+        {"empty", [](const StoredTask&) { return std::string(); }, 16, 0, 1, "task_dir required"},
+        {"major 15", copy("130"), 15, 0, 14, "unsupported_pg_major"},
+        {"digits then letters", copy("123abc"), 16, 123, 0, ""},
+        {"trailing separator", [](const StoredTask& s) { return s.copy_as("124").string() + "/"; },
+         16, 124, 0, ""},
+        {"leading letter", copy("abc123"), 16, 0, 1, "invalid task dir name"},
+        {"zero", copy("0"), 16, 0, 1, "invalid task dir name"},
+        {"no task.db, bad name",
+         [](const StoredTask& s) {
+             const fs::path folder = s.copy_as("abc");
+             fs::remove(folder / "task.db");
+             return folder.string();
+         },
+         16, 0, 2, "task.db not found"},
+        {"task.db is a link",
+         [](const StoredTask& s) {
+             const fs::path folder = s.copy_as("125");
+             fs::remove(folder / "task.db");
+             fs::create_symlink(s.folder() / "task.db", folder / "task.db");
+             return folder.string();
+         },
+         16, 0, 2, "task.db not found"},
+        {"identity row removed",
+         edited("126", "DROP TRIGGER task_pg_identity_no_delete; DELETE FROM task_pg_identity;"),
+         16, 0, 16, "legacy_task_version_missing"},
+        {"identity origin changed",
+         edited("127",
+                "DROP TRIGGER task_pg_identity_no_update; "
+                "UPDATE task_pg_identity SET selection_origin='elsewhere';"),
+         16, 0, 15, "task_identity_invalid"},
+        // The store's own checks refuse a major other than 16 before the identity is read.
+        {"identity major changed",
+         edited("128",
+                "PRAGMA ignore_check_constraints=1; DROP TRIGGER task_pg_identity_no_update; "
+                "UPDATE task_pg_identity SET pg_major_version=15;"),
+         16, 0, 2, "failed to open task db"},
+    };
+    for (const AdmissionCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string folder = c.folder(stored);
+        const bool null_text = folder == "\x01";
+        const std::int64_t id = zediz_task_attach(null_text ? nullptr : folder.c_str(), c.major);
+        ASSERT_EQ(id, c.id) << zediz_last_error_message();
+        if (id != 0) {
+            EXPECT_TRUE(is_terminal(wait_terminal(id)));
+            forget(id);
+            continue;
+        }
+        EXPECT_EQ(zediz_last_error_code(), c.code);
+        if (c.text != nullptr) {
+            EXPECT_STREQ(zediz_last_error_message(), c.text);
+        }
+        // A refused folder is not registered.
+        EXPECT_EQ(zediz::internal::TaskManager::instance().find_task(
+                      std::atoll(fs::path(folder).filename().c_str())),
+                  nullptr);
+    }
+
+    // New ids continue past an attached higher one.
+    const fs::path high = stored.copy_as("900");
+    ASSERT_EQ(zediz_task_attach(high.c_str(), 16), 900);
+    wait_terminal(900);
+    TempDir input;
+    const std::int64_t next = create_task({input.path().string()}, 0);
+    EXPECT_GT(next, 900);
+    wait_terminal(next);
+    zediz_task_release(next);
+    zediz_task_release(900);
+    zediz_shutdown();
+    EXPECT_EQ(zediz_init(stored.root().path().c_str()), 0) << zediz_last_error_message();
 }
 
 }  // namespace
