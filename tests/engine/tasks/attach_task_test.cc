@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <shared_mutex>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -195,6 +196,90 @@ TEST(AttachTask, RecoveryRoadRestoresOrRebuildsThePreviews) {
     }
 }
 
+
+// ---- The pair road ------------------------------------------------------------------------
+
+struct PairAttachCase {
+    const char* name;
+    std::function<void(const fs::path& folder)> change;
+    std::int32_t state;
+    const char* error;  // after a failure
+};
+
+TEST(AttachTask, PairRoadRestoresThePairOrRefusesAChangedOne) {
+    const fs::path oracle = pg16_cluster("pair_road") / "oracle";
+    std::string heap;
+    for (const auto& row : read_tsv(oracle / "files.tsv")) {
+        if (row.at(0) == "typed") heap = (pg16_data("pair_road") / *row.at(1)).string();
+    }
+    ASSERT_FALSE(heap.empty());
+    const std::string ddl_text = read_text(pg16_cluster("pair_road_pg15") / "oracle" / "dump_typed.sql");
+    const std::vector<PairAttachCase> cases = {
+        {"untouched", [](const fs::path&) {}, kFinished, nullptr},
+        {"source.heap altered",
+         [](const fs::path& folder) {
+             const fs::path file = folder / "pair" / "source.heap";
+             fs::permissions(file, fs::perms::owner_write, fs::perm_options::add);
+             std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+             f.seekp(100);
+             f.put('\x5a');
+         },
+         kFailed, "PAIR_SOURCE_CHANGED"},
+        {"pair id of 31 characters",
+         [](const fs::path& folder) {
+             sqlite_exec(folder / "task.db",
+                         "UPDATE task_metadata SET value=substr(value,1,31) WHERE key='pair_id'");
+         },
+         kFailed, "PAIR_TASK_STATE_INVALID"},
+    };
+    for (const PairAttachCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        WorkRoot root;
+        const fs::path ddl = root / "typed.sql";
+        std::ofstream(ddl, std::ios::binary) << ddl_text;
+        PairParams params{};
+        const std::string ddl_path = ddl.string();
+        params.ddl_path = ddl_path.c_str();
+        params.heap_path = heap.c_str();
+        params.pg_major = 16;
+        params.source_encoding = "UTF-8";
+        const std::int64_t id = zediz_pair_task_create(&params);
+        ASSERT_GT(id, 0) << zediz_last_error_message();
+        ASSERT_EQ(wait_terminal(id), kFinished) << zediz_last_error_message();
+        auto state = zediz::internal::TaskManager::instance().find_task(id);
+        ASSERT_NE(state, nullptr);
+        const fs::path folder = state->task_dir;
+        std::string table;
+        {
+            std::shared_lock<std::shared_mutex> lock(state->data_mutex);
+            ASSERT_NE(state->pair_info, nullptr);
+            table = "pair:" + state->pair_info->pair_id;
+        }
+        const std::string page = take(zediz_preview_get_page_json(id, table.c_str(), 0, 100));
+        const std::string report = take(zediz_pair_task_get_report_json(id));
+        ASSERT_FALSE(page.empty());
+        state.reset();
+        forget(id);
+
+        c.change(folder);
+        ASSERT_EQ(zediz_task_attach(folder.c_str(), 16), id) << zediz_last_error_message();
+        ASSERT_EQ(wait_terminal(id), c.state) << zediz_last_error_message();
+        TaskProgress progress{};
+        ASSERT_EQ(zediz_task_get_progress(id, &progress), 0);
+        if (c.error != nullptr) {
+            EXPECT_EQ(zediz_last_error_code(), 2);
+            EXPECT_STREQ(zediz_last_error_message(), c.error);
+            EXPECT_STREQ(progress.message, "attaching task");
+        } else {
+            EXPECT_EQ(progress.stage, 2);
+            EXPECT_EQ(progress.percent, 100.0);
+            EXPECT_STREQ(progress.message, "task attached");
+            EXPECT_EQ(take(zediz_preview_get_page_json(id, table.c_str(), 0, 100)), page);
+            EXPECT_EQ(take(zediz_pair_task_get_report_json(id)), report);
+        }
+        zediz_task_release(id);
+    }
+}
 
 // A stored task folder of the sector-scan kind: its task.db carries a locked identity.
 class StoredTask {
