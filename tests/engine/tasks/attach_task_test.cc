@@ -284,9 +284,10 @@ TEST(AttachTask, PairRoadRestoresThePairOrRefusesAChangedOne) {
 // A stored task folder of the sector-scan kind: its task.db carries a locked identity.
 class StoredTask {
   public:
-    StoredTask() {
+    // Over an empty folder unless a source is given.
+    explicit StoredTask(const fs::path& source = {}) {
         fs::create_directories(input_ / "empty");
-        id_ = create_task({(input_ / "empty").string()}, 0);
+        id_ = create_task({source.empty() ? (input_ / "empty").string() : source.string()}, 0);
         EXPECT_GT(id_, 0) << zediz_last_error_message();
         wait_terminal(id_);
         if (const auto state = zediz::internal::TaskManager::instance().find_task(id_)) {
@@ -406,6 +407,20 @@ TEST(AttachTask, AdmissionAnswersEachFolderAsStored) {
     zediz_task_release(900);
     zediz_shutdown();
     EXPECT_EQ(zediz_init(stored.root().path().c_str()), 0) << zediz_last_error_message();
+}
+
+// A task of the sector-scan kind holds no complete WAL evidence: the scan road refuses it.
+TEST(AttachTask, ScanRoadRefusesIncompleteEvidence) {
+    TempDir input;
+    const fs::path image = input / "disk.img";
+    std::ofstream(image, std::ios::binary) << std::string(1 << 16, '\0');
+    const StoredTask stored(image);
+    const fs::path plain = stored.copy_as("140");
+    ASSERT_EQ(zediz_task_attach(plain.c_str(), 16), 140) << zediz_last_error_message();
+    ASSERT_EQ(wait_terminal(140), kFailed);
+    EXPECT_EQ(zediz_last_error_code(), 2);
+    EXPECT_STREQ(zediz_last_error_message(), "scan evidence validation failed");
+    zediz_task_release(140);
 }
 
 }  // namespace
