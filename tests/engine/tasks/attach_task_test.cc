@@ -301,7 +301,13 @@ class StoredTask {
     // A copy of the folder named `name` in a scratch folder of its own.
     fs::path copy_as(const std::string& name) const {
         const fs::path target = scratch_ / name;
-        fs::copy(folder(), target, fs::copy_options::recursive);
+        // The released task's store closes just after its state is gone: its WAL may still go.
+        EXPECT_TRUE(wait_until([&] {
+            std::error_code ec;
+            fs::remove_all(target, ec);
+            fs::copy(folder(), target, fs::copy_options::recursive, ec);
+            return !ec;
+        }));
         return target;
     }
 
