@@ -21,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -91,17 +92,18 @@ class TaskManager {
     // --- Recovery task
     std::int64_t create_task(const TaskParams* params);
 
+    // --- Attach of a stored task (attach_task.cc): the task id, or 0 with the last error set.
+    std::int64_t attach_task(const char* task_dir, std::int32_t pg_version);
+
     // --- Tables document (tables_document.cc)
     // The task's tables document; empty with last error 1 "task not found" or 10 "task not
     // ready" (any state but AWAITING_SELECTION, FINISHED and SCAN_READY). The last error is
     // not touched on success.
     std::string get_tables_json(std::int64_t id);
 
-    // --- Operations whose work is not built yet: each throws std::logic_error naming its
-    // export, which the exported frame answers with its failure value and code 99.
+    // --- Other operations (scan, pair, selection, preview, exports, reports).
     std::int64_t create_scan_task_v2(const ScanParamsV2* params);
     std::int64_t create_pair_task(const PairParams* params);
-    std::int64_t attach_task(const char* task_dir, std::int32_t pg_version);
     std::int32_t select_tables(std::int64_t id, const TableSelection* items, std::uint32_t count,
                                ::ProgressCallback callback, void* user_data);
     std::string preview_page_json(std::int64_t id, const char* table_id, std::uint32_t offset,
@@ -129,6 +131,9 @@ class TaskManager {
     std::string work_root;
     LoggerOwner engine_logger;
     std::unordered_map<std::int64_t, std::shared_ptr<TaskState>> registry;
+    // Ids whose attach is between its registry check and its registration: a second attach
+    // of one of them answers the id at once instead of opening a second store.
+    std::set<std::int64_t> attaching_ids;
     std::mutex release_queue_mutex;  // release_queue, stop
     std::condition_variable release_signal;
     std::deque<std::shared_ptr<TaskState>> release_queue;

@@ -115,10 +115,6 @@ std::int64_t string_answer(char* text) {
     return 1;
 }
 
-std::string not_available(const char* export_name) {
-    return std::string(export_name) + " is not available yet";
-}
-
 TEST(Exports, BadInputTableOverAllExports) {
     WorkRoot root;
     fs::create_directories(root / "input");
@@ -143,7 +139,6 @@ TEST(Exports, BadInputTableOverAllExports) {
     std::vector<const char*> many_ids(65537, "db_1__rel_2");
     const std::int64_t ids[] = {0, -1, INT64_MAX, released};
 
-    const std::string attach_text = not_available("zediz_task_attach");
 
     std::vector<BadInputCase> cases = {
         {"version", [] { return std::int64_t{std::strcmp(zediz_version(), "1.7.5") == 0}; }, 1, -1,
@@ -199,11 +194,11 @@ TEST(Exports, BadInputTableOverAllExports) {
         {"scan null", [] { return zediz_scan_task_create_v2(nullptr); }, 0, 1,
          "scan v2 params required"},
         {"pair null", [] { return zediz_pair_task_create(nullptr); }, 0, 1, "PAIR_PATHS_REQUIRED"},
-        {"attach null", [] { return zediz_task_attach(nullptr, 16); }, 0, 99, attach_text.c_str()},
-        {"attach 1 MiB", [&] { return zediz_task_attach(huge_path.c_str(), 16); }, 0, 99,
-         attach_text.c_str()},
-        {"attach not utf8", [&] { return zediz_task_attach(not_utf8.c_str(), 16); }, 0, 99,
-         attach_text.c_str()},
+        {"attach null", [] { return zediz_task_attach(nullptr, 16); }, 0, 1, "task_dir required"},
+        {"attach 1 MiB", [&] { return zediz_task_attach(huge_path.c_str(), 16); }, 0, 2,
+         "task.db not found"},
+        {"attach not utf8", [&] { return zediz_task_attach(not_utf8.c_str(), 16); }, 0, 2,
+         "task.db not found"},
         {"progress null out",
          [&] { return std::int64_t{zediz_task_get_progress(released, nullptr)}; }, 1, -1, nullptr},
         {"select null items",
