@@ -23,6 +23,40 @@ enum class Text {
     PageNewRecovery,
     PageSettings,
     PagePreview,
+    // The table scope dialog and the recovery progress dialog.
+    ScopeTitle,
+    ScopeMaximize,
+    ScopeRestore,
+    ScopeStart,
+    ScopeHint,
+    ScopeSelectAll,
+    ScopeInvert,
+    ScopeSelectNone,
+    ScopeExpandAll,
+    ScopeCollapseAll,
+    ScopeNoTables,
+    ScopeSelectAtLeastOne,
+    ScopeSqlPickerTitle,
+    StructureRecovered,
+    StructureCustom,
+    StructurePickDdl,
+    ProgressScanning,
+    ProgressRecovering,
+    ProgressScanComplete,
+    ProgressRecoveryComplete,
+    ProgressFailed,
+    ProgressScanSource,
+    ProgressPrepareResults,
+    ProgressConfirmScope,
+    ProgressUnavailable,
+    ProgressTaskCancelled,
+    ProgressTimedOut,
+    ProgressLoadFailed,
+    ProgressRecoveringSelected,
+    ProgressDoneSteps,
+    ProgressScanReady,
+    ProgressPairReview,
+    GenericError,
     kCount,
 };
 
@@ -41,5 +75,13 @@ QString bootstrapFailureText(const QString& errorText);
 
 // The support contact sentence of the Help dialog, ending where the link follows.
 QString supportContactSentence(const QString& name, const QString& telephone, bool isChinese);
+
+// The scope dialog's counter ("3 / 10 selected", "已选 3 / 10"), a section's table count tag
+// ("4 tbl", "4 表") and the count of tables a matched SQL file found.
+QString scopeCounterText(qsizetype selected, qsizetype total, bool isChinese);
+QString tableCountTag(qsizetype count, bool isChinese);
+QString recoverableFoundText(qsizetype count, bool isChinese);
+// The counts of a pair task's result.
+QString pairCountsText(qint64 decoded, qint64 skipped, bool isChinese);
 
 }  // namespace varnholt::ui
