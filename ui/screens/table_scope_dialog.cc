@@ -221,7 +221,10 @@ class ScopeSection : public QFrame {
         for (const TableNode& table : visible) ids << table.uiTableId;
         if (!expanded) ids.clear();
         if (ids != shownIds_) {
-            qDeleteAll(grid_->chips());
+            // The grid lets go of the old chips before they are deleted.
+            const QList<ScopeCheckChip*> old = grid_->chips();
+            grid_->setChips({});
+            qDeleteAll(old);
             chips_.clear();
             QList<ScopeCheckChip*> chips;
             chips.reserve(ids.size());
@@ -471,7 +474,11 @@ QCoro::Task<> TableScopeBody::setStructureSource(int databaseIndex, QString sour
     }
     QVariantMap answer;
     try {
-        answer = co_await api_.applyStructureSql(taskId_, QStringLiteral("system"), database.name);
+        // Every call is made in its own statement and awaited alone: temporaries inside an
+        // awaited expression are not safe with this compiler's coroutines.
+        QCoro::Task<QVariantMap> call =
+            api_.applyStructureSql(taskId_, QStringLiteral("system"), database.name);
+        answer = co_await std::move(call);
     } catch (const std::exception& error) {
         if (!self) co_return;
         state_.endBusy(database.name);
@@ -489,18 +496,22 @@ QCoro::Task<> TableScopeBody::pickStructureSql(int databaseIndex) {
     const DatabaseNode database = state_.entry().databases[databaseIndex];
     QStringList extensions;
     extensions << QStringLiteral("sql");
-    const QStringList picked = pickedPaths(co_await FilePicker::current().pickFile(
-        this, text(Text::ScopeSqlPickerTitle, isChinese_), extensions));
+    QCoro::Task<QStringList> picking = FilePicker::current().pickFile(
+        this, text(Text::ScopeSqlPickerTitle, isChinese_), extensions);
+    const QStringList answerPaths = co_await std::move(picking);
+    const QStringList picked = pickedPaths(answerPaths);
     if (!self || picked.isEmpty()) co_return;
     const QString path = picked.first();
     state_.beginBusy(database.name);
     refreshAll();
     QVariantMap answer;
     try {
-        const QString sql = co_await runInBackground([path] { return readStructureSqlFile(path); });
+        QFuture<QString> reading = runInBackground([path] { return readStructureSqlFile(path); });
+        const QString sql = co_await reading;
         if (!self) co_return;
-        answer =
-            co_await api_.applyStructureSql(taskId_, QStringLiteral("custom"), database.name, sql);
+        QCoro::Task<QVariantMap> call =
+            api_.applyStructureSql(taskId_, QStringLiteral("custom"), database.name, sql);
+        answer = co_await std::move(call);
     } catch (const std::exception& error) {
         if (!self) co_return;
         state_.endBusy(database.name);
@@ -522,19 +533,20 @@ void TableScopeBody::confirm() {
     }
     writeSelectionLog(QStringLiteral("confirm taskId=%1 tables=%2").arg(taskId_).arg(ids.size()));
     result_ = ids;
-    if (overlay_) overlay_->finish(true);
+    finishOverlay(true);
 }
 
 void TableScopeBody::cancel() {
     writeSelectionLog(QStringLiteral("cancel taskId=") + taskId_);
-    if (overlay_) overlay_->finish(false);
+    finishOverlay(false);
 }
 
 void TableScopeBody::writeSelectionLog(const QString& line) {
     // Started, never awaited: a line that cannot be written holds nothing up.
     [](QString line, QString taskId) -> QCoro::Task<> {
         try {
-            const QString root = co_await resolveWorkRoot();
+            QCoro::Task<QString> resolving = resolveWorkRoot();
+            const QString root = co_await std::move(resolving);
             const QString scope = QStringLiteral("ui.tableSelection");
             (void)TaskLogger::forFile(root).info(scope, line);
             if (TaskLogger* logger = TaskLogger::findForTask(root, taskId)) {
@@ -546,6 +558,10 @@ void TableScopeBody::writeSelectionLog(const QString& line) {
 }
 
 void TableScopeBody::notice(const QString& text) { showNotice(this, text); }
+
+void TableScopeBody::finishOverlay(bool answer) {
+    if (auto* overlay = qobject_cast<DialogOverlay*>(overlay_.data())) overlay->finish(answer);
+}
 
 QCoro::Task<std::optional<QStringList>> showTableScopeDialog(QWidget* context, RecoveryApi& api,
                                                              QSet<QString> initialDatabaseIds,

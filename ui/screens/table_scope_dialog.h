@@ -73,13 +73,16 @@ class TableScopeBody : public QWidget {
     QCoro::Task<> pickStructureSql(int databaseIndex);
     void writeSelectionLog(const QString& line);
     void notice(const QString& text);
+    void finishOverlay(bool answer);
 
     RecoveryApi& api_;
     bool isChinese_;
     QString taskId_;
     TableScopeState state_;
-    QPointer<DialogOverlay> overlay_;
-    QPointer<DialogFrame> frame_;
+    // A plain widget pointer: the overlay's events reach this body's filter while the overlay
+    // is being destroyed, when it is no longer a DialogOverlay.
+    QPointer<QWidget> overlay_;
+    QPointer<QWidget> frame_;
     QPointer<QToolButton> maximize_;
     QLabel* counter_ = nullptr;
     QScrollArea* scroll_ = nullptr;
