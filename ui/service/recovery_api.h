@@ -16,29 +16,32 @@ class RecoveryApi {
     RecoveryService& service;
 
     QCoro::Task<QList<TaskListEntry>> listTasks() { return service.listTasks(); }
-    QCoro::Task<std::optional<TaskListEntry>> getTask(QString taskId, bool allTables = false) {
+    virtual QCoro::Task<std::optional<TaskListEntry>> getTask(QString taskId,
+                                                              bool allTables = false) {
         return service.getTaskListEntry(std::move(taskId), allTables);
     }
-    QCoro::Task<std::optional<TaskProgressReport>> getTaskProgress(QString taskId) {
+    virtual QCoro::Task<std::optional<TaskProgressReport>> getTaskProgress(QString taskId) {
         return service.getTaskProgress(std::move(taskId));
     }
-    QCoro::Task<> requestCancel(QString taskId) { return service.cancelTask(std::move(taskId)); }
-    QCoro::Task<> cancelTask(QString taskId) {
+    virtual QCoro::Task<> requestCancel(QString taskId) {
+        return service.cancelTask(std::move(taskId));
+    }
+    virtual QCoro::Task<> cancelTask(QString taskId) {
         return wrappingEngineMessage(service.cancelAndCleanUp(std::move(taskId)));
     }
     QCoro::Task<> deleteTask(QString taskId) {
         return wrappingEngineMessage(service.deleteTask(std::move(taskId)));
     }
     QCoro::Task<> shutdown() { return service.shutdownOnce(); }
-    QCoro::Task<std::optional<QJsonObject>> getPairReport(QString taskId) {
+    virtual QCoro::Task<std::optional<QJsonObject>> getPairReport(QString taskId) {
         return service.getPairReport(std::move(taskId));
     }
-    QCoro::Task<QVariantMap> applyStructureSql(QString taskId, QString mode, QString databaseName,
-                                               QString sqlText = {}) {
+    virtual QCoro::Task<QVariantMap> applyStructureSql(QString taskId, QString mode,
+                                                       QString databaseName, QString sqlText = {}) {
         return service.applyStructureSql(std::move(taskId), std::move(mode),
                                          std::move(databaseName), std::move(sqlText));
     }
-    QCoro::Task<> startRecovery(QString taskId, QStringList targets) {
+    virtual QCoro::Task<> startRecovery(QString taskId, QStringList targets) {
         return wrappingTextForm(service.startRecovery(std::move(taskId), std::move(targets)));
     }
     QCoro::Task<QString> createRecoveryTask(std::optional<QStringList> paths, QString pgVersion,
