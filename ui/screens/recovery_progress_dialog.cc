@@ -373,6 +373,7 @@ void RecoveryProgressBody::rebuild() {
             auto* scroll = new QScrollArea(shown_);
             scroll->setFrameShape(QFrame::NoFrame);
             scroll->setWidgetResizable(true);
+            scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
             auto* summary = new QWidget;
             summary->setObjectName(QStringLiteral("progress_summary"));
             auto* lines = new QVBoxLayout(summary);

@@ -83,8 +83,7 @@ bool isScanOnlySource(const QString& path);
 // The UI table ids the targets name, each once, first occurrence kept: a target that reads
 // as a UI table id is taken as it is; any other is an engine table id and takes every key of
 // the map that names it, in the map's order. Blank targets are skipped.
-QStringList uiTableIdsForTargets(const NativeTableIds& nativeTableIds,
-                                 const QStringList& targets);
+QStringList uiTableIdsForTargets(const NativeTableIds& nativeTableIds, const QStringList& targets);
 
 class RecoveryService {
   public:
@@ -122,6 +121,11 @@ class RecoveryService {
     QCoro::Task<> awaitPendingWork();
     // The engine id of the record's task once it is (or could now be) attached; never raises.
     std::optional<qint64> ensureAttached(const TaskSession& session);
+
+    // The "ddl" of a table of the engine's tables document (table_structures.cc): none for an
+    // id that does not parse, a task id that is not decimal, an unknown session, no document
+    // or no such table; a document of another shape raises.
+    QCoro::Task<std::optional<QString>> getTableStructures(QString uiTableId);
 
     // Progress.
     QCoro::Task<std::optional<TaskProgressReport>> getTaskProgress(QString taskId);
@@ -173,7 +177,7 @@ class RecoveryService {
                                         std::optional<qint64> endSector);
     // (start sector, sector count); ArgumentError "invalid sector range".
     static QPair<qint64, quint64> sectorSpan(std::optional<qint64> startSector,
-                                            std::optional<qint64> endSector);
+                                             std::optional<qint64> endSector);
 
     // Selection and the start of recovery (table_selection.cc).
     QCoro::Task<> startRecovery(QString taskId, QStringList targets);
@@ -183,8 +187,8 @@ class RecoveryService {
     QCoro::Task<std::optional<QJsonObject>> getPairReport(QString taskId);
     SchemaSqlStore schemaSqlStore(const QString& taskId) const;
     // The structure source of one database ("system" or "custom"); the answer map.
-    QCoro::Task<QVariantMap> applyStructureSql(QString taskId, QString mode,
-                                               QString databaseName, QString sqlText = {});
+    QCoro::Task<QVariantMap> applyStructureSql(QString taskId, QString mode, QString databaseName,
+                                               QString sqlText = {});
 
   private:
     QCoro::Task<QString> recordCreatedTask(qint64 engineId, TaskSessionFields fields);
