@@ -83,7 +83,8 @@ bool isScanOnlySource(const QString& path);
 // The UI table ids the targets name, each once, first occurrence kept: a target that reads
 // as a UI table id is taken as it is; any other is an engine table id and takes every key of
 // the map that names it, in the map's order. Blank targets are skipped.
-QStringList uiTableIdsForTargets(const NativeTableIds& nativeTableIds, const QStringList& targets);
+QStringList uiTableIdsForTargets(const NativeTableIds& nativeTableIds,
+                                 const QStringList& targets);
 
 class RecoveryService {
   public:
@@ -177,7 +178,7 @@ class RecoveryService {
                                         std::optional<qint64> endSector);
     // (start sector, sector count); ArgumentError "invalid sector range".
     static QPair<qint64, quint64> sectorSpan(std::optional<qint64> startSector,
-                                             std::optional<qint64> endSector);
+                                            std::optional<qint64> endSector);
 
     // Selection and the start of recovery (table_selection.cc).
     QCoro::Task<> startRecovery(QString taskId, QStringList targets);
@@ -187,8 +188,8 @@ class RecoveryService {
     QCoro::Task<std::optional<QJsonObject>> getPairReport(QString taskId);
     SchemaSqlStore schemaSqlStore(const QString& taskId) const;
     // The structure source of one database ("system" or "custom"); the answer map.
-    QCoro::Task<QVariantMap> applyStructureSql(QString taskId, QString mode, QString databaseName,
-                                               QString sqlText = {});
+    QCoro::Task<QVariantMap> applyStructureSql(QString taskId, QString mode,
+                                               QString databaseName, QString sqlText = {});
 
   private:
     QCoro::Task<QString> recordCreatedTask(qint64 engineId, TaskSessionFields fields);
