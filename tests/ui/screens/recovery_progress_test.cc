@@ -85,6 +85,7 @@ class ScriptedApi : public RecoveryApi {
     QList<Poll> polls;  // then every poll is held until the gate is released
     int progressCalls = 0;
     int held = 0;
+    bool releasedAll = false;  // set at the end of a test: no poll is held any more
     Gate gate;
     std::optional<TaskListEntry> entry = entryWithTables(2);
     int entryCalls = 0;
@@ -100,6 +101,7 @@ class ScriptedApi : public RecoveryApi {
 
     QCoro::Task<std::optional<TaskProgressReport>> getTaskProgress(QString) override {
         if (progressCalls >= polls.size()) {
+            if (releasedAll) co_return std::nullopt;
             ++held;
             co_await qCoro(&gate, &Gate::released);
             co_return std::nullopt;
@@ -215,6 +217,7 @@ class RecoveryProgressTest : public QObject {
         api_->timing = timing_;
     }
     void cleanup() {
+        api_->releasedAll = true;
         emit api_->gate.released();
         for (QWidget* overlay : openOverlays(content())) {
             if (auto* dialog = qobject_cast<DialogOverlay*>(overlay)) dialog->finish(false);
