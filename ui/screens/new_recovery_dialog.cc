@@ -27,6 +27,8 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace varnholt::ui {
 namespace {
 
@@ -105,7 +107,6 @@ class NewRecoveryBody : public QWidget {
         scroll_ = new QScrollArea(this);
         scroll_->setObjectName(QStringLiteral("new_recovery_inputs"));
         scroll_->setWidgetResizable(true);
-        scroll_->setMaximumHeight(112);
         scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
         column->addWidget(scroll_);
         inputsError_ = errorLabel("new_recovery_inputs_error", this);
@@ -378,6 +379,9 @@ class NewRecoveryBody : public QWidget {
         rows->addStretch(1);
         delete scroll_->takeWidget();
         scroll_->setWidget(list);
+        // As tall as its rows, up to 112.
+        scroll_->setFixedHeight(
+            std::min(112, list->sizeHint().height() + 2 * scroll_->frameWidth()));
         const bool needs = needsStructureSql();
         sqlHint_->setVisible(needs);
         sqlLabel_->setVisible(needs);

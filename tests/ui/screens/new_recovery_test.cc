@@ -355,6 +355,11 @@ class NewRecoveryTest : public QObject {
         QVERIFY(!find<QPushButton>("dialog_ok")->isEnabled());
         QVERIFY(!find<QPushButton>("dialog_cancel")->isEnabled());
         QVERIFY(find<QToolButton>("dialog_close")->isHidden());
+        for (const char* control : {"new_recovery_add_files", "new_recovery_add_folder"}) {
+            QVERIFY(!find<QPushButton>(control)->isEnabled());
+        }
+        QVERIFY(!find<QToolButton>("new_recovery_remove")->isEnabled());
+        QVERIFY(find<QLineEdit>("new_recovery_name")->isEnabled());
         saveScreenshot(window_, "new_recovery_busy_zh");
         auto* overlay = qobject_cast<DialogOverlay*>(openOverlays(content()).first());
         QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);

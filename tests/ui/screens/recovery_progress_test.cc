@@ -300,6 +300,7 @@ class RecoveryProgressTest : public QObject {
         // The poll runs every 500 ms of recorded time, nothing else is waited for but the
         // 500 ms between attempts at the tables.
         QVERIFY(timing_->pausesOtherThan(500).empty());
+        saveScreenshot(window_, "progress_" + QString(QTest::currentDataTag()).replace(' ', '_'));
         const bool finished = step == ProgressStep::done || step == ProgressStep::error;
         QCOMPARE(button("progress_close")->isVisible(), finished);
         QCOMPARE(button("progress_cancel")->isVisible(), !finished);
