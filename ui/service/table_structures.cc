@@ -32,13 +32,13 @@ QCoro::Task<std::optional<QString>> RecoveryService::getTableStructures(QString 
     const auto parsed = parseUiTableId(uiTableId);
     if (!parsed) co_return std::nullopt;
     bool decimal = false;
-    parsed->first.toLongLong(&decimal);
+    const qint64 engineId = parsed->first.toLongLong(&decimal);
     if (!decimal || !sessionStore_) co_return std::nullopt;
     const std::optional<TaskSession> session = sessionStore_->find(parsed->first);
     if (!session) co_return std::nullopt;
-    const std::optional<qint64> engineId = ensureAttached(*session);
-    if (!engineId) co_return std::nullopt;
-    const std::optional<QString> text = bridge_.getTablesJson(*engineId);
+    // A task this process created is held already; attaching is for one reopened later.
+    ensureAttached(*session);
+    const std::optional<QString> text = bridge_.getTablesJson(engineId);
     if (!text) co_return std::nullopt;
     QJsonParseError error{};
     const QJsonDocument document = QJsonDocument::fromJson(text->toUtf8(), &error);
