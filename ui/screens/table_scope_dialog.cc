@@ -33,6 +33,35 @@
 
 namespace varnholt::ui {
 
+// One line cut with an ellipsis at whatever width it is given; the full text is its tooltip
+// and its "fullText" property.
+class ElidingLabel : public QLabel {
+  public:
+    explicit ElidingLabel(QWidget* parent) : QLabel(parent) {
+        setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+        setMinimumWidth(24);
+    }
+    void setFullText(const QString& text) {
+        if (text == full_ && !QLabel::text().isEmpty()) return;
+        full_ = text;
+        setToolTip(text);
+        setProperty("fullText", text);
+        elide();
+    }
+
+  protected:
+    void resizeEvent(QResizeEvent* event) override {
+        QLabel::resizeEvent(event);
+        elide();
+    }
+
+  private:
+    void elide() {
+        setText(fontMetrics().elidedText(full_, Qt::ElideRight, std::max(24, width())));
+    }
+    QString full_;
+};
+
 // The chips of one database, placed by scopeGrid from the width they are given.
 class ChipGrid : public QWidget {
   public:
@@ -109,13 +138,11 @@ class ScopeSection : public QFrame {
         row->setSpacing(8);
         box_ = new DatabaseCheckBox(header_);
         box_->setObjectName(QStringLiteral("scope_database_box"));
-        name_ = new QLabel(header_);
+        name_ = new ElidingLabel(header_);
         name_->setObjectName(QStringLiteral("scope_database_name"));
         QFont bold = name_->font();
         bold.setBold(true);
         name_->setFont(bold);
-        name_->setMinimumWidth(40);
-        name_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
         selector_ = new StructureSourceSelector(header_);
         tag_ = new QLabel(header_);
         tag_->setObjectName(QStringLiteral("scope_table_count"));
@@ -136,9 +163,8 @@ class ScopeSection : public QFrame {
         auto* statusRow = new QHBoxLayout(status_);
         statusRow->setContentsMargins(28, 0, 0, 0);
         spinner_ = makeSpinner(16, status_);
-        statusText_ = new QLabel(status_);
+        statusText_ = new ElidingLabel(status_);
         statusText_->setObjectName(QStringLiteral("scope_sql_status_text"));
-        statusText_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
         statusRow->addWidget(spinner_);
         statusRow->addWidget(statusText_, 1);
         column->addWidget(status_);
@@ -189,9 +215,7 @@ class ScopeSection : public QFrame {
         const DatabaseScopeSelection scope = state.scopeOf(db.name);
         const QList<TableNode> visible = state.visibleTablesOf(db);
         const bool chinese = body_->isChinese_;
-        name_->setText(
-            name_->fontMetrics().elidedText(db.name, Qt::ElideRight, std::max(40, name_->width())));
-        name_->setToolTip(db.name);
+        name_->setFullText(db.name);
         selector_->showSource(chinese, scope.structureSource, !scope.busy, true);
         tag_->setText(tableCountTag(visible.size(), chinese));
         const bool expanded = state.expanded(db.id);
@@ -210,10 +234,7 @@ class ScopeSection : public QFrame {
                         : recoverableFoundText(scope.matchedTableNames.size(), chinese);
                 const QString line =
                     scope.sqlFileName.value_or(QString()) + QStringLiteral(" · ") + found;
-                statusText_->setToolTip(line);
-                statusText_->setText(statusText_->fontMetrics().elidedText(
-                    line, Qt::ElideRight, std::max(100, statusText_->width())));
-                statusText_->setProperty("fullText", line);
+                statusText_->setFullText(line);
             }
         }
         QStringList ids;
@@ -278,13 +299,13 @@ class ScopeSection : public QFrame {
     int index_;
     QWidget* header_;
     DatabaseCheckBox* box_;
-    QLabel* name_;
+    ElidingLabel* name_;
     StructureSourceSelector* selector_;
     QLabel* tag_;
     QToolButton* expand_;
     QWidget* status_;
     QWidget* spinner_;
-    QLabel* statusText_;
+    ElidingLabel* statusText_;
     ChipGrid* grid_;
     QLabel* noTables_;
     QHash<QString, ScopeCheckChip*> chips_;
