@@ -80,8 +80,8 @@ QCoro::Task<> onNewRecoveryPage(ShellHandlePtr shell) {
     if (!shell->shown()) co_return;
     (void)TaskLogger::forFile(root).info(QStringLiteral("ui.newRecovery"),
                                          QStringLiteral("open dialog"));
-    // The page's own facade for this run, over the same service.
-    auto api = std::make_shared<RecoveryApi>(shell->api().service);
+    // The facade holds no state of its own: the shell's serves this run as a new one would.
+    RecoveryApi* api = &shell->api();
     QCoro::Task<std::optional<QString>> flow = createAndFollow(shell, *api);
     const std::optional<QString> id = co_await std::move(flow);
     if (!id) co_return;

@@ -47,13 +47,14 @@ class RecoveryApi {
     virtual QCoro::Task<> startRecovery(QString taskId, QStringList targets) {
         return wrappingTextForm(service.startRecovery(std::move(taskId), std::move(targets)));
     }
-    QCoro::Task<QString> createRecoveryTask(std::optional<QStringList> paths, QString pgVersion,
-                                            QString dataFolder, QString name) {
+    virtual QCoro::Task<QString> createRecoveryTask(std::optional<QStringList> paths,
+                                                    QString pgVersion, QString dataFolder,
+                                                    QString name) {
         return wrappingTextForm(service.createRecoveryTaskFromInputs(
             std::move(paths), std::move(pgVersion), std::move(dataFolder), std::move(name)));
     }
-    QCoro::Task<QString> createPairTask(QString ddlPath, QString heapPath, QString pgVersion,
-                                        QString encoding, QString name) {
+    virtual QCoro::Task<QString> createPairTask(QString ddlPath, QString heapPath,
+                                                QString pgVersion, QString encoding, QString name) {
         return wrappingTextForm(service.createPairTask(std::move(ddlPath), std::move(heapPath),
                                                        std::move(pgVersion), std::move(encoding),
                                                        std::move(name)));

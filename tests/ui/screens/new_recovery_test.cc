@@ -10,6 +10,7 @@
 #include "ui/screens/file_picker.h"
 #include "ui/screens/new_recovery_dialog.h"
 #include "ui/screens/recovery_flows.h"
+#include "ui/screens/shared_bits.h"
 #include "ui/screens/texts.h"
 #include "ui/screens/theme.h"
 #include "ui/screens/widget_kit.h"
@@ -61,12 +62,34 @@ class Gate : public QObject {
     void released();
 };
 
+TaskListEntry entryOfTables(int tables);
+
 class ScriptedApi : public RecoveryApi {
   public:
     using RecoveryApi::RecoveryApi;
     std::optional<QJsonObject> pair;
     std::optional<QString> ddl;
     bool ddlFails = false;
+    QStringList created;
+    QString progressStatus = QStringLiteral("cancelled");
+    QCoro::Task<QString> createRecoveryTask(std::optional<QStringList> paths, QString version,
+                                            QString, QString) override {
+        created << "recovery " + paths.value_or(QStringList{}).join(',') + " " + version;
+        co_return QStringLiteral("9");
+    }
+    QCoro::Task<QString> createPairTask(QString ddl, QString heap, QString, QString,
+                                        QString) override {
+        created << "pair " + ddl + " " + heap;
+        co_return QStringLiteral("9");
+    }
+    QCoro::Task<std::optional<TaskProgressReport>> getTaskProgress(QString) override {
+        TaskProgressReport report;
+        report.status = progressStatus;
+        co_return std::optional<TaskProgressReport>(report);
+    }
+    QCoro::Task<std::optional<TaskListEntry>> getTask(QString, bool) override {
+        co_return std::optional<TaskListEntry>(entryOfTables(1));
+    }
     QCoro::Task<std::optional<QJsonObject>> getPairReport(QString) override {
         co_return std::optional<QJsonObject>(pair);
     }
@@ -407,6 +430,58 @@ class NewRecoveryTest : public QObject {
         QStringList expected{"load 9", "refresh"};
         if (preview) expected << "preview " + makeUiTableId("t0", "9");
         QCOMPARE(shell->calls, expected);
+    }
+
+    // Toolbar "New Recovery": the dialog, the task made through the facade, its progress
+    // dialog without percent bars, then the entry, the list and the preview of a pair's table.
+    void newRecoveryFlow_data() {
+        QTest::addColumn<bool>("page");
+        QTest::newRow("toolbar") << false;
+        QTest::newRow("page") << true;
+    }
+    void newRecoveryFlow() {
+        QFETCH(bool, page);
+        auto shell = std::make_shared<RecordingShell>();
+        shell->scripted = api_.get();
+        shell->host = content();
+        shell->entry = entryOfTables(1);
+        api_->pair = QJsonObject{{"mode", "explicit_heap_pair"}};
+        api_->created.clear();
+        auto done = std::make_shared<bool>(false);
+        QCoro::Task<> running = flag(page ? onNewRecoveryPage(shell) : onNewRecovery(shell), done);
+        QTRY_VERIFY(find<QPushButton>("new_recovery_add_files"));
+        picker_->answers = {{"/d/1259"}, {"/d/t.sql"}};
+        click("new_recovery_add_files");
+        find<QLineEdit>("new_recovery_sql")
+            ->findChild<QAction*>("new_recovery_pick_sql")
+            ->trigger();
+        QCoreApplication::processEvents();
+        click("dialog_ok");
+        QTRY_VERIFY(find<QPushButton>("progress_close") &&
+                    find<QPushButton>("progress_close")->isVisible());
+        QCOMPARE(api_->created, QStringList{"pair /d/t.sql /d/1259"});
+        QVERIFY(progressDialogOpen());
+        click("progress_close");
+        QTRY_VERIFY(*done);
+        QVERIFY(!progressDialogOpen());
+        const QString preview = "preview " + makeUiTableId("t0", "9");
+        QCOMPARE(shell->calls,
+                 page ? QStringList{preview} : (QStringList{"load 9", "refresh", preview}));
+        if (page) QTRY_VERIFY(log().contains("ui.newRecovery open dialog"));
+    }
+
+    void editKeepsTheTask() {
+        auto shell = std::make_shared<RecordingShell>();
+        shell->scripted = api_.get();
+        shell->host = content();
+        api_->pair = QJsonObject{{"mode", "standard"}};
+        auto done = std::make_shared<bool>(false);
+        QCoro::Task<> running = flag(onEditTask(shell, "9"), done);
+        QTRY_VERIFY(find<QPushButton>("scope_cancel"));
+        QVERIFY(find<QPushButton>("progress_cancel")->isHidden());
+        click("scope_cancel");
+        QTRY_VERIFY(*done);
+        QCOMPARE(shell->calls, (QStringList{"load 9", "refresh"}));
     }
 
     void tableStructure() {
