@@ -89,6 +89,73 @@ constexpr std::array<Pair, static_cast<size_t>(Text::kCount)> kTable = {{
     {u"Cancel scan", u"确认取消"},
     {u"Confirm delete", u"确认删除"},
     {u"Delete", u"删除"},
+    {u"Select recovery scope", u"选择恢复范围"},
+    {u"Maximize", u"最大化"},
+    {u"Restore", u"还原"},
+    {u"Start recovery", u"开始恢复"},
+    {u"Select the tables to recover, then continue.", u"勾选需要恢复的表，然后继续。"},
+    {u"Select all", u"全选"},
+    {u"Invert", u"反选"},
+    {u"Select none", u"全不选"},
+    {u"Expand all", u"展开全部"},
+    {u"Collapse all", u"折叠全部"},
+    {u"No recoverable user tables were found. Check the input and PostgreSQL version, or provide "
+     u"the matching CREATE TABLE SQL and try again.",
+     u"未找到可恢复的用户表。请确认输入文件和 PostgreSQL 版本，或提供对应的建表 SQL 后重试。"},
+    {u"Select at least one schema or table", u"请至少选择一个模式或表"},
+    {u"Database schema files (.sql)", u"数据库表结构文件（.sql）"},
+    {u"Recovered structure", u"恢复出的结构"},
+    {u"Custom SQL", u"自定义 SQL"},
+    {u"Pick DDL file", u"选择建表 SQL"},
+    {u"Scanning files", u"正在扫描文件"},
+    {u"Recovering data", u"正在恢复数据"},
+    {u"Scan complete", u"扫描已完成"},
+    {u"Recovery complete", u"恢复完成"},
+    {u"Failed", u"失败"},
+    {u"Scan data source", u"扫描数据源"},
+    {u"Prepare results", u"整理恢复结果"},
+    {u"Confirm scope in the selection dialog…", u"请在选表窗口中确认恢复范围…"},
+    {u"Task progress unavailable.", u"任务进度不可用（任务可能已结束或 ID 无效）。"},
+    {u"Task cancelled", u"任务已取消"},
+    {u"Recovery timed out (30 min). Check task log or cancel and retry.",
+     u"恢复超时（30 分钟）。请查看任务日志或取消后重试。"},
+    {u"Failed to load task results", u"无法加载任务结果"},
+    {u"Recovering selected objects…", u"正在按选定范围恢复…"},
+    {u"① Expand the task in the left tree\n② Click a table to preview (up to 100 rows)\n③ Select "
+     u"tables and use Export in the toolbar",
+     u"① 在左侧任务树展开任务\n② 点击表名预览数据（每表最多 100 行）\n③ "
+     u"勾选表后点工具栏「导出」生成 SQL"},
+    {u"Processing is complete. Recovered tables appear in the task list and can be reopened from "
+     u"History.",
+     u"处理完成。已恢复的表会显示在任务列表中，也可以从「历史任务」重新打开。"},
+    {u"Review table names, columns, row counts, and values before exporting.",
+     u"请在预览中核对表名、字段、行数和值，确认后再导出。"},
+    {u"An error occurred. Restart the app or contact your administrator.",
+     u"程序出错，请重启软件或联系管理员"},
+    {u"Task Name", u"任务名称"},
+    {u"PostgreSQL Version", u"PostgreSQL 版本"},
+    {u"Choose the PostgreSQL data folder containing base and global, or choose the base folder directly. Files and folders can be added repeatedly.", u"文件夹请选择同时包含 base 和 global 的 PostgreSQL 数据目录，也可以直接选择 base 目录。文件和文件夹可重复添加。"},
+    {u"Add folder", u"添加文件夹"},
+    {u"Add files", u"添加文件"},
+    {u"Selected inputs", u"已选择的输入"},
+    {u"No input added", u"尚未添加文件或文件夹"},
+    {u"Remove", u"移除"},
+    {u"A single data file requires its matching table structure SQL.", u"单个数据文件需要提供对应的表结构 SQL。"},
+    {u"Table structure SQL (one CREATE TABLE)", u"表结构 SQL（一个 CREATE TABLE）"},
+    {u"Select SQL file", u"选择 SQL 文件"},
+    {u"Pick a path", u"请选择路径"},
+    {u"Use New Scan for disks and image files.", u"磁盘和镜像文件请使用“新建扫描”。"},
+    {u"Select the matching table structure SQL file", u"请选择对应的表结构 SQL 文件"},
+    {u"Select database files", u"选择数据库文件（可多选）"},
+    {u"Select PostgreSQL data folder or base folder", u"选择 PostgreSQL 数据目录或 base 目录"},
+    {u"Select table structure SQL", u"选择表结构 SQL"},
+    {u"OK", u"确定"},
+    {u"Recovery Task", u"恢复任务"},
+    {u"Scan Task", u"扫描任务"},
+    {u"View Table Structure", u"查看表结构"},
+    {u"Copy", u"复制"},
+    {u"Copied to clipboard", u"已复制到剪贴板"},
+    {u"Failed to get table structure", u"无法获取表结构"},
 }};
 
 }  // namespace
@@ -126,6 +193,29 @@ QString supportContactSentence(const QString& name, const QString& telephone, bo
         return QStringLiteral("请联系") + name + QStringLiteral("，电话：") + telephone + u'，';
     return QStringLiteral("Contact ") + name + QStringLiteral(", tel. ") + telephone +
            QStringLiteral(", ");
+}
+
+QString scopeCounterText(qsizetype selected, qsizetype total, bool isChinese) {
+    if (isChinese) return QStringLiteral("已选 %1 / %2").arg(selected).arg(total);
+    return QStringLiteral("%1 / %2 selected").arg(selected).arg(total);
+}
+
+QString tableCountTag(qsizetype count, bool isChinese) {
+    return QString::number(count) + (isChinese ? QStringLiteral(" 表") : QStringLiteral(" tbl"));
+}
+
+QString recoverableFoundText(qsizetype count, bool isChinese) {
+    if (isChinese) return QStringLiteral("已找到 %1 张可恢复表").arg(count);
+    return QStringLiteral("%1 recoverable table(s) found").arg(count);
+}
+
+QString pairCountsText(qint64 decoded, qint64 skipped, bool isChinese) {
+    if (isChinese) {
+        return QStringLiteral("已恢复 %1 条记录；另有 %2 条未能恢复。").arg(decoded).arg(skipped);
+    }
+    return QStringLiteral("Recovered %1 records; %2 additional records could not be recovered.")
+        .arg(decoded)
+        .arg(skipped);
 }
 
 }  // namespace varnholt::ui

@@ -71,6 +71,65 @@ enum class Text {
     CancelScanCaption,
     ConfirmDeleteTitle,
     DeleteCaption,
+    // The table scope dialog and the recovery progress dialog.
+    ScopeTitle,
+    ScopeMaximize,
+    ScopeRestore,
+    ScopeStart,
+    ScopeHint,
+    ScopeSelectAll,
+    ScopeInvert,
+    ScopeSelectNone,
+    ScopeExpandAll,
+    ScopeCollapseAll,
+    ScopeNoTables,
+    ScopeSelectAtLeastOne,
+    ScopeSqlPickerTitle,
+    StructureRecovered,
+    StructureCustom,
+    StructurePickDdl,
+    ProgressScanning,
+    ProgressRecovering,
+    ProgressScanComplete,
+    ProgressRecoveryComplete,
+    ProgressFailed,
+    ProgressScanSource,
+    ProgressPrepareResults,
+    ProgressConfirmScope,
+    ProgressUnavailable,
+    ProgressTaskCancelled,
+    ProgressTimedOut,
+    ProgressLoadFailed,
+    ProgressRecoveringSelected,
+    ProgressDoneSteps,
+    ProgressScanReady,
+    ProgressPairReview,
+    GenericError,
+    // The new recovery dialog, the input dialogs' pieces and the structure dialog.
+    NewRecoveryTaskName,
+    NewRecoveryVersion,
+    NewRecoveryDialogHint,
+    NewRecoveryAddFolder,
+    NewRecoveryAddFiles,
+    NewRecoveryInputs,
+    NewRecoveryNoInput,
+    NewRecoveryRemove,
+    NewRecoveryNeedsSql,
+    NewRecoverySqlLabel,
+    NewRecoverySelectSql,
+    NewRecoveryPickPath,
+    NewRecoveryUseScan,
+    NewRecoverySqlMissing,
+    NewRecoveryFilesTitle,
+    NewRecoveryFolderTitle,
+    NewRecoverySqlTitle,
+    DialogOk,
+    RecoveryTaskWord,
+    ScanTaskWord,
+    StructureTitle,
+    StructureCopy,
+    StructureCopied,
+    StructureFailed,
     kCount,
 };
 
@@ -94,5 +153,13 @@ QString deleteTaskConfirmText(bool isChinese, const QString& taskName);
 QString selectionCountText(qsizetype count, bool isChinese);
 
 QString supportContactSentence(const QString& name, const QString& telephone, bool isChinese);
+
+// The scope dialog's counter ("3 / 10 selected", "已选 3 / 10"), a section's table count tag
+// ("4 tbl", "4 表") and the count of tables a matched SQL file found.
+QString scopeCounterText(qsizetype selected, qsizetype total, bool isChinese);
+QString tableCountTag(qsizetype count, bool isChinese);
+QString recoverableFoundText(qsizetype count, bool isChinese);
+// The counts of a pair task's result.
+QString pairCountsText(qint64 decoded, qint64 skipped, bool isChinese);
 
 }  // namespace varnholt::ui

@@ -33,6 +33,9 @@ class RecoveryApi {
     virtual QCoro::Task<> deleteTask(QString taskId) {
         return wrappingEngineMessage(service.deleteTask(std::move(taskId)));
     }
+    virtual QCoro::Task<std::optional<QString>> getTableStructures(QString uiTableId) {
+        return service.getTableStructures(std::move(uiTableId));
+    }
     virtual QCoro::Task<> shutdown() { return service.shutdownOnce(); }
     virtual QCoro::Task<std::optional<QJsonObject>> getPairReport(QString taskId) {
         return service.getPairReport(std::move(taskId));

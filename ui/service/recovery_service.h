@@ -127,6 +127,11 @@ class RecoveryService {
     // The engine id of the record's task once it is (or could now be) attached; never raises.
     std::optional<qint64> ensureAttached(const TaskSession& session);
 
+    // The "ddl" of a table of the engine's tables document (table_structures.cc): none for an
+    // id that does not parse, a task id that is not decimal, an unknown session, no document
+    // or no such table; a document of another shape raises.
+    QCoro::Task<std::optional<QString>> getTableStructures(QString uiTableId);
+
     // Progress.
     QCoro::Task<std::optional<TaskProgressReport>> getTaskProgress(QString taskId);
     QCoro::Task<QString> taskProgressText(qint32 state,

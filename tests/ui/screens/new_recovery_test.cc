@@ -1,0 +1,527 @@
+// The new recovery dialog with a scripted picker and a recording creation callback, its
+// log lines and failure dialog; the shell flows after a task dialog and of table structure
+// over a recording shell handle.
+#include "recording_timing.h"
+#include "screens_test_support.h"
+#include "support/ui_work_root_guard.h"
+#include "ui/bridge/errors.h"
+#include "ui/screens/app_scope.h"
+#include "ui/screens/dialog_frame.h"
+#include "ui/screens/file_picker.h"
+#include "ui/screens/new_recovery_dialog.h"
+#include "ui/screens/recovery_flows.h"
+#include "ui/screens/shared_bits.h"
+#include "ui/screens/texts.h"
+#include "ui/screens/theme.h"
+#include "ui/screens/widget_kit.h"
+#include "ui/service/recovery_api.h"
+#include "ui/service/table_tree.h"
+#include "ui/ui_test_env.h"
+
+#include <qcoro/qcorosignal.h>
+
+#include <QApplication>
+#include <QClipboard>
+#include <QComboBox>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMainWindow>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QToolButton>
+
+using namespace varnholt::ui;
+using varnholt::test::openOverlays;
+using varnholt::test::RecordingTiming;
+using varnholt::test::saveScreenshot;
+
+namespace {
+
+class ScriptedPicker : public FilePicker {
+  public:
+    QList<QStringList> answers;
+    QStringList titles;
+    QCoro::Task<QStringList> pickFiles(QWidget*, QString title) override { co_return next(title); }
+    QCoro::Task<QStringList> pickFile(QWidget*, QString title, QStringList) override {
+        co_return next(title);
+    }
+    QCoro::Task<QStringList> pickFolder(QWidget*, QString title) override { co_return next(title); }
+
+  private:
+    QStringList next(const QString& title) {
+        titles << title;
+        return answers.isEmpty() ? QStringList{} : answers.takeFirst();
+    }
+};
+
+class Gate : public QObject {
+    Q_OBJECT
+  signals:
+    void released();
+};
+
+TaskListEntry entryOfTables(int tables);
+
+class ScriptedApi : public RecoveryApi {
+  public:
+    using RecoveryApi::RecoveryApi;
+    std::optional<QJsonObject> pair;
+    std::optional<QString> ddl;
+    bool ddlFails = false;
+    QStringList created;
+    QString progressStatus = QStringLiteral("cancelled");
+    QCoro::Task<QString> createRecoveryTask(std::optional<QStringList> paths, QString version,
+                                            QString, QString) override {
+        created << "recovery " + paths.value_or(QStringList{}).join(',') + " " + version;
+        co_return QStringLiteral("9");
+    }
+    QCoro::Task<QString> createPairTask(QString ddl, QString heap, QString, QString,
+                                        QString) override {
+        created << "pair " + ddl + " " + heap;
+        co_return QStringLiteral("9");
+    }
+    QCoro::Task<std::optional<TaskProgressReport>> getTaskProgress(QString) override {
+        TaskProgressReport report;
+        report.status = progressStatus;
+        co_return std::optional<TaskProgressReport>(report);
+    }
+    QCoro::Task<std::optional<TaskListEntry>> getTask(QString, bool) override {
+        co_return std::optional<TaskListEntry>(entryOfTables(1));
+    }
+    QCoro::Task<std::optional<QJsonObject>> getPairReport(QString) override {
+        co_return std::optional<QJsonObject>(pair);
+    }
+    QCoro::Task<std::optional<QString>> getTableStructures(QString) override {
+        if (ddlFails) throw TypeError("tables document: \"ddl\" is not text");
+        co_return std::optional<QString>(ddl);
+    }
+};
+
+class RecordingShell : public ShellHandle {
+  public:
+    ScriptedApi* scripted = nullptr;
+    QWidget* host = nullptr;
+    std::optional<TaskListEntry> entry;
+    QStringList calls;
+    RecoveryApi& api() override { return *scripted; }
+    bool chinese() const override { return true; }
+    bool shown() const override { return true; }
+    QWidget* dialogHost() const override { return host; }
+    QCoro::Task<std::optional<TaskListEntry>> loadTaskEntry(QString id) override {
+        calls << "load " + id;
+        co_return std::optional<TaskListEntry>(entry);
+    }
+    QCoro::Task<> refreshTasks() override {
+        calls << "refresh";
+        co_return;
+    }
+    void openPreview(const QString& id) override { calls << "preview " + id; }
+};
+
+struct Outcome {
+    bool done = false;
+    std::optional<QString> id;
+};
+QCoro::Task<> keep(QCoro::Task<std::optional<QString>> task, std::shared_ptr<Outcome> out) {
+    out->id = co_await std::move(task);
+    out->done = true;
+}
+QCoro::Task<> flag(QCoro::Task<> task, std::shared_ptr<bool> done) {
+    co_await std::move(task);
+    *done = true;
+}
+
+TaskListEntry entryOfTables(int tables) {
+    TaskListEntry entry;
+    entry.id = "9";
+    DatabaseNode db;
+    db.name = "shop";
+    for (int t = 0; t < tables; ++t)
+        db.tables.append({makeUiTableId(QString("t%1").arg(t), "9"), "x", 0});
+    entry.databases.append(db);
+    return entry;
+}
+
+}  // namespace
+
+class NewRecoveryTest : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir temp_;
+    std::unique_ptr<AppScope> scope_;
+    std::shared_ptr<ScriptedPicker> picker_;
+    std::shared_ptr<RecordingTiming> timing_;
+    std::unique_ptr<ScriptedApi> api_;
+    QMainWindow* window_ = nullptr;
+    QList<RecoveryCreateRequest> requests_;
+    std::optional<QString> failWith_;
+    Gate gate_;
+    bool hold_ = false;
+
+    QWidget* content() { return window_->centralWidget(); }
+    template <typename W>
+    W* find(const QString& name) {
+        return content()->findChild<W*>(name);
+    }
+    QString log() {
+        QFile file(temp_.path() + "/root/logs/frontend.log");
+        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+    }
+    std::shared_ptr<Outcome> open() {
+        auto out = std::make_shared<Outcome>();
+        RecoveryCreateCallback create =
+            [this](RecoveryCreateRequest request) -> QCoro::Task<std::optional<QString>> {
+            requests_ << request;
+            if (hold_) co_await qCoro(&gate_, &Gate::released);
+            if (failWith_) throw RecoveryApiException(*failWith_);
+            co_return std::optional<QString>(QStringLiteral("77"));
+        };
+        QCoro::Task<> running = keep(showNewRecoveryDialog(content(), *api_, true, create), out);
+        Q_UNUSED(running);
+        return out;
+    }
+    void click(const char* name) {
+        auto* button = find<QPushButton>(name);
+        QVERIFY2(button, name);
+        button->click();
+        QCoreApplication::processEvents();
+        QCoreApplication::processEvents();
+    }
+    QStringList shownInputs() {
+        QStringList paths;
+        for (QWidget* row : content()->findChildren<QWidget*>("new_recovery_input")) {
+            paths << row->property("path").toString() +
+                         (row->property("folder").toBool() ? "/" : "");
+        }
+        return paths;
+    }
+    QString message(const char* name) {
+        auto* label = find<QLabel>(name);
+        return label && !label->isHidden() ? label->text() : QString();
+    }
+
+  private slots:
+    void initTestCase() {
+        QVERIFY(temp_.isValid());
+        qputenv("VARNHOLT_WORK_ROOT", (temp_.path() + "/root").toUtf8());
+        varnholt::test::requireWorkRootInside(temp_.path());
+        applyTheme(*qApp, false);
+        scope_ = std::make_unique<AppScope>(std::nullopt);
+        picker_ = std::make_shared<ScriptedPicker>();
+        FilePicker::install(picker_);
+        api_ = std::make_unique<ScriptedApi>();
+        window_ = new QMainWindow();
+        window_->setCentralWidget(new QWidget());
+        window_->resize(1280, 800);
+        window_->show();
+        QVERIFY(QTest::qWaitForWindowExposed(window_));
+    }
+    void init() {
+        timing_ = std::make_shared<RecordingTiming>();
+        Timing::install(timing_);
+        requests_.clear();
+        failWith_.reset();
+        hold_ = false;
+    }
+    void cleanup() {
+        emit gate_.released();
+        for (QWidget* overlay : openOverlays(content())) {
+            if (auto* dialog = qobject_cast<DialogOverlay*>(overlay)) dialog->finish(false);
+        }
+        // The dialogs' coroutines resume and let their overlays go before the next test.
+        QTRY_VERIFY(content()->findChildren<DialogOverlay*>().isEmpty());
+        Timing::install(nullptr);
+    }
+    void cleanupTestCase() {
+        delete window_;
+        FilePicker::install(nullptr);
+    }
+
+    void defaultNameHasKindAndLocalTime() {
+        timing_->clock = QDateTime(QDate(2024, 3, 5), QTime(7, 8, 9)).toMSecsSinceEpoch() * 1000;
+        QCOMPARE(defaultTaskName(false, true), QStringLiteral("恢复任务 2024-03-05 07:08:09"));
+        QCOMPARE(defaultTaskName(true, false), QStringLiteral("Scan Task 2024-03-05 07:08:09"));
+    }
+
+    // Each row: picker answers for a script of actions ("files", "folder", "sql", "remove:<p>"),
+    // then OK; the inputs shown, the messages and the request made (or none).
+    void inputsAndRequests_data() {
+        QTest::addColumn<QStringList>("actions");
+        QTest::addColumn<QList<QStringList>>("answers");
+        QTest::addColumn<QStringList>("shown");
+        QTest::addColumn<QString>("inputsMessage");
+        QTest::addColumn<QString>("sqlMessage");
+        QTest::addColumn<QString>("request");  // "pair ddl heap" or "recovery p1,p2", "" none
+        using L = QList<QStringList>;
+        QTest::newRow("nothing") << QStringList{} << L{} << QStringList{} << "请选择路径"
+                                 << ""
+                                 << "";
+        QTest::newRow("one folder")
+            << QStringList{"folder"} << L{{" /d/pg "}} << QStringList{"/d/pg/"} << ""
+            << ""
+            << "recovery /d/pg";
+        QTest::newRow("one file without sql")
+            << QStringList{"files"} << L{{"/d/1259"}} << QStringList{"/d/1259"} << ""
+            << "请选择对应的表结构 SQL 文件"
+            << "";
+        QTest::newRow("one file with sql")
+            << QStringList{"files", "sql"} << L{{"/d/1259"}, {"/d/t.sql"}} << QStringList{"/d/1259"}
+            << ""
+            << ""
+            << "pair /d/t.sql /d/1259";
+        QTest::newRow("two files, one twice, entries without a path")
+            << QStringList{"files", "files"} << L{{"/d/a", "", " "}, {"/d/b", "/d/a"}}
+            << QStringList{"/d/a", "/d/b"} << ""
+            << ""
+            << "recovery /d/a,/d/b";
+        QTest::newRow("file then the same as folder")
+            << QStringList{"files", "folder"} << L{{"/d/a"}, {"/d/a"}} << QStringList{"/d/a/"} << ""
+            << ""
+            << "recovery /d/a";
+        QTest::newRow("removing the second brings the sql field back, empty")
+            << QStringList{"files", "sql", "files", "remove:/d/b"}
+            << L{{"/d/a"}, {"/d/t.sql"}, {"/d/b"}} << QStringList{"/d/a"} << ""
+            << "请选择对应的表结构 SQL 文件"
+            << "";
+        QTest::newRow("an image is for the scan")
+            << QStringList{"files"} << L{{"/d/a", "/d/disk.img"}}
+            << QStringList{"/d/a", "/d/disk.img"} << "磁盘和镜像文件请使用“新建扫描”。"
+            << ""
+            << "";
+        QTest::newRow("a picker answering nothing")
+            << QStringList{"files", "folder"} << L{{}, {""}} << QStringList{} << "请选择路径"
+            << ""
+            << "";
+    }
+    void inputsAndRequests() {
+        QFETCH(QStringList, actions);
+        QFETCH(QList<QStringList>, answers);
+        QFETCH(QStringList, shown);
+        QFETCH(QString, inputsMessage);
+        QFETCH(QString, sqlMessage);
+        QFETCH(QString, request);
+        auto out = open();
+        picker_->answers = answers;
+        for (const QString& action : actions) {
+            if (action == "files") click("new_recovery_add_files");
+            if (action == "folder") click("new_recovery_add_folder");
+            if (action == "sql") {
+                find<QLineEdit>("new_recovery_sql")
+                    ->findChild<QAction*>("new_recovery_pick_sql")
+                    ->trigger();
+                QCoreApplication::processEvents();
+            }
+            if (action.startsWith("remove:")) {
+                for (QWidget* row : content()->findChildren<QWidget*>("new_recovery_input")) {
+                    if (row->property("path") == action.mid(7))
+                        row->findChild<QToolButton*>("new_recovery_remove")->click();
+                }
+                QCoreApplication::processEvents();
+            }
+        }
+        QCOMPARE(shownInputs(), shown);
+        click("dialog_ok");
+        QTRY_VERIFY(out->done || !requests_.isEmpty() ||
+                    !message("new_recovery_inputs_error").isEmpty() ||
+                    !message("new_recovery_sql_error").isEmpty());
+        QCOMPARE(message("new_recovery_inputs_error"), inputsMessage);
+        QCOMPARE(message("new_recovery_sql_error"), sqlMessage);
+        if (request.isEmpty()) {
+            QVERIFY(requests_.isEmpty());
+            QVERIFY(!out->done);
+            return;
+        }
+        QTRY_VERIFY(out->done);
+        QCOMPARE(out->id, std::optional<QString>("77"));
+        QCOMPARE(requests_.size(), 1);
+        const RecoveryCreateRequest& made = requests_.first();
+        const QString got = made.isPair
+                                ? "pair " + made.ddlPath + " " + made.heapPath
+                                : "recovery " + made.paths.value_or(QStringList{}).join(',');
+        QCOMPARE(got, request);
+        QCOMPARE(made.pgVersion, QStringLiteral("16"));
+        QCOMPARE(made.encoding, QStringLiteral("UTF-8"));
+        QVERIFY(made.name.startsWith("恢复任务 "));
+    }
+
+    void nameFocusAndVersion() {
+        auto out = open();
+        auto* name = find<QLineEdit>("new_recovery_name");
+        const QString original = name->text();
+        name->setFocus();
+        QTRY_VERIFY(name->text().isEmpty());
+        find<QPushButton>("new_recovery_add_files")->setFocus();
+        QTRY_COMPARE(name->text(), original);
+        name->setText("  mine ");
+        find<QComboBox>("new_recovery_version")->setCurrentIndex(1);
+        picker_->answers = {{"/d/pg"}};
+        click("new_recovery_add_folder");
+        click("dialog_ok");
+        QTRY_VERIFY(out->done);
+        QCOMPARE(requests_.first().name, QStringLiteral("mine"));
+        QCOMPARE(requests_.first().pgVersion, QStringLiteral("15"));
+    }
+
+    // Busy: nothing closes the dialog; a refused creation shows the failure, inputs kept; the
+    // four log lines.
+    void busyFailureAndLogs() {
+        hold_ = true;
+        failWith_ = "ZedizException(2): failed to open task db";
+        auto out = open();
+        picker_->answers = {{"/d/a", "/d/b"}, {"/d/pg"}};
+        click("new_recovery_add_files");
+        click("new_recovery_add_folder");
+        click("dialog_ok");
+        QTRY_COMPARE(requests_.size(), 1);
+        QVERIFY(!find<QPushButton>("dialog_ok")->isEnabled());
+        QVERIFY(!find<QPushButton>("dialog_cancel")->isEnabled());
+        QVERIFY(find<QToolButton>("dialog_close")->isHidden());
+        for (const char* control : {"new_recovery_add_files", "new_recovery_add_folder"}) {
+            QVERIFY(!find<QPushButton>(control)->isEnabled());
+        }
+        QVERIFY(!find<QToolButton>("new_recovery_remove")->isEnabled());
+        QVERIFY(find<QLineEdit>("new_recovery_name")->isEnabled());
+        saveScreenshot(window_, "new_recovery_busy_zh");
+        auto* overlay = qobject_cast<DialogOverlay*>(openOverlays(content()).first());
+        QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+        QApplication::sendEvent(overlay, &escape);
+        QTest::qWait(20);
+        QVERIFY(!out->done);
+        emit gate_.released();
+        QTRY_VERIFY(find<QLabel>("failure_text"));
+        QCOMPARE(find<QLabel>("failure_text")->text(), *failWith_);
+        saveScreenshot(window_, "new_recovery_failure_zh");
+        click("failure_close");
+        QTRY_VERIFY(!find<QLabel>("failure_text"));
+        QVERIFY(!out->done);
+        QCOMPARE(shownInputs(), (QStringList{"/d/a", "/d/b", "/d/pg/"}));
+        QVERIFY(find<QPushButton>("dialog_ok")->isEnabled());
+        QTRY_VERIFY(log().contains("ui.startRecovery sources=3 pg=16"));
+        QVERIFY(log().contains("ui.pathSelect files selected=2"));
+        QVERIFY(log().contains("ui.pathSelect folder selected"));
+        click("dialog_cancel");
+        QTRY_VERIFY(out->done);
+        QCOMPARE(out->id, std::nullopt);
+    }
+
+    void afterTaskDialogOpensOnlyTableOfPair_data() {
+        QTest::addColumn<bool>("pair");
+        QTest::addColumn<int>("tables");
+        QTest::addColumn<bool>("preview");
+        QTest::newRow("pair, one table") << true << 1 << true;
+        QTest::newRow("pair, two tables") << true << 2 << false;
+        QTest::newRow("not a pair") << false << 1 << false;
+    }
+    void afterTaskDialogOpensOnlyTableOfPair() {
+        QFETCH(bool, pair);
+        QFETCH(int, tables);
+        QFETCH(bool, preview);
+        auto shell = std::make_shared<RecordingShell>();
+        shell->scripted = api_.get();
+        shell->host = content();
+        shell->entry = entryOfTables(tables);
+        api_->pair =
+            pair ? QJsonObject{{"mode", "explicit_heap_pair"}} : QJsonObject{{"mode", "standard"}};
+        auto done = std::make_shared<bool>(false);
+        QCoro::Task<> running = flag(afterTaskDialog(shell, "9"), done);
+        QTRY_VERIFY(*done);
+        QStringList expected{"load 9", "refresh"};
+        if (preview) expected << "preview " + makeUiTableId("t0", "9");
+        QCOMPARE(shell->calls, expected);
+    }
+
+    // Toolbar "New Recovery": the dialog, the task made through the facade, its progress
+    // dialog without percent bars, then the entry, the list and the preview of a pair's table.
+    void newRecoveryFlow_data() {
+        QTest::addColumn<bool>("page");
+        QTest::newRow("toolbar") << false;
+        QTest::newRow("page") << true;
+    }
+    void newRecoveryFlow() {
+        QFETCH(bool, page);
+        auto shell = std::make_shared<RecordingShell>();
+        shell->scripted = api_.get();
+        shell->host = content();
+        shell->entry = entryOfTables(1);
+        api_->pair = QJsonObject{{"mode", "explicit_heap_pair"}};
+        api_->created.clear();
+        auto done = std::make_shared<bool>(false);
+        QCoro::Task<> running = flag(page ? onNewRecoveryPage(shell) : onNewRecovery(shell), done);
+        QTRY_VERIFY(find<QPushButton>("new_recovery_add_files"));
+        picker_->answers = {{"/d/1259"}, {"/d/t.sql"}};
+        click("new_recovery_add_files");
+        find<QLineEdit>("new_recovery_sql")
+            ->findChild<QAction*>("new_recovery_pick_sql")
+            ->trigger();
+        QCoreApplication::processEvents();
+        click("dialog_ok");
+        QTRY_VERIFY(find<QPushButton>("progress_close") &&
+                    find<QPushButton>("progress_close")->isVisible());
+        QCOMPARE(api_->created, QStringList{"pair /d/t.sql /d/1259"});
+        QVERIFY(progressDialogOpen());
+        click("progress_close");
+        QTRY_VERIFY(*done);
+        QVERIFY(!progressDialogOpen());
+        const QString preview = "preview " + makeUiTableId("t0", "9");
+        QCOMPARE(shell->calls,
+                 page ? QStringList{preview} : (QStringList{"load 9", "refresh", preview}));
+        if (page) QTRY_VERIFY(log().contains("ui.newRecovery open dialog"));
+    }
+
+    void editKeepsTheTask() {
+        auto shell = std::make_shared<RecordingShell>();
+        shell->scripted = api_.get();
+        shell->host = content();
+        api_->pair = QJsonObject{{"mode", "standard"}};
+        auto done = std::make_shared<bool>(false);
+        QCoro::Task<> running = flag(onEditTask(shell, "9"), done);
+        QTRY_VERIFY(find<QPushButton>("scope_cancel"));
+        QVERIFY(find<QPushButton>("progress_cancel")->isHidden());
+        click("scope_cancel");
+        QTRY_VERIFY(*done);
+        QCOMPARE(shell->calls, (QStringList{"load 9", "refresh"}));
+    }
+
+    void tableStructure() {
+        auto shell = std::make_shared<RecordingShell>();
+        shell->scripted = api_.get();
+        shell->host = content();
+        for (const std::optional<QString>& none :
+             {std::optional<QString>(), std::optional<QString>("")}) {
+            api_->ddl = none;
+            auto done = std::make_shared<bool>(false);
+            QCoro::Task<> running = flag(showTableStructure(shell, "zediz::9::t0", "orders"), done);
+            QTRY_VERIFY(*done);
+            auto* bar = content()->findChild<NoticeBar*>("notice_bar");
+            QVERIFY(bar && bar->isVisible());
+            QCOMPARE(bar->text(), QStringLiteral("无法获取表结构"));
+            bar->hide();
+        }
+        api_->ddlFails = true;
+        auto failed = std::make_shared<bool>(false);
+        QCoro::Task<> quiet = flag(showTableStructure(shell, "zediz::9::t0", "orders"), failed);
+        QTRY_VERIFY(*failed);
+        QVERIFY(openOverlays(content()).isEmpty());
+        QVERIFY(!content()->findChild<NoticeBar*>("notice_bar")->isVisible());
+        api_->ddlFails = false;
+
+        api_->ddl = "CREATE TABLE public.\"my orders\" (\n    id integer\n);";
+        auto done = std::make_shared<bool>(false);
+        QCoro::Task<> running = flag(showTableStructure(shell, "zediz::9::t0", "my orders"), done);
+        QTRY_VERIFY(find<QPlainTextEdit>("structure_text"));
+        QCOMPARE(find<QPlainTextEdit>("structure_text")->toPlainText(), *api_->ddl);
+        QCOMPARE(find<QLabel>("structure_name")->text(), QStringLiteral("my_orders"));
+        click("structure_copy");
+        QCOMPARE(QApplication::clipboard()->text(), *api_->ddl);
+        QCOMPARE(content()->findChild<NoticeBar*>("notice_bar")->text(),
+                 QStringLiteral("已复制到剪贴板"));
+        saveScreenshot(window_, "table_structure_zh");
+        click("structure_close");
+        QTRY_VERIFY(*done);
+    }
+};
+
+QTEST_MAIN(NewRecoveryTest)
+#include "new_recovery_test.moc"
