@@ -3,7 +3,7 @@
 #include "ui/bridge/timing.h"
 #include "ui/screens/app_scope.h"
 #include "ui/screens/common_dialogs.h"
-#include "ui/screens/placeholder_flows.h"
+#include "ui/screens/app_flows.h"
 #include "ui/screens/screen_task.h"
 #include "ui/screens/shared_bits.h"
 #include "ui/screens/shell_bars.h"
@@ -115,7 +115,7 @@ QString assetsFolder() {
 }  // namespace
 
 MainShell::MainShell(QWidget* parent)
-    : MainShell(std::make_shared<RecoveryApi>(RecoveryService::instance()), makePlaceholderFlows(),
+    : MainShell(std::make_shared<RecoveryApi>(RecoveryService::instance()), makeAppFlows(),
                 parent) {}
 
 MainShell::MainShell(std::shared_ptr<RecoveryApi> api, std::unique_ptr<ShellFlows> flows,

@@ -2,7 +2,7 @@
 
 #include "host/host_contract.h"
 #include "ui/screens/bootstrap_screen.h"
-#include "ui/screens/placeholder_flows.h"
+#include "ui/screens/app_flows.h"
 #include "ui/screens/router.h"
 #include "ui/screens/screen_task.h"
 #include "ui/screens/texts.h"
@@ -81,7 +81,7 @@ RecoveryApp::~RecoveryApp() {
 }
 
 QWidget* RecoveryApp::buildMainApp() {
-    shell_ = new MainShell(std::make_shared<RecoveryApi>(api_->service), makePlaceholderFlows());
+    shell_ = new MainShell(std::make_shared<RecoveryApi>(api_->service), makeAppFlows());
     return shell_;
 }
 

@@ -1,0 +1,7 @@
+#include "ui/screens/scan_flows.h"
+
+namespace varnholt::ui {
+
+QCoro::Task<> onNewScan(ShellHandlePtr) { co_return; }
+
+}  // namespace varnholt::ui
