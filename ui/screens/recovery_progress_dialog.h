@@ -57,6 +57,7 @@ class RecoveryProgressBody : public QWidget {
     ~RecoveryProgressBody() override;
 
     ProgressStep step() const { return step_; }
+    const QString& taskId() const { return taskId_; }
     const std::optional<QString>& errorText() const { return errorText_; }
     bool scanReady() const { return scanReady_; }
     // Starts polling, or the scope selection after the first frame.

@@ -169,7 +169,7 @@ class NewRecoveryTest : public QObject {
         QFile file(temp_.path() + "/root/logs/frontend.log");
         return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
     }
-    std::shared_ptr<Outcome> open() {
+    std::shared_ptr<Outcome> open(bool chinese = true) {
         auto out = std::make_shared<Outcome>();
         RecoveryCreateCallback create =
             [this](RecoveryCreateRequest request) -> QCoro::Task<std::optional<QString>> {
@@ -178,7 +178,7 @@ class NewRecoveryTest : public QObject {
             if (failWith_) throw RecoveryApiException(*failWith_);
             co_return std::optional<QString>(QStringLiteral("77"));
         };
-        QCoro::Task<> running = keep(showNewRecoveryDialog(content(), *api_, true, create), out);
+        QCoro::Task<> running = keep(showNewRecoveryDialog(content(), *api_, chinese, create), out);
         Q_UNUSED(running);
         return out;
     }
@@ -344,6 +344,33 @@ class NewRecoveryTest : public QObject {
         QCOMPARE(made.pgVersion, QStringLiteral("16"));
         QCOMPARE(made.encoding, QStringLiteral("UTF-8"));
         QVERIFY(made.name.startsWith("恢复任务 "));
+    }
+
+    // The English dialog: its texts, the one-file SQL field and its refusal, the request.
+    void englishDialog() {
+        auto out = open(false);
+        QVERIFY(find<QLineEdit>("new_recovery_name")->text().startsWith("Recovery Task "));
+        QCOMPARE(find<QPushButton>("new_recovery_add_folder")->text(), QStringLiteral("Add folder"));
+        QCOMPARE(find<QPushButton>("new_recovery_add_files")->text(), QStringLiteral("Add files"));
+        QCOMPARE(find<QLabel>("new_recovery_no_input")->text(), QStringLiteral("No input added"));
+        QCOMPARE(find<QPushButton>("dialog_cancel")->text(), QStringLiteral("Cancel"));
+        QCOMPARE(find<QPushButton>("dialog_ok")->text(), QStringLiteral("OK"));
+        click("dialog_ok");
+        QTRY_COMPARE(message("new_recovery_inputs_error"), QStringLiteral("Pick a path"));
+        saveScreenshot(window_, "new_recovery_empty_en");
+        picker_->answers = {{"/d/16384"}};
+        click("new_recovery_add_files");
+        QCOMPARE(find<QLabel>("new_recovery_sql_hint")->text(),
+                 QStringLiteral("A single data file requires its matching table structure SQL."));
+        click("dialog_ok");
+        QTRY_COMPARE(message("new_recovery_sql_error"),
+                     QStringLiteral("Select the matching table structure SQL file"));
+        QCOMPARE(message("new_recovery_inputs_error"), QString());
+        saveScreenshot(window_, "new_recovery_en");
+        QVERIFY(requests_.isEmpty());
+        click("dialog_cancel");
+        QTRY_VERIFY(out->done);
+        QVERIFY(!out->id);
     }
 
     void nameFocusAndVersion() {

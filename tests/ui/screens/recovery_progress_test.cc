@@ -42,6 +42,7 @@ constexpr qint64 kMinuteUs = 60'000'000;
 struct Poll {
     std::optional<TaskProgressReport> report;
     qint64 advanceUs = 0;
+    bool raises = false;  // the facade raises instead of answering
 };
 
 Poll report(const QString& status, const QString& message = {},
@@ -55,6 +56,8 @@ Poll report(const QString& status, const QString& message = {},
     return {r, advanceUs};
 }
 Poll none() { return {}; }
+Poll raising() { return {std::nullopt, 0, true}; }
+const char* const kPollFailure = "ZedizException(3): task 5 is not open";
 
 TaskListEntry entryWithTables(int tables) {
     TaskListEntry entry;
@@ -108,6 +111,7 @@ class ScriptedApi : public RecoveryApi {
         }
         const Poll poll = polls[progressCalls++];
         timing->clock += poll.advanceUs;
+        if (poll.raises) throw RecoveryApiException(kPollFailure);
         co_return poll.report;
     }
     QCoro::Task<std::optional<TaskListEntry>> getTask(QString, bool allTables) override {
@@ -252,6 +256,9 @@ class RecoveryProgressTest : public QObject {
         QTest::newRow("finished after recovering")
             << QList<Poll>{report("recovering"), report("finished")} << 3 << ProgressStep::done
             << "恢复完成";
+        QTest::newRow("a failing poll")
+            << QList<Poll>{report("running"), raising()} << 0 << ProgressStep::error
+            << "失败|" + errorTextForDisplay(RecoveryApiException(kPollFailure), true);
         QTest::newRow("exporting is recovering") << QList<Poll>{report("exporting", "导出中")} << 0
                                                  << ProgressStep::recovering << "正在恢复数据";
         QTest::newRow("recovering then awaiting selection is ignored")
@@ -395,6 +402,36 @@ class RecoveryProgressTest : public QObject {
         }
         QCOMPARE(api_->cancelTaskCalls, discard ? 1 : 0);
         QCOMPARE(api_->requestCancelCalls, 0);
+    }
+
+    // The 30 minutes count from the confirmation, not from the first "recovering" report.
+    void timeLimitCountsFromConfirmation() {
+        api_->polls = {report("awaiting_selection"),
+                       report("recovering", {}, std::nullopt, 30 * kMinuteUs + 1)};
+        auto dialog = open();
+        QTRY_VERIFY(content()->findChild<TableScopeBody*>("table_scope"));
+        content()->findChild<QPushButton*>("scope_select_all")->click();
+        content()->findChild<QPushButton*>("scope_start")->click();
+        QTRY_COMPARE(body()->step(), ProgressStep::error);
+        QCOMPARE(api_->progressCalls, 2);
+        QCOMPARE(labelText("progress_main_text"), text(Text::ProgressTimedOut, true));
+        QVERIFY(api_->cancelTaskCalls == 0 && api_->requestCancelCalls == 0);  // the task goes on
+    }
+
+    // A dialog closed while a poll waits drops the late answer.
+    void lateAnswerAfterCloseIsDropped() {
+        api_->polls = {report("running")};
+        auto dialog = open();
+        QTRY_VERIFY(api_->held > 0);
+        for (QWidget* overlay : openOverlays(content())) {
+            if (auto* frame = qobject_cast<DialogOverlay*>(overlay)) frame->finish(false);
+        }
+        QTRY_VERIFY(dialog->closed);
+        QVERIFY(!progressDialogOpen());
+        emit api_->gate.released();
+        QCoreApplication::processEvents();
+        QVERIFY(openOverlays(content()).isEmpty());
+        QCOMPARE(api_->progressCalls, 1);
     }
 
     void failedStartShowsError() {
