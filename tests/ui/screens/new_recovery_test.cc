@@ -350,7 +350,8 @@ class NewRecoveryTest : public QObject {
     void englishDialog() {
         auto out = open(false);
         QVERIFY(find<QLineEdit>("new_recovery_name")->text().startsWith("Recovery Task "));
-        QCOMPARE(find<QPushButton>("new_recovery_add_folder")->text(), QStringLiteral("Add folder"));
+        QCOMPARE(find<QPushButton>("new_recovery_add_folder")->text(),
+                 QStringLiteral("Add folder"));
         QCOMPARE(find<QPushButton>("new_recovery_add_files")->text(), QStringLiteral("Add files"));
         QCOMPARE(find<QLabel>("new_recovery_no_input")->text(), QStringLiteral("No input added"));
         QCOMPARE(find<QPushButton>("dialog_cancel")->text(), QStringLiteral("Cancel"));

@@ -18,11 +18,11 @@
 #include "ui/screens/shared_bits.h"
 #include "ui/screens/table_scope_dialog.h"
 #include "ui/screens/texts.h"
-#include "ui/screens/widget_kit.h"
-#include "ui/service/table_tree.h"
 #include "ui/screens/theme.h"
+#include "ui/screens/widget_kit.h"
 #include "ui/service/recovery_api.h"
 #include "ui/service/recovery_service.h"
+#include "ui/service/table_tree.h"
 #include "ui/ui_test_env.h"
 
 #include <QApplication>
@@ -108,7 +108,8 @@ qint64 normalItems(const QString& cluster, const QString& relationFile) {
     const QString data = varnholt::test::fixtureClusterData(cluster);
     const QString relative = relationFile.mid(data.size() + 1);
     const QString dbOid = relative.section('/', 1, 1);
-    const QByteArray tsv = readFile(QFileInfo(data).path() + "/oracle/" + dbOid + "/heap_items.tsv");
+    const QByteArray tsv =
+        readFile(QFileInfo(data).path() + "/oracle/" + dbOid + "/heap_items.tsv");
     qint64 count = -1;
     for (const QByteArray& line : tsv.split('\n')) {
         const QList<QByteArray> cells = line.split('\t');
@@ -163,8 +164,8 @@ class NewRecoveryRealTest : public QObject {
 
     std::unique_ptr<RecoveryApi> api_;
     std::shared_ptr<WindowShell> shell_;
-    QString mainTask_;           // the main_road task recovered through the screens
-    QSet<QString> mainTicked_;   // the tables confirmed for it
+    QString mainTask_;          // the main_road task recovered through the screens
+    QSet<QString> mainTicked_;  // the tables confirmed for it
 
     QWidget* content() { return window_->centralWidget(); }
     void click(const char* name) {
@@ -482,9 +483,8 @@ class NewRecoveryRealTest : public QObject {
             }
         }
         QVERIFY2(databaseIndex >= 0, "no table hot offered");
-        const QString ddl = direct.value(parseUiTableId(chosen.uiTableId)->second)
-                                .value("ddl")
-                                .toString();
+        const QString ddl =
+            direct.value(parseUiTableId(chosen.uiTableId)->second).value("ddl").toString();
         QString renamed = ddl;
         renamed.replace(QStringLiteral("\"id\" INTEGER"), QStringLiteral("\"renamed_id\" INTEGER"));
         QVERIFY2(renamed != ddl, qPrintable(ddl));
@@ -523,12 +523,10 @@ class NewRecoveryRealTest : public QObject {
                  QVariant(QStringLiteral("hot.sql · 已找到 1 张可恢复表")));
         QCOMPARE(chipIds(section), QSet<QString>{chosen.uiTableId});
         saveScreenshot(window_, "real_scope_custom_found_zh");
-        const QString stored = QFileInfo(RecoveryService::instance()
-                                             .sessionStore()
-                                             ->find(entry.id)
-                                             ->sourceDbPath())
-                                   .path() +
-                               "/ZeDIZ_schema_ddl";
+        const QString stored =
+            QFileInfo(RecoveryService::instance().sessionStore()->find(entry.id)->sourceDbPath())
+                .path() +
+            "/ZeDIZ_schema_ddl";
         QCOMPARE(QDir(stored).entryList(QDir::Files).size(), 1);
 
         click("scope_select_all");
@@ -596,8 +594,9 @@ class NewRecoveryRealTest : public QObject {
         const qint64 skipped = report->value("skipped_tuple_versions").toInteger(0);
         QVERIFY(decoded > 0);
         QCOMPARE(decoded + skipped, items);
-        QCOMPARE(progressText("progress_pair_counts"),
-                 QStringLiteral("已恢复 %1 条记录；另有 %2 条未能恢复。").arg(decoded).arg(skipped));
+        QCOMPARE(
+            progressText("progress_pair_counts"),
+            QStringLiteral("已恢复 %1 条记录；另有 %2 条未能恢复。").arg(decoded).arg(skipped));
         QCOMPARE(progressText("progress_pair_review"), text(Text::ProgressPairReview, true));
         saveScreenshot(window_, "real_progress_pair_done_zh");
         click("progress_close");
