@@ -1,6 +1,7 @@
 #include "ui/screens/recovery_progress_dialog.h"
 
 #include "ui/bridge/timing.h"
+#include "ui/screens/app_scope.h"
 #include "ui/screens/dialog_frame.h"
 #include "ui/screens/progress_card.h"
 #include "ui/screens/screen_task.h"
@@ -129,7 +130,8 @@ QCoro::Task<> RecoveryProgressBody::poll() {
         QCoro::Task<> steps = pollSteps();
         co_await std::move(steps);
     } catch (const std::exception& error) {
-        if (self) enterError(errorTextForDisplay(error, isChinese_));
+        if (self)
+            enterError([&error](bool chinese) { return errorTextForDisplay(error, chinese); });
     }
     if (self) pollInFlight_ = false;
 }
@@ -141,15 +143,18 @@ QCoro::Task<> RecoveryProgressBody::pollSteps() {
     if (!self) co_return;
     if (!report) {
         if (++emptyAnswers_ >= kEmptyAnswerLimit)
-            enterError(text(Text::ProgressUnavailable, isChinese_));
+            enterError([](bool chinese) { return text(Text::ProgressUnavailable, chinese); });
         co_return;
     }
     emptyAnswers_ = 0;
     const QString& status = report->status;
     if (status == QLatin1String("failed") || status == QLatin1String("cancelled")) {
-        enterError(status == QLatin1String("cancelled")
-                       ? text(Text::ProgressTaskCancelled, isChinese_)
-                       : userFacingErrorText(report->message, isChinese_));
+        const bool cancelled = status == QLatin1String("cancelled");
+        const QString failure = report->message;
+        enterError([cancelled, &failure](bool chinese) {
+            return cancelled ? text(Text::ProgressTaskCancelled, chinese)
+                             : userFacingErrorText(failure, chinese);
+        });
         co_return;
     }
     if (status == QLatin1String("scan_ready")) {
@@ -158,6 +163,7 @@ QCoro::Task<> RecoveryProgressBody::pollSteps() {
         step_ = ProgressStep::done;
         scanPercent_ = 100.0;
         message_ = report->message;
+        ownMessage_ = false;
         rebuild();
         co_return;
     }
@@ -186,12 +192,15 @@ QCoro::Task<> RecoveryProgressBody::pollSteps() {
         stopPolling();
         if (isPair) pairReport_ = pair;
         if (!isPair) scopeSubmitted_ = false;
-        if (!report->message.isEmpty()) message_ = report->message;
+        if (!report->message.isEmpty()) {
+            message_ = report->message;
+            ownMessage_ = false;
+        }
         if (found) {
             step_ = ProgressStep::done;
             rebuild();
         } else {
-            enterError(text(Text::GenericError, isChinese_));
+            enterError([](bool chinese) { return text(Text::GenericError, chinese); });
         }
         co_return;
     }
@@ -202,6 +211,7 @@ QCoro::Task<> RecoveryProgressBody::pollSteps() {
     scanPercent_ = report->scanPercent;
     catalogPercent_ = report->catalogPercent;
     message_ = report->message;
+    ownMessage_ = false;
     showScanPercent_ = report->showScanPercent;
     if (status == QLatin1String("recovering") || status == QLatin1String("exporting")) {
         step_ = ProgressStep::recovering;
@@ -213,7 +223,7 @@ QCoro::Task<> RecoveryProgressBody::pollSteps() {
     if (step_ == ProgressStep::recovering && recoveryStartedAt_ &&
         Timing::current().now() - *recoveryStartedAt_ > kRecoveryLimitUs) {
         // The task goes on in the engine and stays in the task list.
-        enterError(text(Text::ProgressTimedOut, isChinese_));
+        enterError([](bool chinese) { return text(Text::ProgressTimedOut, chinese); });
         co_return;
     }
     rebuild();
@@ -241,7 +251,7 @@ QCoro::Task<> RecoveryProgressBody::selectScopeAndRecover() {
     const std::optional<TaskListEntry> entry = co_await std::move(loading);
     if (!self) co_return;
     if (!entry) {
-        enterError(text(Text::ProgressLoadFailed, isChinese_));
+        enterError([](bool chinese) { return text(Text::ProgressLoadFailed, chinese); });
         co_return;
     }
     const ScopeSelection initial = initialScopeSelection(*entry);
@@ -254,6 +264,7 @@ QCoro::Task<> RecoveryProgressBody::selectScopeAndRecover() {
         scanPercent_.reset();
         showScanPercent_ = false;
         message_ = text(Text::ProgressRecoveringSelected, isChinese_);
+        ownMessage_ = true;
         recoveryStartedAt_ = Timing::current().now();
         emptyAnswers_ = 0;
         scopeSubmitted_ = true;
@@ -265,7 +276,8 @@ QCoro::Task<> RecoveryProgressBody::selectScopeAndRecover() {
             if (!self) co_return;
             startPolling();
         } catch (const std::exception& error) {
-            if (self) enterError(errorTextForDisplay(error, isChinese_));
+            if (self)
+                enterError([&error](bool chinese) { return errorTextForDisplay(error, chinese); });
         }
         co_return;
     }
@@ -274,7 +286,8 @@ QCoro::Task<> RecoveryProgressBody::selectScopeAndRecover() {
             QCoro::Task<> cancelling = api_.cancelTask(taskId_);
             co_await std::move(cancelling);
         } catch (const std::exception& error) {
-            if (self) enterError(errorTextForDisplay(error, isChinese_));
+            if (self)
+                enterError([&error](bool chinese) { return errorTextForDisplay(error, chinese); });
             co_return;
         }
     }
@@ -302,10 +315,22 @@ QCoro::Task<> RecoveryProgressBody::cancel() {
     if (self) closeDialog();
 }
 
-void RecoveryProgressBody::enterError(const QString& value) {
+void RecoveryProgressBody::enterError(const std::function<QString(bool)>& textIn) {
     stopPolling();
     step_ = ProgressStep::error;
-    errorText_ = value;
+    // Both languages now: the failure behind the text does not outlive this call.
+    errorTexts_ = {textIn(false), textIn(true)};
+    errorText_ = isChinese_ ? errorTexts_->second : errorTexts_->first;
+    rebuild();
+}
+
+void RecoveryProgressBody::setChinese(bool chinese) {
+    if (chinese == isChinese_) return;
+    isChinese_ = chinese;
+    if (errorTexts_) errorText_ = chinese ? errorTexts_->second : errorTexts_->first;
+    if (ownMessage_) message_ = text(Text::ProgressRecoveringSelected, chinese);
+    if (cancelButton_) cancelButton_->setText(text(Text::Cancel, chinese));
+    if (closeButton_) closeButton_->setText(text(Text::AboutClose, chinese));
     rebuild();
 }
 
@@ -459,6 +484,10 @@ QCoro::Task<> showRecoveryProgressDialog(QWidget* context, RecoveryApi& api, boo
         layout.onClose = finish;
         auto* frame = new DialogFrame(std::move(layout));
         overlay->setFrame(frame);
+        if (AppScope* scope = AppScope::current()) {
+            QObject::connect(scope, &AppScope::languageChanged, body,
+                             [body](bool chinese) { body->setChinese(chinese); });
+        }
         body->open(overlay, frame, finish);
         QCoro::Task<bool> showing = overlay->exec();
         co_await std::move(showing);

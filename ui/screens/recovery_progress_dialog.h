@@ -14,7 +14,9 @@
 #include <QString>
 #include <QWidget>
 
+#include <functional>
 #include <optional>
+#include <utility>
 
 #include "ui/service/recovery_service.h"
 
@@ -65,6 +67,9 @@ class RecoveryProgressBody : public QWidget {
 
     // The Cancel button.
     QCoro::Task<> cancel();
+    // Every text of the dialog in the other language (the app's language switch); a failure
+    // already shown is shown in that language too.
+    void setChinese(bool chinese);
 
   signals:
     void changed();
@@ -77,7 +82,7 @@ class RecoveryProgressBody : public QWidget {
     QCoro::Task<> pollSteps();
     QCoro::Task<bool> waitForRecoveredTables();
     QCoro::Task<> selectScopeAndRecover();
-    void enterError(const QString& text);
+    void enterError(const std::function<QString(bool)>& textIn);
     void closeDialog();
     void rebuild();
 
@@ -95,6 +100,8 @@ class RecoveryProgressBody : public QWidget {
     QString message_;
     bool showScanPercent_ = false;
     std::optional<QString> errorText_;
+    std::optional<std::pair<QString, QString>> errorTexts_;  // English, Chinese
+    bool ownMessage_ = false;  // message_ is this dialog's own text, not the engine's
     quint64 pollGeneration_ = 0;
     bool pollInFlight_ = false;
     bool cancelling_ = false;

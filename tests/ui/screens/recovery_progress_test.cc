@@ -523,6 +523,49 @@ class RecoveryProgressTest : public QObject {
         if (!counts.isEmpty()) saveScreenshot(window_, "progress_pair_done_zh");
     }
 
+    // The app's language switched while the dialog is open: every text follows, a failure
+    // already shown included; back again, the first language's texts return.
+    void languageSwitchWhileOpen_data() {
+        QTest::addColumn<QList<Poll>>("polls");
+        QTest::addColumn<QStringList>("chinese");  // title, then the main text when finished
+        QTest::addColumn<QStringList>("english");
+        QTest::newRow("scanning") << QList<Poll>{report("running")} << QStringList{"正在扫描文件"}
+                                  << QStringList{"Scanning files"};
+        QTest::newRow("cancelled")
+            << QList<Poll>{report("cancelled")} << QStringList{"失败", "任务已取消"}
+            << QStringList{"Failed", "Task cancelled"};
+        QTest::newRow("failed")
+            << QList<Poll>{report("failed", "ZedizException(2): failed")}
+            << QStringList{"失败", userFacingErrorText("ZedizException(2): failed", true)}
+            << QStringList{"Failed", userFacingErrorText("ZedizException(2): failed", false)};
+    }
+    void languageSwitchWhileOpen() {
+        QFETCH(QList<Poll>, polls);
+        QFETCH(QStringList, chinese);
+        QFETCH(QStringList, english);
+        api_->polls = polls;
+        auto dialog = open();
+        settle();
+        const bool finished = chinese.size() > 1;
+        for (const bool toChinese : {false, true}) {
+            scope_->setChinese(toChinese);
+            const QStringList& expected = toChinese ? chinese : english;
+            QCOMPARE(title(), expected[0]);
+            if (finished) {
+                QCOMPARE(labelText("progress_main_text"), expected[1]);
+                QCOMPARE(body()->errorText().value_or(QString()), expected[1]);
+                QCOMPARE(button("progress_close")->text(), toChinese ? "关闭" : "Close");
+            } else {
+                QCOMPARE(button("progress_cancel")->text(), toChinese ? "取消" : "Cancel");
+                QCOMPARE(body()->findChild<QLabel*>("progress_card_title")->text(),
+                         toChinese ? "扫描数据源" : "Scan data source");
+            }
+            if (!toChinese) {
+                saveScreenshot(window_, "progress_switched_en_" + QString(QTest::currentDataTag()));
+            }
+        }
+    }
+
     void englishTexts() {
         api_->polls = {report("cancelled")};
         auto dialog = open({}, false);
