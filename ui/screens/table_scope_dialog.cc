@@ -1,8 +1,11 @@
 #include "ui/screens/table_scope_dialog.h"
 
+#include "ui/screens/app_scope.h"
+
 #include "ui/bridge/background.h"
 #include "ui/bridge/task_logger.h"
 #include "ui/bridge/work_root.h"
+#include "ui/screens/app_scope.h"
 #include "ui/screens/dialog_frame.h"
 #include "ui/screens/file_picker.h"
 #include "ui/screens/progress_card.h"
@@ -401,6 +404,39 @@ void TableScopeBody::attach(DialogOverlay* overlay, DialogFrame* frame, QToolBut
     refreshMaximize();
 }
 
+void TableScopeBody::setChinese(bool chinese) {
+    if (chinese == isChinese_) return;
+    isChinese_ = chinese;
+    const std::pair<Text, const char*> captions[] = {
+        {Text::ScopeSelectAll, "scope_select_all"},
+        {Text::ScopeInvert, "scope_invert"},
+        {Text::ScopeSelectNone, "scope_select_none"},
+        {Text::ScopeExpandAll, "scope_expand_all"},
+        {Text::ScopeCollapseAll, "scope_collapse_all"}};
+    for (const auto& [caption, name] : captions) {
+        if (auto* button = findChild<QPushButton*>(QLatin1String(name))) {
+            button->setText(text(caption, chinese));
+        }
+    }
+    if (auto* hint = findChild<QLabel*>(QStringLiteral("scope_hint"))) {
+        hint->setText(text(Text::ScopeHint, chinese));
+    }
+    empty_->setText(text(Text::ScopeNoTables, chinese));
+    if (frame_) {
+        if (auto* title = frame_->findChild<QLabel*>(QStringLiteral("dialog_title"))) {
+            title->setText(text(Text::ScopeTitle, chinese));
+        }
+        if (auto* cancel = frame_->findChild<QPushButton*>(QStringLiteral("scope_cancel"))) {
+            cancel->setText(text(Text::Cancel, chinese));
+        }
+        if (auto* start = frame_->findChild<QPushButton*>(QStringLiteral("scope_start"))) {
+            start->setText(text(Text::ScopeStart, chinese));
+        }
+    }
+    refreshMaximize();
+    refreshAll();
+}
+
 void TableScopeBody::refreshMaximize() {
     if (maximize_) {
         maximize_->setToolTip(
@@ -624,6 +660,10 @@ QCoro::Task<std::optional<QStringList>> showTableScopeDialog(QWidget* context, R
     auto* frame = new DialogFrame(std::move(layout));
     overlay->setFrame(frame);
     body->attach(overlay, frame, maximize);
+    if (AppScope* scope = AppScope::current()) {
+        QObject::connect(scope, &AppScope::languageChanged, body,
+                         [body](bool chinese) { body->setChinese(chinese); });
+    }
     const bool confirmed = co_await overlay->exec();
     if (!confirmed || !bodyGuard) co_return std::nullopt;
     co_return bodyGuard->result();

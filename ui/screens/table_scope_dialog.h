@@ -56,6 +56,8 @@ class TableScopeBody : public QWidget {
     // "Start recovery" and "Cancel".
     void confirm();
     void cancel();
+    // Every text of the dialog in the other language (the app's language switch).
+    void setChinese(bool chinese);
 
   protected:
     bool eventFilter(QObject* watched, QEvent* event) override;

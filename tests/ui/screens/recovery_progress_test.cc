@@ -561,6 +561,7 @@ class RecoveryProgressTest : public QObject {
                          toChinese ? "扫描数据源" : "Scan data source");
             }
             if (!toChinese) {
+                QCoreApplication::processEvents();  // the layout takes the new widths
                 saveScreenshot(window_, "progress_switched_en_" + QString(QTest::currentDataTag()));
             }
         }

@@ -21,6 +21,7 @@
 #include "ui/service/table_tree.h"
 #include "ui/ui_test_env.h"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -452,6 +453,50 @@ class TableScopeTest : public QObject {
 
     // The user's SQL file: a match shows the matched table; every bad file fails like an
     // unreadable one, leaving the earlier match and file name.
+    // The app's language switched while the dialog is open: every text follows; back again,
+    // the first language's texts return.
+    void languageSwitchWhileOpen() {
+        const TaskListEntry entry =
+            entryOf({{"shop", {"orders", "items"}}, {"crm", {"users"}}}, {});
+        auto out = open("5", entry);
+        QTRY_VERIFY(body());
+        struct Shown {
+            const char* name;
+            QString chinese;
+            QString english;
+        };
+        const QList<Shown> texts = {
+            {"dialog_title", "选择恢复范围", "Select recovery scope"},
+            {"scope_hint", "勾选需要恢复的表，然后继续。",
+             "Select the tables to recover, then continue."},
+            {"scope_select_all", "全选", "Select all"},
+            {"scope_collapse_all", "折叠全部", "Collapse all"},
+            {"scope_counter", "已选 0 / 3", "0 / 3 selected"},
+            {"scope_table_count", "2 表", "2 tbl"},
+            {"structure_system", "恢复出的结构", "Recovered structure"},
+            {"structure_custom", "自定义 SQL", "Custom SQL"},
+            {"scope_cancel", "取消", "Cancel"},
+            {"scope_start", "开始恢复", "Start recovery"},
+        };
+        for (const bool chinese : {false, true}) {
+            scope_->setChinese(chinese);
+            for (const Shown& shown : texts) {
+                QWidget* widget = content()->findChild<QWidget*>(QLatin1String(shown.name));
+                QVERIFY2(widget, shown.name);
+                QString now;
+                if (auto* label = qobject_cast<QLabel*>(widget)) now = label->text();
+                if (auto* button = qobject_cast<QAbstractButton*>(widget)) now = button->text();
+                QCOMPARE(now, chinese ? shown.chinese : shown.english);
+            }
+            QCOMPARE(content()->findChild<QToolButton*>("scope_maximize")->toolTip(),
+                     chinese ? QStringLiteral("最大化") : QStringLiteral("Maximize"));
+            if (!chinese) {
+                QCoreApplication::processEvents();  // the layout takes the new widths
+                saveScreenshot(window_, "scope_switched_en");
+            }
+        }
+    }
+
     void customSqlFile() {
         const QString id = addShopTask(35);
         const std::optional<TaskListEntry> entry = blockingWait(api_->getTask(id, true));
