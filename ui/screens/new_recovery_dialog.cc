@@ -4,6 +4,7 @@
 #include "ui/bridge/task_logger.h"
 #include "ui/bridge/timing.h"
 #include "ui/bridge/work_root.h"
+#include "ui/screens/app_scope.h"
 #include "ui/screens/dialog_frame.h"
 #include "ui/screens/file_picker.h"
 #include "ui/screens/screen_task.h"
@@ -75,20 +76,22 @@ class NewRecoveryBody : public QWidget {
         auto* column = new QVBoxLayout(this);
         column->setContentsMargins(0, 0, 0, 0);
         column->setSpacing(8);
-        column->addWidget(fieldLabel(text(Text::NewRecoveryTaskName, isChinese), this));
+        nameLabel_ = fieldLabel(text(Text::NewRecoveryTaskName, isChinese), this);
+        column->addWidget(nameLabel_);
         name_ = new QLineEdit(defaultName_, this);
         name_->setObjectName(QStringLiteral("new_recovery_name"));
         name_->installEventFilter(this);
         column->addWidget(name_);
-        column->addWidget(fieldLabel(text(Text::NewRecoveryVersion, isChinese), this));
+        versionLabel_ = fieldLabel(text(Text::NewRecoveryVersion, isChinese), this);
+        column->addWidget(versionLabel_);
         version_ = new QComboBox(this);
         version_->setObjectName(QStringLiteral("new_recovery_version"));
         version_->addItem(QStringLiteral("PostgreSQL 16"), QStringLiteral("16"));
         version_->addItem(QStringLiteral("PostgreSQL 15"), QStringLiteral("15"));
         column->addWidget(version_);
-        auto* hint = new QLabel(text(Text::NewRecoveryDialogHint, isChinese), this);
-        hint->setWordWrap(true);
-        column->addWidget(hint);
+        hint_ = new QLabel(text(Text::NewRecoveryDialogHint, isChinese), this);
+        hint_->setWordWrap(true);
+        column->addWidget(hint_);
         auto* adds = new QHBoxLayout;
         addFolder_ =
             makeButton(text(Text::NewRecoveryAddFolder, isChinese), ButtonRole::Outlined, this);
@@ -100,7 +103,8 @@ class NewRecoveryBody : public QWidget {
         adds->addWidget(addFiles_);
         adds->addStretch(1);
         column->addLayout(adds);
-        column->addWidget(fieldLabel(text(Text::NewRecoveryInputs, isChinese), this));
+        inputsLabel_ = fieldLabel(text(Text::NewRecoveryInputs, isChinese), this);
+        column->addWidget(inputsLabel_);
         empty_ = new QLabel(text(Text::NewRecoveryNoInput, isChinese), this);
         empty_->setObjectName(QStringLiteral("new_recovery_no_input"));
         column->addWidget(empty_);
@@ -190,6 +194,32 @@ class NewRecoveryBody : public QWidget {
                 return showFailure(this, isChinese_, message);
             });
         }
+    }
+
+    // Every text in the other language (the app's language switch). A name still at its
+    // default takes the other language's kind word before the same time.
+    void setChinese(bool chinese) {
+        if (chinese == isChinese_) return;
+        isChinese_ = chinese;
+        const QString stamp = defaultName_.section(u' ', -2);
+        const QString otherDefault = text(Text::RecoveryTaskWord, chinese) + u' ' + stamp;
+        if (name_->text() == defaultName_) name_->setText(otherDefault);
+        defaultName_ = otherDefault;
+        nameLabel_->setText(text(Text::NewRecoveryTaskName, chinese));
+        versionLabel_->setText(text(Text::NewRecoveryVersion, chinese));
+        hint_->setText(text(Text::NewRecoveryDialogHint, chinese));
+        addFolder_->setText(text(Text::NewRecoveryAddFolder, chinese));
+        addFiles_->setText(text(Text::NewRecoveryAddFiles, chinese));
+        inputsLabel_->setText(text(Text::NewRecoveryInputs, chinese));
+        empty_->setText(text(Text::NewRecoveryNoInput, chinese));
+        sqlHint_->setText(text(Text::NewRecoveryNeedsSql, chinese));
+        sqlLabel_->setText(text(Text::NewRecoverySqlLabel, chinese));
+        pickSql_->setToolTip(text(Text::NewRecoverySelectSql, chinese));
+        if (actions_.cancel) actions_.cancel->setText(text(Text::Cancel, chinese));
+        if (actions_.ok && !busy_) actions_.ok->setText(text(Text::DialogOk, chinese));
+        rebuild();
+        // Messages already shown are shown again in the new language.
+        if (!inputsError_->isHidden() || !sqlError_->isHidden()) validate();
     }
 
     void cancel() {
@@ -404,6 +434,10 @@ class NewRecoveryBody : public QWidget {
     QPointer<QWidget> frame_;
     DialogActionButtons actions_;
     QWidget* okBusy_ = nullptr;
+    QLabel* nameLabel_;
+    QLabel* versionLabel_;
+    QLabel* hint_;
+    QLabel* inputsLabel_;
     QLineEdit* name_;
     QComboBox* version_;
     QPushButton* addFolder_;
@@ -521,6 +555,10 @@ QCoro::Task<std::optional<QString>> showNewRecoveryDialog(QWidget* context, Reco
     auto* frame = new DialogFrame(std::move(layout));
     overlay->setFrame(frame);
     body->attach(overlay, frame, actions);
+    if (AppScope* scope = AppScope::current()) {
+        QObject::connect(scope, &AppScope::languageChanged, body,
+                         [body](bool chinese) { body->setChinese(chinese); });
+    }
     QCoro::Task<bool> showing = overlay->exec();
     const bool confirmed = co_await std::move(showing);
     if (!confirmed || !bodyGuard) co_return std::nullopt;

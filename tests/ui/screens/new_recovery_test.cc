@@ -374,6 +374,47 @@ class NewRecoveryTest : public QObject {
         QVERIFY(!out->id);
     }
 
+    // The app's language switched while the dialog is open: labels, buttons, tooltips, the
+    // messages shown and a default name follow; a name of the user's own stays.
+    void languageSwitchWhileOpen() {
+        auto out = open();
+        const QString stamp = find<QLineEdit>("new_recovery_name")->text().section(' ', -2);
+        picker_->answers = {{"/d/16384"}};
+        click("new_recovery_add_files");
+        click("dialog_ok");
+        QTRY_VERIFY(!message("new_recovery_sql_error").isEmpty());
+        for (const bool chinese : {false, true}) {
+            scope_->setChinese(chinese);
+            QCOMPARE(find<QLineEdit>("new_recovery_name")->text(),
+                     (chinese ? "恢复任务 " : "Recovery Task ") + stamp);
+            QCOMPARE(find<QPushButton>("new_recovery_add_folder")->text(),
+                     chinese ? "添加文件夹" : "Add folder");
+            QCOMPARE(find<QLabel>("new_recovery_sql_hint")->text(),
+                     chinese ? "单个数据文件需要提供对应的表结构 SQL。"
+                             : "A single data file requires its matching table structure SQL.");
+            QCOMPARE(message("new_recovery_sql_error"),
+                     chinese ? "请选择对应的表结构 SQL 文件"
+                             : "Select the matching table structure SQL file");
+            QCOMPARE(find<QToolButton>("new_recovery_remove")->toolTip(),
+                     chinese ? "移除" : "Remove");
+            QCOMPARE(find<QLineEdit>("new_recovery_sql")
+                         ->findChild<QAction*>("new_recovery_pick_sql")
+                         ->toolTip(),
+                     chinese ? "选择 SQL 文件" : "Select SQL file");
+            QCOMPARE(find<QPushButton>("dialog_ok")->text(), chinese ? "确定" : "OK");
+            if (!chinese) {
+                QCoreApplication::processEvents();  // the layout takes the new widths
+                saveScreenshot(window_, "new_recovery_switched_en");
+            }
+        }
+        find<QLineEdit>("new_recovery_name")->setText("mine");
+        scope_->setChinese(false);
+        QCOMPARE(find<QLineEdit>("new_recovery_name")->text(), QStringLiteral("mine"));
+        scope_->setChinese(true);
+        click("dialog_cancel");
+        QTRY_VERIFY(out->done);
+    }
+
     void nameFocusAndVersion() {
         auto out = open();
         auto* name = find<QLineEdit>("new_recovery_name");
