@@ -403,7 +403,7 @@ class NewRecoveryTest : public QObject {
                      chinese ? "选择 SQL 文件" : "Select SQL file");
             QCOMPARE(find<QPushButton>("dialog_ok")->text(), chinese ? "确定" : "OK");
             if (!chinese) {
-                QCoreApplication::processEvents();  // the layout takes the new widths
+                QTest::qWait(20);  // the nested layouts take the new widths
                 saveScreenshot(window_, "new_recovery_switched_en");
             }
         }
