@@ -376,6 +376,10 @@ class RecoveryProgressTest : public QObject {
         QTest::newRow("discard fails") << true << true << false;
         QTest::newRow("keep") << false << false << false;
         QTest::newRow("edit: at once, keep") << false << false << true;
+        // A task reopened from History that was not left running: at once, and dismissing
+        // the scope removes it.
+        QTest::newRow("reopened: at once, discard") << true << false << true;
+        QTest::newRow("reopened: at once, discard fails") << true << true << true;
     }
     void scopeDismissed() {
         QFETCH(bool, discard);
