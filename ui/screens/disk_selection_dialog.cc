@@ -39,32 +39,34 @@ std::optional<qint64> bytesOfGbText(const QString& trimmed) {
 // One disk of the list; a click selects it.
 class DiskRow : public QLabel {
   public:
-    DiskRow(const QString& caption, bool selected, std::function<void()> onClick, QWidget* parent)
+    DiskRow(const QString& caption, std::function<void()> onClick, QWidget* parent)
         : QLabel(caption, parent), onClick_(std::move(onClick)) {
         setObjectName(QStringLiteral("disk_row"));
-        setProperty("selected", selected);
         setCursor(Qt::PointingHandCursor);
+        setSelected(false);
+    }
+
+    // Tinted, bordered and heavier while selected.
+    void setSelected(bool selected) {
+        setProperty("selected", selected);
         const QColor primary = QApplication::palette().color(QPalette::Highlight);
-        QColor tint = primary;
-        tint.setAlpha(28);
         const QString border = selected ? primary.name() : QStringLiteral("transparent");
-        const QString fill =
-            selected ? QStringLiteral("rgba(%1, %2, %3, %4)")
-                           .arg(tint.red())
-                           .arg(tint.green())
-                           .arg(tint.blue())
-                           .arg(tint.alphaF(), 0, 'f', 2)
-                     : QStringLiteral("transparent");
+        const QString fill = selected ? QStringLiteral("rgba(%1, %2, %3, 0.11)")
+                                            .arg(primary.red())
+                                            .arg(primary.green())
+                                            .arg(primary.blue())
+                                      : QStringLiteral("transparent");
         setStyleSheet(QStringLiteral("QLabel { border: 1px solid %1; border-radius: 8px; "
                                      "background: %2; padding: 10px 12px; font-weight: %3; }")
-                          .arg(border, fill, selected ? QStringLiteral("600") : QStringLiteral("400")));
+                          .arg(border, fill,
+                               selected ? QStringLiteral("600") : QStringLiteral("400")));
     }
 
   protected:
     void mouseReleaseEvent(QMouseEvent* event) override {
+        QLabel::mouseReleaseEvent(event);
         if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()))
             onClick_();
-        QLabel::mouseReleaseEvent(event);
     }
 
   private:
@@ -217,7 +219,7 @@ class DiskSelectBody : public QWidget {
     void select(const QString& path) {
         selectedPath_ = path;
         exactMaxBytes_.reset();
-        rebuild();
+        showSelection();
     }
 
     QString caption(const DiskInfo& disk) const {
@@ -226,6 +228,7 @@ class DiskSelectBody : public QWidget {
         return disk.label.isEmpty() ? disk.path : disk.label;
     }
 
+    // The rows of the list; made again only when the list changes.
     void rebuild() {
         loading_->setVisible(loading);
         ready_->setVisible(!loading);
@@ -233,16 +236,23 @@ class DiskSelectBody : public QWidget {
         auto* column = new QVBoxLayout(rows);
         column->setContentsMargins(4, 4, 4, 4);
         column->setSpacing(4);
+        rows_.clear();
         for (const DiskInfo& disk : disks_) {
             auto* row = new DiskRow(
-                caption(disk), selectedPath_ && disk.path == *selectedPath_,
-                [this, path = disk.path] { select(path); }, rows);
+                caption(disk), [this, path = disk.path] { select(path); }, rows);
             row->setProperty("path", disk.path);
             column->addWidget(row);
+            rows_.append(row);
         }
         column->addStretch(1);
         delete list_->takeWidget();
         list_->setWidget(rows);
+        showSelection();
+    }
+
+    void showSelection() {
+        for (DiskRow* row : rows_)
+            row->setSelected(selectedPath_ && row->property("path").toString() == *selectedPath_);
         max_->setEnabled(selectedDiskSize().has_value());
     }
 
@@ -258,6 +268,7 @@ class DiskSelectBody : public QWidget {
     QWidget* loading_;
     QWidget* ready_;
     QScrollArea* list_;
+    QList<DiskRow*> rows_;
     QLineEdit* start_;
     QLineEdit* end_;
     QPushButton* max_;
