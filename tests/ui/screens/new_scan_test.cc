@@ -233,6 +233,9 @@ class NewScanTest : public QObject {
                 {"ram0", "8192\n"},     {"zram0", "8192\n"}, {".x", "8\n"},
                 {"nosize", nullptr},    {"bad", "12a\n"}};
     }
+    QStringList taskFolders() {
+        return QDir(temp_.path() + "/root/tasks").entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    }
     std::vector<varnholt::fake::FakeScanParams> scans() {
         FakeScript script;
         return script->scanParams;
@@ -549,13 +552,22 @@ class NewScanTest : public QObject {
     }
 
     // OK without a choice; a disk replacing files and files replacing a disk; the name field's
-    // default, the version; a refused creation shows the engine's text and keeps everything.
+    // default; each refusal of the engine shows its text and keeps everything.
+    void choicesAndRefusal_data() {
+        QTest::addColumn<int>("code");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("invalid source") << 1 << "invalid scan v2 source";
+        QTest::newRow("abi mismatch") << 13 << "scan v2 ABI mismatch";
+        QTest::newRow("unsupported major") << 14 << "unsupported_pg_major";
+    }
     void choicesAndRefusal() {
+        QFETCH(int, code);
+        QFETCH(QString, message);
         {
             FakeScript script;
             script->createAnswer = 0;
-            script->lastErrorCode = 13;
-            script->lastErrorMessage = std::string("scan v2 ABI mismatch");
+            script->lastErrorCode = code;
+            script->lastErrorMessage = message.toStdString();
         }
         auto out = openScan();
         click("dialog_ok");
@@ -579,15 +591,16 @@ class NewScanTest : public QObject {
         // A picker answering nothing changes nothing.
         click("new_scan_pick_files");
         QCOMPARE(find<QLineEdit>("new_scan_path")->text(), QStringLiteral("/d/only.img"));
+        const QStringList foldersBefore = taskFolders();
         click("dialog_ok");
         QTRY_VERIFY(find<QLabel>("failure_text"));
         QCOMPARE(find<QLabel>("failure_text")->text(),
-                 QStringLiteral("ZedizException(13): scan v2 ABI mismatch"));
+                 QString("ZedizException(%1): %2").arg(code).arg(message));
         QCOMPARE(scans().size(), size_t(1));
         QCOMPARE(scans()[0].major, 16);
         QCOMPARE(scans()[0].sources, (std::vector<FakeScanSource>{{0, "/d/only.img", 0, 0}}));
-        QVERIFY(!QDir(temp_.path() + "/root/tasks/0").exists());
-        saveScreenshot(window_, "new_scan_refused_zh");
+        QCOMPARE(taskFolders(), foldersBefore);
+        if (code == 13) saveScreenshot(window_, "new_scan_refused_zh");
         click("failure_close");
         QTRY_VERIFY(!find<QLabel>("failure_text"));
         QVERIFY(!out->done);
