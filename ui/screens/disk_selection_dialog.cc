@@ -56,10 +56,10 @@ class DiskRow : public QLabel {
                                             .arg(primary.green())
                                             .arg(primary.blue())
                                       : QStringLiteral("transparent");
-        setStyleSheet(QStringLiteral("QLabel { border: 1px solid %1; border-radius: 8px; "
-                                     "background: %2; padding: 10px 12px; font-weight: %3; }")
-                          .arg(border, fill,
-                               selected ? QStringLiteral("600") : QStringLiteral("400")));
+        setStyleSheet(
+            QStringLiteral("QLabel { border: 1px solid %1; border-radius: 8px; "
+                           "background: %2; padding: 10px 12px; font-weight: %3; }")
+                .arg(border, fill, selected ? QStringLiteral("600") : QStringLiteral("400")));
     }
 
   protected:
@@ -108,8 +108,8 @@ class DiskSelectBody : public QWidget {
         content->addWidget(list_);
         auto* range = new QHBoxLayout;
         range->setSpacing(12);
-        start_ = rangeField(text(Text::DiskStart, isChinese), QStringLiteral("0"), "disk_start",
-                            range);
+        start_ =
+            rangeField(text(Text::DiskStart, isChinese), QStringLiteral("0"), "disk_start", range);
         end_ = rangeField(text(Text::DiskEnd, isChinese), QStringLiteral("-1"), "disk_end", range);
         max_ = makeButton(text(Text::DiskMax, isChinese), ButtonRole::Outlined, ready_);
         max_->setObjectName(QStringLiteral("disk_max"));
@@ -167,11 +167,11 @@ class DiskSelectBody : public QWidget {
             choice.sizeBytes = disk->sizeBytes;
         }
         onSelected_(choice);
-        if (overlay_) overlay_->finish(true);
+        if (auto* overlay = qobject_cast<DialogOverlay*>(overlay_.data())) overlay->finish(true);
     }
 
     void cancel() {
-        if (overlay_) overlay_->finish(false);
+        if (auto* overlay = qobject_cast<DialogOverlay*>(overlay_.data())) overlay->finish(false);
     }
 
     bool loading = true;
@@ -264,7 +264,8 @@ class DiskSelectBody : public QWidget {
     std::optional<qint64> exactMaxBytes_;
     bool applyingMax_ = false;
 
-    QPointer<DialogOverlay> overlay_;
+    // A QWidget pointer: events reach the filter while the overlay is being destroyed.
+    QPointer<QWidget> overlay_;
     QWidget* loading_;
     QWidget* ready_;
     QScrollArea* list_;

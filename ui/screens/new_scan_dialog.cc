@@ -155,7 +155,8 @@ class NewScanDialogState : public QWidget {
             if (!self) co_return;
             setBusy(false);
             result_ = id;
-            if (overlay_) overlay_->finish(true);
+            if (auto* overlay = qobject_cast<DialogOverlay*>(overlay_.data()))
+                overlay->finish(true);
         } catch (const std::exception& error) {
             if (!self) co_return;
             setBusy(false);
@@ -168,7 +169,7 @@ class NewScanDialogState : public QWidget {
 
     void cancel() {
         if (busy_) return;
-        if (overlay_) overlay_->finish(false);
+        if (auto* overlay = qobject_cast<DialogOverlay*>(overlay_.data())) overlay->finish(false);
     }
 
   protected:
@@ -279,7 +280,8 @@ class NewScanDialogState : public QWidget {
     bool busy_ = false;
     std::optional<QString> result_;
 
-    QPointer<DialogOverlay> overlay_;
+    // A QWidget pointer: events reach the filter while the overlay is being destroyed.
+    QPointer<QWidget> overlay_;
     QPointer<QWidget> frame_;
     DialogActionButtons actions_;
     QWidget* okBusy_ = nullptr;

@@ -241,8 +241,7 @@ QString scanFilesText(qsizetype count, const QString& firstName, bool isChinese)
         return QStringLiteral("已选 ") + QString::number(count) + QStringLiteral(" 个文件（") +
                firstName + QStringLiteral(" 等）");
     }
-    return QString::number(count) + QStringLiteral(" files (") + firstName +
-           QStringLiteral(", …)");
+    return QString::number(count) + QStringLiteral(" files (") + firstName + QStringLiteral(", …)");
 }
 
 }  // namespace varnholt::ui

@@ -24,9 +24,9 @@
 #include <qcoro/qcorosignal.h>
 
 #include <QApplication>
-#include <QKeyEvent>
 #include <QComboBox>
 #include <QDir>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMainWindow>
@@ -92,12 +92,14 @@ class ScanApi : public RecoveryApi {
     }
     QCoro::Task<std::optional<TaskProgressReport>> getTaskProgress(QString id) override {
         if (!progress) {
-            QCoro::Task<std::optional<TaskProgressReport>> asking = RecoveryApi::getTaskProgress(id);
+            QCoro::Task<std::optional<TaskProgressReport>> asking =
+                RecoveryApi::getTaskProgress(id);
             co_return co_await std::move(asking);
         }
         const int call = progressCalls++;
         if (call == 1 && holdSecondProgress) co_await qCoro(holdSecondProgress, &Gate::released);
-        co_return std::optional<TaskProgressReport>(progress->at(std::min<int>(call, progress->size() - 1)));
+        co_return std::optional<TaskProgressReport>(
+            progress->at(std::min<int>(call, progress->size() - 1)));
     }
 };
 
@@ -228,8 +230,8 @@ class NewScanTest : public QObject {
         service_->setDiskQuery(std::make_shared<SysBlockDiskQuery>(sysBlock_));
     }
     static QList<QPair<QString, const char*>> fiveDisks() {
-        return {{"sda", "976773168\n"}, {"sdb", "2048\n"},  {"nvme0n1", "2000409264\n"},
-                {"dm-0", "4096\n"},     {"loop0", "0\n"},   {"loop1", "262144\n"},
+        return {{"sda", "976773168\n"}, {"sdb", "2048\n"},   {"nvme0n1", "2000409264\n"},
+                {"dm-0", "4096\n"},     {"loop0", "0\n"},    {"loop1", "262144\n"},
                 {"ram0", "8192\n"},     {"zram0", "8192\n"}, {".x", "8\n"},
                 {"nosize", nullptr},    {"bad", "12a\n"}};
     }
@@ -308,32 +310,53 @@ class NewScanTest : public QObject {
         QTest::addColumn<qint64>("endSector");
         QTest::addColumn<QString>("message");
         const QString none;
-        QTest::newRow("defaults: the whole drive") << "0" << "-1" << none << 0LL << -1LL << none;
-        QTest::newRow("one to two GB") << "1" << "2" << none << 2097152LL << 4194303LL << none;
-        QTest::newRow("blanks around") << " 1 " << " 2 " << none << 2097152LL << 4194303LL << none;
-        QTest::newRow("half a GB to the end") << "0.5" << "" << none << 1048576LL << -1LL << none;
+        QTest::newRow("defaults: the whole drive") << "0"
+                                                   << "-1" << none << 0LL << -1LL << none;
+        QTest::newRow("one to two GB") << "1"
+                                       << "2" << none << 2097152LL << 4194303LL << none;
+        QTest::newRow("blanks around") << " 1 "
+                                       << " 2 " << none << 2097152LL << 4194303LL << none;
+        QTest::newRow("half a GB to the end") << "0.5"
+                                              << "" << none << 1048576LL << -1LL << none;
         QTest::newRow("end before start")
-            << "2" << "1" << none << 0LL << 0LL << QStringLiteral("扫描终点必须大于起点");
-        QTest::newRow("both zero: one sector") << "0" << "0" << none << 0LL << 0LL << none;
-        QTest::newRow("start not a number") << "abc" << "2" << none << 0LL << 4194303LL << none;
-        QTest::newRow("start negative") << "-3" << "1" << none << 0LL << 2097151LL << none;
-        QTest::newRow("start infinite") << "inf" << "1" << none << 0LL << 2097151LL << none;
-        QTest::newRow("start nan") << "nan" << "1" << none << 0LL << 2097151LL << none;
-        QTest::newRow("end not a number") << "1" << "x" << none << 2097152LL << -1LL << none;
-        QTest::newRow("end negative") << "1" << "-5" << none << 2097152LL << -1LL << none;
-        QTest::newRow("end infinite") << "1" << "inf" << none << 2097152LL << -1LL << none;
-        QTest::newRow("start of 2^63 bytes") << "8589934592" << "-1" << none << 0LL << -1LL << none;
-        QTest::newRow("end of 2^63 bytes") << "1" << "8589934592" << none << 2097152LL << -1LL
-                                           << none;
-        QTest::newRow("1e300") << "1e300" << "1e300" << none << 0LL << -1LL << none;
+            << "2"
+            << "1" << none << 0LL << 0LL << QStringLiteral("扫描终点必须大于起点");
+        QTest::newRow("both zero: one sector") << "0"
+                                               << "0" << none << 0LL << 0LL << none;
+        QTest::newRow("start not a number") << "abc"
+                                            << "2" << none << 0LL << 4194303LL << none;
+        QTest::newRow("start negative") << "-3"
+                                        << "1" << none << 0LL << 2097151LL << none;
+        QTest::newRow("start infinite") << "inf"
+                                        << "1" << none << 0LL << 2097151LL << none;
+        QTest::newRow("start nan") << "nan"
+                                   << "1" << none << 0LL << 2097151LL << none;
+        QTest::newRow("end not a number") << "1"
+                                          << "x" << none << 2097152LL << -1LL << none;
+        QTest::newRow("end negative") << "1"
+                                      << "-5" << none << 2097152LL << -1LL << none;
+        QTest::newRow("end infinite") << "1"
+                                      << "inf" << none << 2097152LL << -1LL << none;
+        QTest::newRow("start of 2^63 bytes") << "8589934592"
+                                             << "-1" << none << 0LL << -1LL << none;
+        QTest::newRow("end of 2^63 bytes") << "1"
+                                           << "8589934592" << none << 2097152LL << -1LL << none;
+        QTest::newRow("1e300") << "1e300"
+                               << "1e300" << none << 0LL << -1LL << none;
         QTest::newRow("the last byte position that fits")
-            << "8589934591" << "-1" << none << 18014398507384832LL << -1LL << none;
-        QTest::newRow("max: the drive's last sector")
-            << "0" << "-1" << "max" << 0LL << 976773167LL << none;
+            << "8589934591"
+            << "-1" << none << 18014398507384832LL << -1LL << none;
+        QTest::newRow("max: the drive's last sector") << "0"
+                                                      << "-1"
+                                                      << "max" << 0LL << 976773167LL << none;
         QTest::newRow("max, then typing drops the exact size")
-            << "0" << "1" << "max then type" << 0LL << 2097151LL << none;
+            << "0"
+            << "1"
+            << "max then type" << 0LL << 2097151LL << none;
         QTest::newRow("max, then another disk drops it")
-            << "0" << "" << "max then other disk" << 0LL << 976769514LL << none;
+            << "0"
+            << ""
+            << "max then other disk" << 0LL << 976769514LL << none;
     }
     void diskRange() {
         QFETCH(QString, start);
@@ -342,8 +365,8 @@ class NewScanTest : public QObject {
         QFETCH(qint64, startSector);
         QFETCH(qint64, endSector);
         QFETCH(QString, message);
-        api_->scriptedDisks = QList<DiskInfo>{disk(0, kSdaBytes, "sda"),
-                                              disk(1, 1'000'000'000'000, "sdb")};
+        api_->scriptedDisks =
+            QList<DiskInfo>{disk(0, kSdaBytes, "sda"), disk(1, 1'000'000'000'000, "sdb")};
         std::vector<DiskChoice> chosen;
         auto done = std::make_shared<bool>(false);
         QCoro::Task<> running = flag(
@@ -398,9 +421,8 @@ class NewScanTest : public QObject {
     void diskDialogStates() {
         QFETCH(bool, chinese);
         const QString lang = chinese ? "zh" : "en";
-        api_->scriptedDisks =
-            QList<DiskInfo>{disk(0, kSdaBytes, "sda"), disk(1, 0, "sr0"),
-                            disk(2, 2000409264LL * 512, "nvme0n1")};
+        api_->scriptedDisks = QList<DiskInfo>{disk(0, kSdaBytes, "sda"), disk(1, 0, "sr0"),
+                                              disk(2, 2000409264LL * 512, "nvme0n1")};
         api_->holdDisks = &gate_;
         auto done = std::make_shared<bool>(false);
         QCoro::Task<> running =
@@ -413,7 +435,8 @@ class NewScanTest : public QObject {
         QVERIFY(!find<QWidget>("disk_loading")->isVisible());
         QStringList shown;
         for (QWidget* row : diskRows()) {
-            shown << static_cast<QLabel*>(row)->text() + (row->property("selected").toBool() ? "*" : "");
+            shown << static_cast<QLabel*>(row)->text() +
+                         (row->property("selected").toBool() ? "*" : "");
         }
         QCOMPARE(shown, chinese ? (QStringList{"磁盘0 500.1GB*", "磁盘1 ?", "磁盘2 1.0TB"})
                                 : (QStringList{"Disk 0 500.1GB*", "Disk 1 ?", "Disk 2 1.0TB"}));
@@ -437,7 +460,8 @@ class NewScanTest : public QObject {
         QVERIFY(diskRows().isEmpty());
         QVERIFY(!find<QPushButton>("disk_max")->isEnabled());
         click("disk_ok");
-        QCOMPARE(notice(), chinese ? QStringLiteral("请选择磁盘") : QStringLiteral("Please select a disk"));
+        QCOMPARE(notice(),
+                 chinese ? QStringLiteral("请选择磁盘") : QStringLiteral("Please select a disk"));
         QVERIFY(!*again);
         find<QToolButton>("dialog_close")->click();
         QTRY_VERIFY(*again);
@@ -452,19 +476,22 @@ class NewScanTest : public QObject {
         QTest::addColumn<std::vector<FakeScanSource>>("sources");
         const std::string drive3 = "\\\\.\\physicaldrive3";
         QTest::newRow("three files, zh")
-            << true << "files" << "已选 3 个文件（clean.img 等）"
+            << true << "files"
+            << "已选 3 个文件（clean.img 等）"
             << std::vector<FakeScanSource>{
                    {0, "/d/clean.img", 0, 0}, {0, "/d/b.vmdk", 0, 0}, {0, "/e/c", 0, 0}};
         QTest::newRow("three files, en")
-            << false << "files" << "3 files (clean.img, …)"
+            << false << "files"
+            << "3 files (clean.img, …)"
             << std::vector<FakeScanSource>{
                    {0, "/d/clean.img", 0, 0}, {0, "/d/b.vmdk", 0, 0}, {0, "/e/c", 0, 0}};
         QTest::newRow("sda from 1 GB to 2 GB")
-            << true << "disk 3 1 2" << "\\\\.\\physicaldrive3"
+            << true << "disk 3 1 2"
+            << "\\\\.\\physicaldrive3"
             << std::vector<FakeScanSource>{{2, drive3, 2097152, 2097152}};
         QTest::newRow("sda whole, en")
-            << false << "disk 3 0 -1" << "\\\\.\\physicaldrive3"
-            << std::vector<FakeScanSource>{{2, drive3, 0, 0}};
+            << false << "disk 3 0 -1"
+            << "\\\\.\\physicaldrive3" << std::vector<FakeScanSource>{{2, drive3, 0, 0}};
     }
     void scanSources() {
         QFETCH(bool, chinese);
@@ -482,8 +509,9 @@ class NewScanTest : public QObject {
         if (choice == "files") {
             picker_->answers = {{"/d/clean.img", "", "/d/b.vmdk", "/e/c"}};
             click("new_scan_pick_files");
-            QCOMPARE(picker_->titles.last(), chinese ? QStringLiteral("选择镜像文件（可多选）")
-                                                     : QStringLiteral("Select image files (multiple)"));
+            QCOMPARE(picker_->titles.last(), chinese
+                                                 ? QStringLiteral("选择镜像文件（可多选）")
+                                                 : QStringLiteral("Select image files (multiple)"));
             saveScreenshot(window_, "new_scan_three_files_" + lang);
         } else {
             const QStringList parts = choice.split(' ');
@@ -689,6 +717,7 @@ class NewScanTest : public QObject {
                      ->findChild<EqualFiguresLabel*>("percent_bar_figure")
                      ->text(),
                  QStringLiteral("40.0%"));
+        QTRY_VERIFY(api_->progressCalls >= 2);  // the second answer is being held
         gate_.release();
         QTRY_VERIFY(find<QPushButton>("progress_close") &&
                     find<QPushButton>("progress_close")->isVisible());

@@ -167,8 +167,7 @@ class NewScanRealTest : public QObject {
     void recoverDeletedTable(const QString& name) {
         QTRY_VERIFY_WITH_TIMEOUT(find<QWidget>("table_scope") || find<QLabel>("progress_main_text"),
                                  600000);
-        QVERIFY2(find<QWidget>("table_scope"),
-                 qPrintable(mainText()));
+        QVERIFY2(find<QWidget>("table_scope"), qPrintable(mainText()));
         QCOMPARE(title(), QStringLiteral("选择恢复范围"));
         bool listed = false;
         for (ScopeCheckChip* chip : window_->findChildren<ScopeCheckChip*>()) {
@@ -211,8 +210,8 @@ class NewScanRealTest : public QObject {
         window_->resize(1280, 800);
         auto* layout = new QVBoxLayout(window_.get());
         layout->setContentsMargins(0, 0, 0, 0);
-        shell_ = new MainShell(std::make_shared<RecoveryApi>(service()), makeAppFlows(),
-                               window_.get());
+        shell_ =
+            new MainShell(std::make_shared<RecoveryApi>(service()), makeAppFlows(), window_.get());
         layout->addWidget(shell_);
         window_->show();
         QVERIFY(QTest::qWaitForWindowExposed(window_.get()));
@@ -293,7 +292,8 @@ class NewScanRealTest : public QObject {
         if (::geteuid() != 0) QSKIP("attaching a loop device needs root");
         QVERIFY2(!rawDeletedReport_.isEmpty(), "the raw image's scan gave no report");
         int status = 0;
-        const QString device = run("losetup", {"-r", "-f", "--show", image("deleted.img")}, &status);
+        const QString device =
+            run("losetup", {"-r", "-f", "--show", image("deleted.img")}, &status);
         if (status != 0 || device.isEmpty())
             QSKIP("this machine does not allow attaching a loop device (losetup failed)");
         auto detach = qScopeGuard([device] {
@@ -305,8 +305,8 @@ class NewScanRealTest : public QObject {
         blockingWait(service().listDisksUncached());
         openScan();
         click("new_scan_pick_disk");
-        QTRY_VERIFY_WITH_TIMEOUT(find<QWidget>("disk_ready") && find<QWidget>("disk_ready")->isVisible(),
-                                 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            find<QWidget>("disk_ready") && find<QWidget>("disk_ready")->isVisible(), 30000);
         const QList<DiskInfo> disks = service().diskCache();
         const DiskInfo* attached = nullptr;
         for (const DiskInfo& disk : disks) {
@@ -328,8 +328,7 @@ class NewScanRealTest : public QObject {
         startAndFollow();
         QTRY_VERIFY_WITH_TIMEOUT(find<QWidget>("table_scope") || find<QLabel>("progress_main_text"),
                                  600000);
-        QVERIFY2(find<QWidget>("table_scope"),
-                 qPrintable(mainText()));
+        QVERIFY2(find<QWidget>("table_scope"), qPrintable(mainText()));
         QByteArray drive;
         const QList<TaskListEntry> tasks = blockingWait(RecoveryApi(service()).listTasks());
         for (const TaskListEntry& entry : tasks) {
