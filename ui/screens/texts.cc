@@ -156,6 +156,24 @@ constexpr std::array<Pair, static_cast<size_t>(Text::kCount)> kTable = {{
     {u"Copy", u"复制"},
     {u"Copied to clipboard", u"已复制到剪贴板"},
     {u"Failed to get table structure", u"无法获取表结构"},
+    {u"New Scan Task", u"新建扫描任务"},
+    {u"Supports physical drives, VMDK, DD/IMG/RAW images, and ordinary files. Select an input "
+     u"file or disk and a PostgreSQL version.",
+     u"支持物理硬盘、VMDK、DD/IMG/RAW 镜像和普通文件。请选择输入文件或磁盘，并选择 PostgreSQL "
+     u"版本。"},
+    {u"Scan Path", u"扫描路径"},
+    {u"Disk, file, or folder", u"选择磁盘、文件或文件夹"},
+    {u"Disk", u"磁盘"},
+    {u"File", u"文件"},
+    {u"Please select a disk", u"请选择磁盘"},
+    {u"Select image files (multiple)", u"选择镜像文件（可多选）"},
+    {u"Select disk", u"选择磁盘"},
+    {u"Available Disks", u"可用磁盘"},
+    {u"Scan start (GB)", u"扫描起点 (GB)"},
+    {u"Scan end (GB, -1=to end)", u"扫描终点 (GB, -1=到末尾)"},
+    {u"Max", u"最大"},
+    {u"Cannot read selected disk size", u"无法读取所选磁盘容量"},
+    {u"Scan end must be greater than start", u"扫描终点必须大于起点"},
 }};
 
 }  // namespace
@@ -216,6 +234,14 @@ QString pairCountsText(qint64 decoded, qint64 skipped, bool isChinese) {
     return QStringLiteral("Recovered %1 records; %2 additional records could not be recovered.")
         .arg(decoded)
         .arg(skipped);
+}
+
+QString scanFilesText(qsizetype count, const QString& firstName, bool isChinese) {
+    if (isChinese) {
+        return QStringLiteral("已选 ") + QString::number(count) + QStringLiteral(" 个文件（") +
+               firstName + QStringLiteral(" 等）");
+    }
+    return QString::number(count) + QStringLiteral(" files (") + firstName + QStringLiteral(", …)");
 }
 
 }  // namespace varnholt::ui

@@ -130,6 +130,22 @@ enum class Text {
     StructureCopy,
     StructureCopied,
     StructureFailed,
+    // The new scan dialog and the disk selection dialog.
+    NewScanTitle,
+    NewScanHint,
+    NewScanPathLabel,
+    NewScanPathHint,
+    NewScanDisk,
+    NewScanFile,
+    NewScanSelectDisk,
+    NewScanFilesTitle,
+    DiskTitle,
+    DiskAvailable,
+    DiskStart,
+    DiskEnd,
+    DiskMax,
+    DiskSizeUnknown,
+    DiskEndBeforeStart,
     kCount,
 };
 
@@ -161,5 +177,7 @@ QString tableCountTag(qsizetype count, bool isChinese);
 QString recoverableFoundText(qsizetype count, bool isChinese);
 // The counts of a pair task's result.
 QString pairCountsText(qint64 decoded, qint64 skipped, bool isChinese);
+// The scan path field for several picked files: their count and the first file's name.
+QString scanFilesText(qsizetype count, const QString& firstName, bool isChinese);
 
 }  // namespace varnholt::ui

@@ -23,6 +23,15 @@ QCoro::Task<QList<DiskInfo>> RecoveryService::probeDisks() {
     co_return disks;
 }
 
+QCoro::Task<QList<DiskInfo>> RecoveryService::listDisksUncached() {
+    const qint64 now = Timing::current().now();
+    QCoro::Task<QList<DiskInfo>> querying = queryPhysicalDisks();
+    QList<DiskInfo> disks = co_await querying;
+    diskCache_ = disks;
+    diskCacheTime_ = now;
+    co_return disks;
+}
+
 QCoro::Task<QList<DiskInfo>> RecoveryService::queryPhysicalDisks() {
     std::shared_ptr<DiskQuery> query = diskQuery_;
     try {

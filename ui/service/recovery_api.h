@@ -85,6 +85,7 @@ class RecoveryApi {
         return wrappingTextForm(service.openHistoryTask(std::move(taskDbPath)));
     }
     virtual QCoro::Task<QList<DiskInfo>> listDisks() { return service.listDisks(); }
+    virtual QCoro::Task<QList<DiskInfo>> listDisksUncached() { return service.listDisksUncached(); }
     virtual bool isScanOnlySource(const QString& path) {
         return varnholt::ui::isScanOnlySource(path);
     }

@@ -204,6 +204,9 @@ class RecoveryService {
     QCoro::Task<QList<DiskInfo>> probeDisks();
     // One uncached query and its parsing.
     QCoro::Task<QList<DiskInfo>> queryPhysicalDisks();
+    // An uncached query whose answer replaces the cache as listDisks' own query does, so a
+    // dialog opened next shows the numbering just seen.
+    QCoro::Task<QList<DiskInfo>> listDisksUncached();
     // The query the disk list runs (SysBlockDiskQuery over /sys/block unless replaced).
     void setDiskQuery(std::shared_ptr<DiskQuery> query) { diskQuery_ = std::move(query); }
     const QList<DiskInfo>& diskCache() const { return diskCache_; }
