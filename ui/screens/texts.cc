@@ -134,13 +134,17 @@ constexpr std::array<Pair, static_cast<size_t>(Text::kCount)> kTable = {{
      u"程序出错，请重启软件或联系管理员"},
     {u"Task Name", u"任务名称"},
     {u"PostgreSQL Version", u"PostgreSQL 版本"},
-    {u"Choose the PostgreSQL data folder containing base and global, or choose the base folder directly. Files and folders can be added repeatedly.", u"文件夹请选择同时包含 base 和 global 的 PostgreSQL 数据目录，也可以直接选择 base 目录。文件和文件夹可重复添加。"},
+    {u"Choose the PostgreSQL data folder containing base and global, or choose the base folder "
+     u"directly. Files and folders can be added repeatedly.",
+     u"文件夹请选择同时包含 base 和 global 的 PostgreSQL 数据目录，也可以直接选择 base "
+     u"目录。文件和文件夹可重复添加。"},
     {u"Add folder", u"添加文件夹"},
     {u"Add files", u"添加文件"},
     {u"Selected inputs", u"已选择的输入"},
     {u"No input added", u"尚未添加文件或文件夹"},
     {u"Remove", u"移除"},
-    {u"A single data file requires its matching table structure SQL.", u"单个数据文件需要提供对应的表结构 SQL。"},
+    {u"A single data file requires its matching table structure SQL.",
+     u"单个数据文件需要提供对应的表结构 SQL。"},
     {u"Table structure SQL (one CREATE TABLE)", u"表结构 SQL（一个 CREATE TABLE）"},
     {u"Select SQL file", u"选择 SQL 文件"},
     {u"Pick a path", u"请选择路径"},
@@ -156,6 +160,38 @@ constexpr std::array<Pair, static_cast<size_t>(Text::kCount)> kTable = {{
     {u"Copy", u"复制"},
     {u"Copied to clipboard", u"已复制到剪贴板"},
     {u"Failed to get table structure", u"无法获取表结构"},
+    {u"Save / Export SQL", u"保存 / 导出 SQL"},
+    {u"Selected Tables", u"已选表列表"},
+    {u"Save Path", u"选择保存目录"},
+    {u"Browse", u"浏览"},
+    {u"Please select save directory", u"请选择保存目录"},
+    {u"Save Path", u"保存路径"},
+    {u"Export Type", u"导出类型"},
+    {u"Data Only", u"仅数据"},
+    {u"Structure Only", u"仅结构"},
+    {u"Structure + Data", u"结构 + 数据"},
+    {u"Exporting", u"导出中"},
+    {u"Generating SQL files…", u"正在生成 SQL 文件…"},
+    {u"Export Complete", u"导出完成"},
+    {u"Export completed. Click OK to close.", u"导出已完成，请点击确定关闭。"},
+    {u"Export failed", u"导出失败"},
+    {u"History tasks", u"历史任务"},
+    {u"Select all", u"全选"},
+    {u"Invert", u"反选"},
+    {u"Select none", u"全不选"},
+    {u"Open in task tree", u"已在任务树中"},
+    {u"Cannot load: PostgreSQL 16 task identity is missing; select it to delete",
+     u"无法加载：任务缺少 PostgreSQL 16 版本标识；可勾选后删除"},
+    {u"Open", u"打开"},
+    {u"Delete selected", u"删除所选"},
+    {u"Load selected", u"加载所选"},
+    {u"No history tasks", u"暂无历史任务"},
+    {u"Select at least one task", u"请先勾选任务"},
+    {u"All selected databases are open in the task tree", u"所选恢复库均在任务树中打开，无法删除"},
+    {u"Confirm delete", u"确认删除"},
+    {u"Delete", u"删除"},
+    {u"Deleted", u"已删除"},
+    {u"Delete failed", u"删除失败"},
 }};
 
 }  // namespace
@@ -216,6 +252,26 @@ QString pairCountsText(qint64 decoded, qint64 skipped, bool isChinese) {
     return QStringLiteral("Recovered %1 records; %2 additional records could not be recovered.")
         .arg(decoded)
         .arg(skipped);
+}
+
+QString historyCountText(qsizetype ticked, qsizetype listed, bool isChinese) {
+    if (isChinese) return QStringLiteral("已选 %1 / %2").arg(ticked).arg(listed);
+    return QStringLiteral("%1 / %2 selected").arg(ticked).arg(listed);
+}
+
+QString historyDeleteMessage(qsizetype count, bool isChinese) {
+    if (isChinese)
+        return QStringLiteral("确定删除所选的 %1 个历史恢复库？\n删除后无法恢复。").arg(count);
+    return QStringLiteral("Delete %1 selected recovery database(s)?\nThis cannot be undone.")
+        .arg(count);
+}
+
+QString historyDeletedText(qsizetype skipped, bool isChinese) {
+    const QString deleted = text(Text::HistoryDeleted, isChinese);
+    if (skipped == 0) return deleted;
+    if (isChinese)
+        return deleted + QStringLiteral("（有 %1 项已在任务树中打开，已跳过）").arg(skipped);
+    return deleted + QStringLiteral("（%1 item(s) open in task tree were skipped）").arg(skipped);
 }
 
 }  // namespace varnholt::ui
