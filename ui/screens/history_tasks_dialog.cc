@@ -39,7 +39,7 @@ QLabel* smallLabel(const QString& caption, const char* name, const QColor& value
     auto* label = new QLabel(caption, parent);
     label->setObjectName(QString::fromLatin1(name));
     QFont font = label->font();
-    font.setPointSize(11);
+    font.setPixelSize(11);
     label->setFont(font);
     colour(label, value);
     return label;
@@ -337,7 +337,7 @@ QWidget* HistoryTasksBody::buildRow(const HistoryTaskInfo& task, QWidget* parent
     auto* title = new QLabel(row);
     title->setObjectName(QStringLiteral("history_title"));
     QFont font = title->font();
-    font.setPointSize(13);
+    font.setPixelSize(13);
     font.setWeight(QFont::Medium);
     title->setFont(font);
     title->setText(QFontMetrics(font).elidedText(titleText, Qt::ElideRight, 420));

@@ -107,7 +107,7 @@ class ScriptedApi : public RecoveryApi {
             QCoro::Task<std::optional<QVariantMap>> real = RecoveryApi::openHistoryTask(path);
             co_return co_await std::move(real);
         }
-        co_return *openAnswer;
+        co_return std::optional<QVariantMap>(*openAnswer);
     }
     QCoro::Task<std::optional<TaskListEntry>> getTask(QString id, bool all) override {
         if (entry) co_return std::optional<TaskListEntry>(entry);
