@@ -355,18 +355,12 @@ QWidget* HistoryTasksBody::buildRow(const HistoryTaskInfo& task, QWidget* parent
         texts->addWidget(cannot);
     }
     line->addLayout(texts, 1);
-    auto* spinner = new QProgressBar(row);
-    spinner->setObjectName(QStringLiteral("history_opening"));
-    spinner->setRange(0, 0);
-    spinner->setTextVisible(false);
-    spinner->setFixedSize(20, 20);
-    line->addWidget(spinner);
     QPushButton* open = makeButton(text(Text::HistoryOpen, isChinese_), ButtonRole::Text, row);
     open->setObjectName(QStringLiteral("history_open"));
     connect(open, &QPushButton::clicked, this,
             [this, path] { startScreenTask(this, [this, path] { return openTask(path); }); });
     line->addWidget(open);
-    rows_.append({path, task.versionCompatible, box, open, spinner});
+    rows_.append({path, task.versionCompatible, box, open, nullptr});
     return row;
 }
 
@@ -428,12 +422,14 @@ void HistoryTasksBody::rebuild() {
         auto* rows = new QVBoxLayout(list);
         rows->setContentsMargins(0, 0, 0, 0);
         rows->setSpacing(0);
+        QPalette dividerPalette = list->palette();
+        dividerPalette.setColor(QPalette::WindowText, dividerPalette.color(QPalette::Midlight));
         for (qsizetype i = 0; i < tasks_.size(); ++i) {
             if (i > 0) {
                 auto* divider = new QFrame(list);
                 divider->setFrameShape(QFrame::HLine);
                 divider->setFrameShadow(QFrame::Plain);
-                divider->setStyleSheet(QStringLiteral("color: palette(midlight);"));
+                divider->setPalette(dividerPalette);
                 rows->addWidget(divider);
             }
             rows->addWidget(buildRow(tasks_[i], list));
@@ -453,11 +449,22 @@ void HistoryTasksBody::rebuild() {
 
 void HistoryTasksBody::refresh() {
     const bool busyNow = busy();
-    for (const Row& row : rows_) {
+    for (Row& row : rows_) {
         row.box->setChecked(selected_.contains(row.path));
         row.box->setEnabled(!busyNow);
         const bool opening = openingPath_ && *openingPath_ == row.path;
-        row.spinner->setVisible(opening);
+        if (opening && !row.spinner) {
+            // Made for the one row being opened only: a list of thousands keeps none.
+            auto* spinner = new QProgressBar(row.open->parentWidget());
+            spinner->setObjectName(QStringLiteral("history_opening"));
+            spinner->setRange(0, 0);
+            spinner->setTextVisible(false);
+            spinner->setFixedSize(20, 20);
+            auto* line = static_cast<QHBoxLayout*>(row.open->parentWidget()->layout());
+            line->insertWidget(line->indexOf(row.open), spinner);
+            row.spinner = spinner;
+        }
+        if (row.spinner) row.spinner->setVisible(opening);
         row.open->setVisible(!opening);
         row.open->setEnabled(!busyNow && row.compatible);
     }
