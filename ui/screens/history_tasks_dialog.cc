@@ -9,16 +9,18 @@
 #include "ui/service/error_texts.h"
 #include "ui/service/recovery_api.h"
 
-#include <QCheckBox>
+#include <QAbstractListModel>
+#include <QApplication>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QListView>
 #include <QMouseEvent>
+#include <QPainter>
 #include <QPointer>
-#include <QProgressBar>
 #include <QPushButton>
-#include <QScrollArea>
+#include <QStyledItemDelegate>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -35,31 +37,151 @@ void colour(QWidget* widget, const QColor& value) {
     widget->setPalette(palette);
 }
 
-QLabel* smallLabel(const QString& caption, const char* name, const QColor& value, QWidget* parent) {
-    auto* label = new QLabel(caption, parent);
-    label->setObjectName(QString::fromLatin1(name));
-    QFont font = label->font();
-    font.setPixelSize(11);
-    label->setFont(font);
-    colour(label, value);
-    return label;
-}
-
-// A row that toggles its tick when clicked anywhere outside its controls.
-class HistoryRow : public QWidget {
+// The list's rows: painted, never one widget per task (the list may hold thousands). A click
+// on a row toggles its tick; one on its Open area opens the task.
+class HistoryListModel : public QAbstractListModel {
   public:
-    HistoryRow(std::function<void()> onClick, QWidget* parent)
-        : QWidget(parent), onClick_(std::move(onClick)) {}
-
-  protected:
-    void mouseReleaseEvent(QMouseEvent* event) override {
-        if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint())) {
-            onClick_();
-        }
+    explicit HistoryListModel(const HistoryTasksBody* body) : body_(body) {}
+    int rowCount(const QModelIndex& parent) const override {
+        return parent.isValid() ? 0 : int(body_->tasks().size());
+    }
+    QVariant data(const QModelIndex& index, int role) const override {
+        if (!index.isValid() || index.row() >= body_->tasks().size()) return {};
+        const HistoryTaskInfo& task = body_->tasks()[index.row()];
+        if (role == Qt::DisplayRole) return task.taskName.isEmpty() ? task.path : task.taskName;
+        if (role == Qt::UserRole) return task.path;
+        return {};
+    }
+    void changedAll() {
+        if (rowCount({}) > 0) emit dataChanged(index(0), index(rowCount({}) - 1));
+    }
+    void reset() {
+        beginResetModel();
+        endResetModel();
     }
 
   private:
-    std::function<void()> onClick_;
+    const HistoryTasksBody* body_;
+};
+
+QFont sizedFont(const QFont& base, int pixels, QFont::Weight weight = QFont::Normal) {
+    QFont font = base;
+    font.setPixelSize(pixels);
+    font.setWeight(weight);
+    return font;
+}
+
+class HistoryRowDelegate : public QStyledItemDelegate {
+  public:
+    HistoryRowDelegate(HistoryTasksBody* body, bool isChinese)
+        : QStyledItemDelegate(body), body_(body), isChinese_(isChinese) {}
+
+    static constexpr int kPad = 8;
+    static constexpr int kTitle = 20;
+    static constexpr int kTag = 16;
+
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+        const std::optional<HistoryTasksBody::RowView> row = body_->rowView(pathOf(index));
+        int height = kPad * 2 + kTitle;
+        if (row && row->openInTree) height += kTag;
+        if (row && row->cannotLoad) height += kTag;
+        return {option.rect.width(), std::max(height, 44)};
+    }
+
+    void paint(QPainter* painter, const QStyleOptionViewItem& option,
+               const QModelIndex& index) const override {
+        const std::optional<HistoryTasksBody::RowView> row = body_->rowView(pathOf(index));
+        if (!row) return;
+        const QWidget* widget = option.widget;
+        QStyle* style = widget ? widget->style() : QApplication::style();
+        const QPalette& palette = option.palette;
+        const QRect r = option.rect;
+        painter->save();
+        QStyleOptionButton box;
+        box.rect = checkRect(r);
+        box.state = (row->ticked ? QStyle::State_On : QStyle::State_Off);
+        if (row->tickEnabled) box.state |= QStyle::State_Enabled;
+        style->drawPrimitive(QStyle::PE_IndicatorCheckBox, &box, painter, widget);
+        const QRect open = openRect(r, option.font);
+        const int left = box.rect.right() + 10;
+        const int width = open.left() - 8 - left;
+        int y = r.top() + kPad;
+        const QFont title = sizedFont(option.font, 13, QFont::Medium);
+        painter->setFont(title);
+        painter->setPen(palette.color(QPalette::Text));
+        painter->drawText(QRect(left, y, width, kTitle), Qt::AlignLeft | Qt::AlignVCenter,
+                          QFontMetrics(title).elidedText(row->title, Qt::ElideRight, width));
+        y += kTitle;
+        const QFont small = sizedFont(option.font, 11);
+        painter->setFont(small);
+        if (row->openInTree) {
+            painter->setPen(palette.color(QPalette::Highlight));
+            painter->drawText(QRect(left, y, width, kTag), Qt::AlignLeft | Qt::AlignVCenter,
+                              text(Text::HistoryOpenInTree, isChinese_));
+            y += kTag;
+        }
+        if (row->cannotLoad) {
+            painter->setPen(kErrorColour);
+            painter->drawText(
+                QRect(left, y, width, kTag), Qt::AlignLeft | Qt::AlignVCenter,
+                QFontMetrics(small).elidedText(text(Text::HistoryCannotLoad, isChinese_),
+                                               Qt::ElideRight, width));
+        }
+        if (row->opening) {
+            const QRect spin(open.center().x() - 10, open.center().y() - 10, 20, 20);
+            painter->setRenderHint(QPainter::Antialiasing);
+            painter->setPen(QPen(palette.color(QPalette::Highlight), 2));
+            painter->drawArc(spin.adjusted(2, 2, -2, -2), 90 * 16, -270 * 16);
+        } else {
+            painter->setFont(option.font);
+            painter->setPen(row->openEnabled
+                                ? palette.color(QPalette::Highlight)
+                                : palette.color(QPalette::Disabled, QPalette::ButtonText));
+            painter->drawText(open, Qt::AlignCenter, text(Text::HistoryOpen, isChinese_));
+        }
+        if (index.row() + 1 < index.model()->rowCount()) {
+            painter->setPen(palette.color(QPalette::Midlight));
+            painter->drawLine(r.left(), r.bottom(), r.right(), r.bottom());
+        }
+        painter->restore();
+    }
+
+    bool editorEvent(QEvent* event, QAbstractItemModel*, const QStyleOptionViewItem& option,
+                     const QModelIndex& index) override {
+        if (event->type() == QEvent::MouseButtonPress ||
+            event->type() == QEvent::MouseButtonDblClick) {
+            return true;  // no selection, no edit
+        }
+        if (event->type() != QEvent::MouseButtonRelease) return false;
+        auto* mouse = static_cast<QMouseEvent*>(event);
+        if (mouse->button() != Qt::LeftButton || body_->busy()) return true;
+        const QString path = pathOf(index);
+        const std::optional<HistoryTasksBody::RowView> row = body_->rowView(path);
+        if (!row) return true;
+        if (openRect(option.rect, option.font).contains(mouse->position().toPoint())) {
+            if (row->openEnabled) {
+                HistoryTasksBody* body = body_;
+                startScreenTask(body, [body, path] { return body->openTask(path); });
+            }
+            return true;
+        }
+        body_->toggle(path);
+        return true;
+    }
+
+    static QRect checkRect(const QRect& row) {
+        return {row.left() + 6, row.top() + kPad + 2, 16, 16};
+    }
+    QRect openRect(const QRect& row, const QFont& font) const {
+        const int width =
+            QFontMetrics(font).horizontalAdvance(text(Text::HistoryOpen, isChinese_)) + 24;
+        return {row.right() - 8 - width, row.top() + kPad - 4, width, 28};
+    }
+
+  private:
+    static QString pathOf(const QModelIndex& index) { return index.data(Qt::UserRole).toString(); }
+    HistoryTasksBody* body_;
+    bool isChinese_;
 };
 
 // An open's answer as a copy that a coroutine may keep.
@@ -319,54 +441,45 @@ bool HistoryTasksBody::eventFilter(QObject* watched, QEvent* event) {
 
 void HistoryTasksBody::showMessage(const QString& value) { showNotice(this, value); }
 
-QWidget* HistoryTasksBody::buildRow(const HistoryTaskInfo& task, QWidget* parent) {
-    const QString path = task.path;
-    auto* row = new HistoryRow([this, path] { toggle(path); }, parent);
-    row->setObjectName(QStringLiteral("history_row"));
-    row->setProperty("path", path);
-    row->setProperty("taskId", task.taskId);
-    auto* line = new QHBoxLayout(row);
-    line->setContentsMargins(4, 6, 4, 6);
-    auto* box = new QCheckBox(row);
-    box->setObjectName(QStringLiteral("history_check"));
-    connect(box, &QCheckBox::clicked, this, [this, path](bool) { toggle(path); });
-    line->addWidget(box);
-    auto* texts = new QVBoxLayout();
-    texts->setSpacing(2);
-    const QString titleText = !task.taskName.isEmpty() ? task.taskName : path;
-    auto* title = new QLabel(row);
-    title->setObjectName(QStringLiteral("history_title"));
-    QFont font = title->font();
-    font.setPixelSize(13);
-    font.setWeight(QFont::Medium);
-    title->setFont(font);
-    title->setText(QFontMetrics(font).elidedText(titleText, Qt::ElideRight, 420));
-    title->setToolTip(titleText);
-    texts->addWidget(title);
-    if (isOpenInTaskTree(path)) {
-        texts->addWidget(smallLabel(text(Text::HistoryOpenInTree, isChinese_),
-                                    "history_open_in_tree", palette().color(QPalette::Highlight),
-                                    row));
+std::optional<HistoryTasksBody::RowView> HistoryTasksBody::rowView(const QString& path) const {
+    for (const HistoryTaskInfo& task : tasks_) {
+        if (task.path != path) continue;
+        RowView row;
+        row.title = task.taskName.isEmpty() ? task.path : task.taskName;
+        row.ticked = selected_.contains(path);
+        row.tickEnabled = !busy();
+        row.opening = openingPath_ && *openingPath_ == path;
+        row.openEnabled = !busy() && task.versionCompatible;
+        row.openInTree = isOpenInTaskTree(path);
+        row.cannotLoad = !task.versionCompatible;
+        return row;
     }
-    if (!task.versionCompatible) {
-        auto* cannot = smallLabel(text(Text::HistoryCannotLoad, isChinese_), "history_cannot_load",
-                                  kErrorColour, row);
-        cannot->setWordWrap(true);
-        texts->addWidget(cannot);
+    return std::nullopt;
+}
+
+QRect HistoryTasksBody::rowRect(const QString& path) const {
+    if (!model_ || !view_) return {};
+    for (int i = 0; i < model_->rowCount({}); ++i) {
+        const QModelIndex index = model_->index(i, 0);
+        if (index.data(Qt::UserRole).toString() == path) return view_->visualRect(index);
     }
-    line->addLayout(texts, 1);
-    QPushButton* open = makeButton(text(Text::HistoryOpen, isChinese_), ButtonRole::Text, row);
-    open->setObjectName(QStringLiteral("history_open"));
-    connect(open, &QPushButton::clicked, this,
-            [this, path] { startScreenTask(this, [this, path] { return openTask(path); }); });
-    line->addWidget(open);
-    rows_.append({path, task.versionCompatible, box, open, nullptr});
-    return row;
+    return {};
+}
+
+QRect HistoryTasksBody::openButtonRect(const QString& path) const {
+    const QRect row = rowRect(path);
+    if (row.isNull() || !delegate_) return {};
+    return static_cast<HistoryRowDelegate*>(delegate_)->openRect(row, view_->font());
+}
+
+QRect HistoryTasksBody::checkBoxRect(const QString& path) const {
+    const QRect row = rowRect(path);
+    return row.isNull() ? QRect() : HistoryRowDelegate::checkRect(row);
 }
 
 void HistoryTasksBody::rebuild() {
     const bool chinese = isChinese_;
-    rows_.clear();
+    view_ = nullptr;
     selectionButtons_.clear();
     countLabel_ = nullptr;
     if (shown_) {
@@ -414,28 +527,19 @@ void HistoryTasksBody::rebuild() {
         countLabel_->setObjectName(QStringLiteral("history_count"));
         bar->addWidget(countLabel_);
         column->addLayout(bar);
-        auto* scroll = new QScrollArea(shown_);
-        scroll->setObjectName(QStringLiteral("history_list"));
-        scroll->setWidgetResizable(true);
-        scroll->setFrameShape(QFrame::NoFrame);
-        auto* list = new QWidget(scroll);
-        auto* rows = new QVBoxLayout(list);
-        rows->setContentsMargins(0, 0, 0, 0);
-        rows->setSpacing(0);
-        QPalette dividerPalette = list->palette();
-        dividerPalette.setColor(QPalette::WindowText, dividerPalette.color(QPalette::Midlight));
-        for (qsizetype i = 0; i < tasks_.size(); ++i) {
-            if (i > 0) {
-                auto* divider = new QFrame(list);
-                divider->setFrameShape(QFrame::HLine);
-                divider->setFrameShadow(QFrame::Plain);
-                divider->setPalette(dividerPalette);
-                rows->addWidget(divider);
-            }
-            rows->addWidget(buildRow(tasks_[i], list));
-        }
-        rows->addStretch(1);
-        scroll->setWidget(list);
+        if (!model_) model_ = new HistoryListModel(this);
+        if (!delegate_) delegate_ = new HistoryRowDelegate(this, isChinese_);
+        view_ = new QListView(shown_);
+        view_->setObjectName(QStringLiteral("history_list"));
+        view_->setFrameShape(QFrame::NoFrame);
+        view_->setSelectionMode(QAbstractItemView::NoSelection);
+        view_->setEditTriggers(QAbstractItemView::NoEditTriggers);
+        view_->setFocusPolicy(Qt::NoFocus);
+        view_->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+        view_->setItemDelegate(delegate_);
+        static_cast<HistoryListModel*>(model_)->reset();
+        view_->setModel(model_);
+        QWidget* scroll = view_;
         column->addWidget(scroll, 1);
     } else {
         auto* empty = new QLabel(text(Text::HistoryEmpty, chinese), shown_);
@@ -449,25 +553,7 @@ void HistoryTasksBody::rebuild() {
 
 void HistoryTasksBody::refresh() {
     const bool busyNow = busy();
-    for (Row& row : rows_) {
-        row.box->setChecked(selected_.contains(row.path));
-        row.box->setEnabled(!busyNow);
-        const bool opening = openingPath_ && *openingPath_ == row.path;
-        if (opening && !row.spinner) {
-            // Made for the one row being opened only: a list of thousands keeps none.
-            auto* spinner = new QProgressBar(row.open->parentWidget());
-            spinner->setObjectName(QStringLiteral("history_opening"));
-            spinner->setRange(0, 0);
-            spinner->setTextVisible(false);
-            spinner->setFixedSize(20, 20);
-            auto* line = static_cast<QHBoxLayout*>(row.open->parentWidget()->layout());
-            line->insertWidget(line->indexOf(row.open), spinner);
-            row.spinner = spinner;
-        }
-        if (row.spinner) row.spinner->setVisible(opening);
-        row.open->setVisible(!opening);
-        row.open->setEnabled(!busyNow && row.compatible);
-    }
+    if (model_) static_cast<HistoryListModel*>(model_)->changedAll();
     for (QPushButton* button : selectionButtons_) button->setEnabled(!busyNow);
     if (countLabel_) {
         countLabel_->setText(historyCountText(selected_.size(), tasks_.size(), isChinese_));

@@ -10,6 +10,7 @@
 #include <qcoro/qcorotask.h>
 
 #include <QList>
+#include <QRect>
 #include <QSet>
 #include <QString>
 #include <QStringList>
@@ -23,8 +24,10 @@
 #include "ui/screens/shell_flows.h"
 #include "ui/service/history_tasks.h"
 
-class QCheckBox;
+class QAbstractListModel;
 class QLabel;
+class QListView;
+class QStyledItemDelegate;
 class QPushButton;
 class QVBoxLayout;
 
@@ -77,6 +80,23 @@ class HistoryTasksBody : public QWidget {
     void toggle(const QString& path);
     void close();
 
+    // What the list shows of one listed task (nothing when not listed), and where its row, tick
+    // box and Open area lie in the list's viewport (empty when not listed).
+    struct RowView {
+        QString title;
+        bool ticked = false;
+        bool tickEnabled = false;
+        bool opening = false;  // the progress indicator in place of Open
+        bool openEnabled = false;
+        bool openInTree = false;
+        bool cannotLoad = false;
+    };
+    std::optional<RowView> rowView(const QString& path) const;
+    QRect rowRect(const QString& path) const;
+    QRect checkBoxRect(const QString& path) const;
+    QRect openButtonRect(const QString& path) const;
+    QListView* listView() const { return view_; }
+
     // Set by the dialog: closes it (once), and what runs from the main window once it closed.
     std::function<void()> closeDialog;
     std::function<QCoro::Task<>()> afterClose;
@@ -93,7 +113,6 @@ class HistoryTasksBody : public QWidget {
     // Ticks, counts and what is enabled, in place.
     void refresh();
     void showMessage(const QString& text);
-    QWidget* buildRow(const HistoryTaskInfo& task, QWidget* parent);
 
     ShellHandlePtr shell_;
     bool isChinese_;
@@ -106,14 +125,9 @@ class HistoryTasksBody : public QWidget {
     QStringList selected_;  // in tick order
     std::optional<QString> openingPath_;
 
-    struct Row {
-        QString path;
-        bool compatible = false;
-        QCheckBox* box = nullptr;
-        QPushButton* open = nullptr;
-        QWidget* spinner = nullptr;
-    };
-    QList<Row> rows_;
+    QAbstractListModel* model_ = nullptr;
+    QStyledItemDelegate* delegate_ = nullptr;
+    QListView* view_ = nullptr;
     QList<QPushButton*> selectionButtons_;
     QLabel* countLabel_ = nullptr;
     QVBoxLayout* content_ = nullptr;

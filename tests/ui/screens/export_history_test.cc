@@ -30,9 +30,9 @@
 
 #include <qcoro/qcorosignal.h>
 #include <QApplication>
-#include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListView>
 #include <QListWidget>
 #include <QMainWindow>
 #include <QProgressBar>
@@ -266,25 +266,42 @@ class ExportHistoryTest : public QObject {
         return done;
     }
     HistoryTasksBody* history() { return find<HistoryTasksBody>("history_dialog"); }
-    // The rows of the list shown now (a replaced list is no longer below the window).
-    QWidget* row(const QString& path) {
-        for (QWidget* each : content()->findChildren<QWidget*>("history_row")) {
-            if (each->property("path").toString() == path) return each;
-        }
-        return nullptr;
+    using Row = HistoryTasksBody::RowView;
+    std::optional<Row> row(const QString& path) {
+        return history() ? history()->rowView(path) : std::nullopt;
     }
+    // The task ids in the order the list's rows show them.
     QStringList rowIds() {
         QStringList ids;
-        for (QWidget* each : content()->findChildren<QWidget*>("history_row")) {
-            ids << each->property("taskId").toString();
+        QListView* view = history() ? history()->listView() : nullptr;
+        if (!view) return ids;
+        for (int i = 0; i < view->model()->rowCount(); ++i) {
+            const QString path = view->model()->index(i, 0).data(Qt::UserRole).toString();
+            ids << QFileInfo(QFileInfo(path).path()).fileName();
         }
         return ids;
     }
-    void tick(const QString& path) {
-        QWidget* found = row(path);
-        QVERIFY2(found, qPrintable(path));
-        found->findChild<QCheckBox*>("history_check")->click();
+    // A click into the list's viewport.
+    void clickAt(const QPoint& point) {
+        QListView* view = history()->listView();
+        QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, point);
         settle();
+    }
+    void tick(const QString& path) {
+        const QRect box = history()->checkBoxRect(path);
+        QVERIFY2(!box.isNull(), qPrintable(path));
+        clickAt(box.center());
+    }
+    void clickOpen(const QString& path) {
+        const QRect open = history()->openButtonRect(path);
+        QVERIFY2(!open.isNull(), qPrintable(path));
+        clickAt(open.center());
+    }
+    // A click on the row away from its tick box and Open.
+    void clickRow(const QString& path) {
+        const QRect rect = history()->rowRect(path);
+        QVERIFY2(!rect.isNull(), qPrintable(path));
+        clickAt(QPoint(rect.center().x(), rect.top() + 10));
     }
 
   private slots:
@@ -699,7 +716,7 @@ class ExportHistoryTest : public QObject {
         api_->entry = entryOfTables("12", 3);
         auto done = startHistory({});
         QTRY_VERIFY(row(path));
-        row(path)->findChild<QPushButton*>("history_open")->click();
+        clickOpen(path);
         settle();
         QTRY_VERIFY(find<QWidget>("table_scope") && find<QWidget>("table_scope")->isVisible());
         QVERIFY(!history());
@@ -725,11 +742,15 @@ class ExportHistoryTest : public QObject {
         auto done = startHistory({a.toUpper()});
         QTRY_VERIFY(history() && !history()->loading());
         QCOMPARE(rowIds(), QStringList({"9", "7", "3"}));
-        QVERIFY(row(a)->findChild<QLabel*>("history_open_in_tree"));
-        QVERIFY(!row(b)->findChild<QLabel*>("history_open_in_tree"));
-        QVERIFY(row(c)->findChild<QLabel*>("history_cannot_load"));
-        QVERIFY(!row(c)->findChild<QPushButton*>("history_open")->isEnabled());
-        QVERIFY(row(a)->findChild<QPushButton*>("history_open")->isEnabled());
+        QVERIFY(row(a)->openInTree);
+        QVERIFY(!row(b)->openInTree);
+        QVERIFY(row(c)->cannotLoad && !row(a)->cannotLoad);
+        QVERIFY(!row(c)->openEnabled);
+        QVERIFY(row(a)->openEnabled);
+        QCOMPARE(row(b)->title, QString("newer"));
+        clickOpen(c);  // not loadable: the Open area does nothing
+        QVERIFY(api_->opened.isEmpty());
+        QVERIFY(!row(c)->ticked);
         QCOMPARE(find<QLabel>("history_count")->text(), QString("已选 0 / 3"));
         QVERIFY(!find<QPushButton>("history_delete")->isEnabled());
         QVERIFY(!find<QPushButton>("history_load")->isEnabled());
@@ -746,9 +767,9 @@ class ExportHistoryTest : public QObject {
         click("history_invert");
         QVERIFY(history()->selectedPaths().isEmpty());
         // A click on the row itself ticks it.
-        QTest::mouseClick(row(b), Qt::LeftButton, {}, QPoint(200, 10));
-        settle();
+        clickRow(b);
         QCOMPARE(history()->selectedPaths(), QStringList({b}));
+        QVERIFY(row(b)->ticked);
         click("history_select_none");
         QVERIFY(history()->selectedPaths().isEmpty());
         saveScreenshot(window_.get(), "history_list_zh");
@@ -777,7 +798,7 @@ class ExportHistoryTest : public QObject {
         auto done = startHistory({shown});
         QTRY_VERIFY(history() && !history()->loading());
         QCOMPARE(history()->isOpenInTaskTree(path), open);
-        QCOMPARE(bool(row(path)->findChild<QLabel*>("history_open_in_tree")), open);
+        QCOMPARE(row(path)->openInTree, open);
         QVERIFY(!history()->isOpenInTaskTree(""));
     }
 
@@ -926,14 +947,12 @@ class ExportHistoryTest : public QObject {
         QTRY_VERIFY(history() && !history()->loading());
         tick(a);
         click("history_select_all");
-        row(b)->findChild<QPushButton*>("history_open")->click();
-        settle();
+        clickOpen(b);
         QVERIFY(history()->busy());
-        QVERIFY(row(b)->findChild<QWidget*>("history_opening")->isVisible());
-        QVERIFY(!row(b)->findChild<QPushButton*>("history_open")->isVisible());
-        QVERIFY(!row(a)->findChild<QPushButton*>("history_open")->isEnabled());
-        for (QCheckBox* box : content()->findChildren<QCheckBox*>("history_check"))
-            QVERIFY(!box->isEnabled());
+        QVERIFY(row(b)->opening);
+        QVERIFY(!row(a)->opening);
+        QVERIFY(!row(a)->openEnabled && !row(b)->openEnabled);
+        QVERIFY(!row(a)->tickEnabled && !row(b)->tickEnabled);
         for (const char* name : {"history_select_all", "history_invert", "history_select_none",
                                  "history_delete", "history_close", "history_load"}) {
             QVERIFY2(!find<QPushButton>(name)->isEnabled(), name);
@@ -942,8 +961,11 @@ class ExportHistoryTest : public QObject {
         saveScreenshot(window_.get(), "history_busy_zh");
         pressEscape();
         QVERIFY(history());
-        QTest::mouseClick(row(a), Qt::LeftButton, {}, QPoint(200, 10));
+        clickRow(a);
+        tick(a);
+        clickOpen(a);
         QCOMPARE(history()->selectedPaths().size(), 2);
+        QCOMPARE(api_->opened, QStringList{b});
         api_->openGate.release();
         settle();
         if (outcome == u"fail") {
@@ -951,7 +973,7 @@ class ExportHistoryTest : public QObject {
             QVERIFY(!history()->busy());
             QCOMPARE(notice(),
                      errorTextForDisplay(RecoveryApiException("task_version_mismatch: 15"), true));
-            QVERIFY(row(a)->findChild<QPushButton*>("history_open")->isEnabled());
+            QVERIFY(row(a)->openEnabled && !row(b)->opening);
             QCOMPARE(history()->selectedPaths().size(), 2);
             pressEscape();  // not busy: Escape closes
         }
