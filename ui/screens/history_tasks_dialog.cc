@@ -136,7 +136,7 @@ class HistoryRowDelegate : public QStyledItemDelegate {
             painter->setFont(option.font);
             painter->setPen(row->openEnabled
                                 ? palette.color(QPalette::Highlight)
-                                : palette.color(QPalette::Disabled, QPalette::ButtonText));
+                                : palette.color(QPalette::Mid));
             painter->drawText(open, Qt::AlignCenter, text(Text::HistoryOpen, isChinese_));
         }
         if (index.row() + 1 < index.model()->rowCount()) {
