@@ -3,6 +3,9 @@
 // dialog, lie below the shown folder as exactly their two files, each loading into a fresh
 // server equal to its source table; the logs of the work root and of the task hold the start
 // and done lines; tables of two tasks end in the failure view. The inputs stay as they were.
+// A confirmed close of the window at the first progress report of an export of every table
+// ends a child run with exit code 0.
+#include "host/host_contract.h"
 #include "screens_test_support.h"
 #include "support/pg16_server.h"
 #include "support/sql_round_trip.h"
@@ -14,6 +17,7 @@
 #include "ui/screens/export_dialogs.h"
 #include "ui/screens/export_flows.h"
 #include "ui/screens/theme.h"
+#include "ui/screens/window_close_handler.h"
 #include "ui/service/recovery_api.h"
 #include "ui/service/recovery_service.h"
 
@@ -25,6 +29,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMainWindow>
+#include <QProcess>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QThread>
@@ -137,9 +142,142 @@ ExportProgressBody* exportThroughDialogs(std::shared_ptr<Shell> shell, QWidget* 
     return body && body->finished() ? body : nullptr;
 }
 
+// A finished recovery of every table of a copy of main_road under `root`; its table ids.
+QStringList finishedMainRoad(RecoveryService& service, const QString& folder) {
+    RecoveryApi api(service);
+    const QString data = folder + "/main_road";
+    if (!varnholt::test::copyCluster("main_road", data)) return {};
+    const QString id = blockingWait(api.createRecoveryTask(QStringList{data}, "16", data, "main"));
+    if (settle(service.bridge(), id.toLongLong()) != 2) return {};
+    const std::optional<TaskListEntry> entry = blockingWait(api.getTask(id, true));
+    QStringList all;
+    for (const DatabaseNode& database : entry.value_or(TaskListEntry{}).databases) {
+        for (const TableNode& table : database.tables) all.append(table.uiTableId);
+    }
+    if (all.isEmpty()) return {};
+    blockingWait(api.startRecovery(id, all));
+    if (settle(service.bridge(), id.toLongLong()) != 5) return {};
+    return all;
+}
+
+struct StubWindow : varnholt::host::WindowServices {
+    QMainWindow* target = nullptr;
+    QMainWindow* window() override { return target; }
+    void setSize(QSize) override {}
+    void center() override {}
+    void setMinimumSize(QSize) override {}
+    void setTitle(const QString&) override {}
+    void show() override {}
+    void hide() override { target->hide(); }
+    void setPreventClose(bool prevent) override { preventing = prevent; }
+    bool isPreventingClose() const override { return preventing; }
+    bool preventing = true;
+};
+
+// The facade that asks to close the window at the export's first progress report.
+class ClosingApi : public RecoveryApi {
+  public:
+    using RecoveryApi::RecoveryApi;
+    std::function<void()> onFirstReport;
+    bool reported = false;
+    bool returned = false;
+    QCoro::Task<QVariantMap> exportTables(QString type, ExportProgressCallback onProgress,
+                                          QString folder, QStringList ids) override {
+        ExportProgressCallback watching = [this, onProgress](double percent, const QString& phase) {
+            if (!reported) {
+                reported = true;
+                if (onFirstReport) onFirstReport();
+            }
+            if (onProgress) onProgress(percent, phase);
+        };
+        QCoro::Task<QVariantMap> real =
+            RecoveryApi::exportTables(type, std::move(watching), folder, ids);
+        QVariantMap result = co_await std::move(real);
+        returned = true;
+        co_return result;
+    }
+};
+
 }  // namespace
 
+// The child of WindowCloseDuringExport: a confirmed close of the window at the first progress
+// report of an export of every table ends the run with 0 while the export still runs.
+TEST(ExportReal, CloseChild) {
+    const QByteArray folder = qgetenv("VARNHOLT_EXPORT_CLOSE");
+    if (folder.isEmpty()) GTEST_SKIP() << "the child of WindowCloseDuringExport";
+    app();
+    applyTheme(app(), false);
+    const QString root = QString::fromUtf8(folder) + "/root";
+    qputenv("VARNHOLT_WORK_ROOT", root.toUtf8());
+    RecoveryService service;
+    blockingWait(service.initialize());
+    const QStringList all = finishedMainRoad(service, QString::fromUtf8(folder));
+    ASSERT_FALSE(all.isEmpty());
+
+    QMainWindow window;
+    window.setCentralWidget(new QWidget);
+    window.resize(1100, 760);
+    window.show();
+    StubWindow stub;
+    stub.target = &window;
+    ClosingApi api(service);
+    std::optional<int> exitCode;
+    WindowCloseHandler handler(
+        api, [] { return true; }, [&exitCode](int code) { exitCode = code; }, stub,
+        [&window] { return window.centralWidget(); });
+    api.onFirstReport = [&handler] { handler.onWindowCloseRequest(); };
+    QCoro::Task<> exporting =
+        showExportProgressDialog(window.centralWidget(), api, "structure_and_data", true,
+                                 QString::fromUtf8(folder) + "/save", all);
+    Q_UNUSED(exporting);
+    bool confirmed = false;
+    bool returnedBeforeClose = false;
+    const QDeadlineTimer deadline(600'000);
+    while (!exitCode && !deadline.hasExpired()) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(2);
+        if (!confirmed) {
+            if (auto* yes = window.findChild<QPushButton*>(QStringLiteral("confirm_ok"));
+                yes && yes->isVisible()) {
+                returnedBeforeClose = api.returned;
+                yes->click();
+                confirmed = true;
+            }
+        }
+    }
+    ASSERT_TRUE(api.reported);
+    ASSERT_TRUE(confirmed);
+    ASSERT_EQ(exitCode, std::optional<int>(0));
+    EXPECT_FALSE(returnedBeforeClose) << "the export ended before the close was confirmed";
+    EXPECT_TRUE(appClosing());
+    // The run ends here as the program's would: the engine was shut down and every export
+    // worker joined; the statics go next.
+}
+
+TEST(ExportReal, WindowCloseDuringExport) {
+    if (!qgetenv("VARNHOLT_EXPORT_CLOSE").isEmpty()) GTEST_SKIP() << "the child's own run";
+    app();
+    QTemporaryDir temp;
+    ASSERT_TRUE(temp.isValid());
+    qputenv("VARNHOLT_WORK_ROOT", (temp.path() + "/root").toUtf8());
+    qunsetenv("VARNHOLT_DLL_PATH");
+    varnholt::test::requireWorkRootInside(temp.path());
+    QProcess child;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("VARNHOLT_EXPORT_CLOSE", temp.path());
+    child.setProcessEnvironment(environment);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start(QCoreApplication::applicationFilePath(), {"--gtest_filter=ExportReal.CloseChild"});
+    ASSERT_TRUE(child.waitForFinished(900000));
+    const QByteArray output = child.readAll();
+    EXPECT_EQ(child.exitStatus(), QProcess::NormalExit) << output.toStdString();
+    EXPECT_EQ(child.exitCode(), 0) << output.toStdString();
+    EXPECT_TRUE(output.contains("[  PASSED  ] 1 test")) << output.toStdString();
+    EXPECT_FALSE(output.contains("AddressSanitizer")) << output.toStdString();
+}
+
 TEST(ExportReal, TwoTablesThroughTheDialogs) {
+    if (!qgetenv("VARNHOLT_EXPORT_CLOSE").isEmpty()) GTEST_SKIP() << "the child's own run";
     app();
     applyTheme(app(), false);
     QTemporaryDir temp;
