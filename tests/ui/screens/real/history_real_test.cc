@@ -251,11 +251,12 @@ TEST(HistoryReal, TheDialogOverAnotherProcessesTasks) {
         content->findChild<QPushButton*>("scope_select_all")->click();
         QCoreApplication::processEvents();
         content->findChild<QPushButton*>("scope_start")->click();
-        EXPECT_EQ(settle(service.bridge(), b.toLongLong()), 5);
         waitUntil([&] {
             auto* close = content->findChild<QPushButton*>("progress_close");
             return close && close->isVisible();
         });
+        EXPECT_EQ(service.bridge().getStatus(b.toLongLong()), 5);
+        varnholt::test::saveScreenshot(&window, "history_real_recovered_zh");
         auto* close = content->findChild<QPushButton*>("progress_close");
         ASSERT_TRUE(close && close->isVisible());
         close->click();
