@@ -858,7 +858,6 @@ class ExportHistoryTest : public QObject {
         }
         if (!confirmation.isEmpty()) {
             QCOMPARE(openOverlays(window_.get()).size(), 2);
-            QVERIFY(window_->findChild<QLabel*>() != nullptr);
             bool found = false;
             for (QLabel* label : openOverlays(window_.get()).last()->findChildren<QLabel*>()) {
                 if (label->text() == confirmation) found = true;
@@ -1033,14 +1032,12 @@ class ExportHistoryTest : public QObject {
         QTRY_VERIFY(history() && !history()->loading());
         tick(a);
         saveScreenshot(window_.get(), "history_" + lang);
-        auto empty = std::make_shared<bool>(false);
         click("history_close");
         QVERIFY(*done);
         for (const char* id : {"11", "12", "13"}) QDir(root_ + "/tasks/" + id).removeRecursively();
         auto again = startHistory({});
         QTRY_VERIFY(history() && !history()->loading());
         saveScreenshot(window_.get(), "history_empty_" + lang);
-        Q_UNUSED(empty);
         Q_UNUSED(again);
     }
 };
