@@ -174,6 +174,38 @@ constexpr std::array<Pair, static_cast<size_t>(Text::kCount)> kTable = {{
     {u"Max", u"最大"},
     {u"Cannot read selected disk size", u"无法读取所选磁盘容量"},
     {u"Scan end must be greater than start", u"扫描终点必须大于起点"},
+    {u"Save / Export SQL", u"保存 / 导出 SQL"},
+    {u"Selected Tables", u"已选表列表"},
+    {u"Save Path", u"选择保存目录"},
+    {u"Browse", u"浏览"},
+    {u"Please select save directory", u"请选择保存目录"},
+    {u"Save Path", u"保存路径"},
+    {u"Export Type", u"导出类型"},
+    {u"Data Only", u"仅数据"},
+    {u"Structure Only", u"仅结构"},
+    {u"Structure + Data", u"结构 + 数据"},
+    {u"Exporting", u"导出中"},
+    {u"Generating SQL files…", u"正在生成 SQL 文件…"},
+    {u"Export Complete", u"导出完成"},
+    {u"Export completed. Click OK to close.", u"导出已完成，请点击确定关闭。"},
+    {u"Export failed", u"导出失败"},
+    {u"History tasks", u"历史任务"},
+    {u"Select all", u"全选"},
+    {u"Invert", u"反选"},
+    {u"Select none", u"全不选"},
+    {u"Open in task tree", u"已在任务树中"},
+    {u"Cannot load: PostgreSQL 16 task identity is missing; select it to delete",
+     u"无法加载：任务缺少 PostgreSQL 16 版本标识；可勾选后删除"},
+    {u"Open", u"打开"},
+    {u"Delete selected", u"删除所选"},
+    {u"Load selected", u"加载所选"},
+    {u"No history tasks", u"暂无历史任务"},
+    {u"Select at least one task", u"请先勾选任务"},
+    {u"All selected databases are open in the task tree", u"所选恢复库均在任务树中打开，无法删除"},
+    {u"Confirm delete", u"确认删除"},
+    {u"Delete", u"删除"},
+    {u"Deleted", u"已删除"},
+    {u"Delete failed", u"删除失败"},
 }};
 
 }  // namespace
@@ -242,6 +274,24 @@ QString scanFilesText(qsizetype count, const QString& firstName, bool isChinese)
                firstName + QStringLiteral(" 等）");
     }
     return QString::number(count) + QStringLiteral(" files (") + firstName + QStringLiteral(", …)");
+QString historyCountText(qsizetype ticked, qsizetype listed, bool isChinese) {
+    if (isChinese) return QStringLiteral("已选 %1 / %2").arg(ticked).arg(listed);
+    return QStringLiteral("%1 / %2 selected").arg(ticked).arg(listed);
+}
+
+QString historyDeleteMessage(qsizetype count, bool isChinese) {
+    if (isChinese)
+        return QStringLiteral("确定删除所选的 %1 个历史恢复库？\n删除后无法恢复。").arg(count);
+    return QStringLiteral("Delete %1 selected recovery database(s)?\nThis cannot be undone.")
+        .arg(count);
+}
+
+QString historyDeletedText(qsizetype skipped, bool isChinese) {
+    const QString deleted = text(Text::HistoryDeleted, isChinese);
+    if (skipped == 0) return deleted;
+    if (isChinese)
+        return deleted + QStringLiteral("（有 %1 项已在任务树中打开，已跳过）").arg(skipped);
+    return deleted + QStringLiteral("（%1 item(s) open in task tree were skipped）").arg(skipped);
 }
 
 }  // namespace varnholt::ui

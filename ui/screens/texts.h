@@ -146,6 +146,39 @@ enum class Text {
     DiskMax,
     DiskSizeUnknown,
     DiskEndBeforeStart,
+    // The export dialog and the export's progress dialog.
+    ExportTitle,
+    ExportSelectedTables,
+    ExportSavePath,
+    ExportBrowse,
+    ExportNeedsPath,
+    ExportPickerTitle,
+    ExportTypeHeading,
+    ExportDataOnly,
+    ExportStructureOnly,
+    ExportStructureAndData,
+    ExportRunningTitle,
+    ExportPhase,
+    ExportDoneTitle,
+    ExportDoneMessage,
+    ExportFailedTitle,
+    // The History dialog.
+    HistoryTitle,
+    HistorySelectAll,
+    HistoryInvert,
+    HistorySelectNone,
+    HistoryOpenInTree,
+    HistoryCannotLoad,
+    HistoryOpen,
+    HistoryDeleteSelected,
+    HistoryLoadSelected,
+    HistoryEmpty,
+    HistorySelectFirst,
+    HistoryAllOpen,
+    HistoryConfirmTitle,
+    HistoryDeleteConfirm,
+    HistoryDeleted,
+    HistoryDeleteFailed,
     kCount,
 };
 
@@ -179,5 +212,11 @@ QString recoverableFoundText(qsizetype count, bool isChinese);
 QString pairCountsText(qint64 decoded, qint64 skipped, bool isChinese);
 // The scan path field for several picked files: their count and the first file's name.
 QString scanFilesText(qsizetype count, const QString& firstName, bool isChinese);
+
+// The History dialog's tick count ("2 / 5 selected", "已选 2 / 5"), its delete confirmation
+// (two lines) and the notice after deleting with `skipped` ticked tasks left out.
+QString historyCountText(qsizetype ticked, qsizetype listed, bool isChinese);
+QString historyDeleteMessage(qsizetype count, bool isChinese);
+QString historyDeletedText(qsizetype skipped, bool isChinese);
 
 }  // namespace varnholt::ui

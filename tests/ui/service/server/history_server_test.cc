@@ -1,7 +1,7 @@
 // Past tasks across processes on the real engine: a first process leaves a finished pair task
 // and a task waiting for its selection under a work root and exits; copies of its folders are
 // edited into every kind the listing meets. A second process lists them as expected without
-// changing a byte under tasks/, deletes one, and once the engine attaches tasks reopens both.
+// changing a byte under tasks/, deletes one, and reopens both through the engine's attach.
 #include "support/ui_engine_tasks.h"
 #include "support/ui_work_root_guard.h"
 #include "ui/bridge/blocking_wait.h"
@@ -213,16 +213,6 @@ TEST(HistoryServer, PastTasksOfAnotherProcess) {
     EXPECT_FALSE(QFileInfo::exists(cancelled));
     EXPECT_FALSE(blockingWait(service.deleteHistoryTask(cancelled + "/task.db")));
 
-    // Reopening needs the engine's attach.
-    auto attach = varnholt::test::loadedExport<decltype(&zediz_task_attach)>("zediz_task_attach");
-    ASSERT_TRUE(attach);
-    const QString probe = temp.path() + "/attach_probe";
-    ASSERT_EQ(QProcess::execute("cp", {"-a", named, probe}), 0);
-    if (attach(probe.toUtf8().constData(), 16) < 1 &&
-        varnholt::test::directLastError().endsWith("zediz_task_attach is not available yet")) {
-        blockingWait(service.shutdownOnce());
-        GTEST_SKIP() << "listing and delete checked; reopening waits for the engine's attach";
-    }
     const std::optional<QVariantMap> opened =
         blockingWait(RecoveryApi(service).openHistoryTask(tasks + "/" + finished + "/task.db"));
     ASSERT_TRUE(opened);
