@@ -104,6 +104,10 @@ QCoro::Task<std::optional<PreviewSort>> showPreviewSortDialog(QWidget* context, 
     QPushButton* desc =
         makeButton(text(Text::PreviewDescending, isChinese), ButtonRole::Outlined, segments);
     desc->setObjectName(QStringLiteral("preview_sort_desc"));
+    // The selected segment is filled.
+    segments->setStyleSheet(
+        QStringLiteral("QPushButton:checked { background: palette(highlight); color: "
+                       "palette(highlighted-text); }"));
     auto* group = new QButtonGroup(segments);
     group->setExclusive(true);
     for (QPushButton* segment : {asc, desc}) {

@@ -293,7 +293,10 @@ void TablePreviewPane::applyWidth() {
         widget->setFont(font);
     };
     sized(name_, base, true);
-    for (QWidget* button : {filterButton_, sortButton_, backButton_}) sized(button, base - 1);
+    // Through the style sheet: the theme's button rules are style sheet rules too, and a font
+    // set beside them is measured and drawn differently.
+    for (QWidget* button : {filterButton_, sortButton_, backButton_})
+        button->setStyleSheet(QStringLiteral("font-size: %1px;").arg(base - 1));
     sized(placeholder_, base + 1);
     sized(empty_, base);
     grid_->setBaseFontSize(base);

@@ -262,9 +262,11 @@ void SettingsPage::applyWidth() {
     for (QLabel* heading : {saveHeading_, workHeading_}) sized(heading, body, QFont::Medium);
     for (QLabel* description : {saveDescription_, workDescription_})
         sized(description, body - 1, QFont::Normal);
-    for (QWidget* widget : std::initializer_list<QWidget*>{savePath_, workRoot_, saveBrowse_,
-                                                           saveClear_, workBrowse_, workClear_})
-        sized(widget, body, QFont::Normal);
+    sized(savePath_, body, QFont::Normal);
+    sized(workRoot_, body, QFont::Normal);
+    // Buttons through the style sheet: the theme's button rules are style sheet rules too.
+    for (QWidget* button : {saveBrowse_, saveClear_, workBrowse_, workClear_})
+        button->setStyleSheet(QStringLiteral("font-size: %1px;").arg(body));
 }
 
 QWidget* makeSettingsPage(ShellHandlePtr, QWidget* parent) { return new SettingsPage(parent); }
