@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QFont>
+#include <QFontMetrics>
 #include <QHeaderView>
 #include <QPalette>
 #include <QStyledItemDelegate>
@@ -106,7 +107,9 @@ bool isLineBreak(QChar c) {
     }
 }
 
-// One line per cell: every line break of the value is drawn as a blank.
+// One line per cell: every line break of the value is drawn as a blank. The cell is clipped
+// at its edge (no ellipsis), so only a prefix that surely overfills the cell is laid out:
+// a 2,048-character value would otherwise be shaped whole on every paint.
 class SingleLineDelegate : public QStyledItemDelegate {
   public:
     using QStyledItemDelegate::QStyledItemDelegate;
@@ -116,6 +119,33 @@ class SingleLineDelegate : public QStyledItemDelegate {
             if (isLineBreak(c)) c = u' ';
         }
         return text;
+    }
+
+  protected:
+    void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override {
+        QStyledItemDelegate::initStyleOption(option, index);
+        option->text = visiblePrefix(option->text, option->fontMetrics, option->rect.width());
+    }
+
+  private:
+    // The shortest prefix whose summed advances reach twice the width, plus a margin of
+    // characters (shaping can only narrow a run so much); whole surrogate pairs only.
+    static QString visiblePrefix(const QString& text, const QFontMetrics& metrics, int width) {
+        constexpr qsizetype kMargin = 16;
+        const qint64 enough = 2 * qint64(std::max(width, 1));
+        qint64 advance = 0;
+        qsizetype i = 0;
+        while (i < text.size() && advance < enough) {
+            const qsizetype step =
+                text[i].isHighSurrogate() && i + 1 < text.size() && text[i + 1].isLowSurrogate()
+                    ? 2
+                    : 1;
+            advance += metrics.horizontalAdvance(text.mid(i, step));
+            i += step;
+        }
+        qsizetype end = std::min(text.size(), i + kMargin);
+        if (end < text.size() && text[end - 1].isHighSurrogate()) --end;
+        return end >= text.size() ? text : text.left(end);
     }
 };
 
