@@ -357,6 +357,9 @@ class SettingsPageTest : public QObject {
 
   private slots:
     void runsInAnExecutableCopy() {
+#ifndef VARNHOLT_REAL_ENGINE
+        QSKIP("this tree builds no engine library");
+#else
         QTemporaryDir temp;
         QVERIFY(temp.isValid());
         const QString bin = temp.path() + "/program";
@@ -383,6 +386,7 @@ class SettingsPageTest : public QObject {
         QCOMPARE(child.exitStatus(), QProcess::NormalExit);
         QCOMPARE(child.exitCode(), 0);
         QVERIFY(output.contains("Totals:"));
+#endif
     }
 };
 
