@@ -191,7 +191,22 @@ TableDataGrid::TableDataGrid(QWidget* parent)
 void TableDataGrid::showRows(const QStringList& columns, const QList<QJsonObject>& rows) {
     const bool sameNames = columns == model_->columns();
     model_->setRows(columns, rows);
-    if (!sameNames) resetColumnWidths();
+    if (sameNames) return;
+    resetColumnWidths();
+    if (!inherited_.columns.isEmpty() && inherited_.columns == columns &&
+        inherited_.widths.size() == columns.size()) {
+        for (int i = 0; i < columns.size(); ++i)
+            horizontalHeader()->resizeSection(
+                i, std::clamp(inherited_.widths[i], int(kMinWidth), int(kMaxWidth)));
+    }
+    inherited_ = {};
+}
+
+TableDataGrid::Widths TableDataGrid::currentWidths() const {
+    Widths current{model_->columns(), {}};
+    for (int i = 0; i < current.columns.size(); ++i)
+        current.widths.append(horizontalHeader()->sectionSize(i));
+    return current;
 }
 
 void TableDataGrid::resetColumnWidths() {

@@ -59,11 +59,21 @@ class TableDataGrid : public QTableView {
     // ones, else keeps them (dragged ones too).
     void showRows(const QStringList& columns, const QList<QJsonObject>& rows);
     void resetColumnWidths();
+    // Column names and widths of a grid shown before this one (the router makes a new page for
+    // every table): when the first rows shown here have exactly these names, they keep these
+    // widths instead of 160.
+    struct Widths {
+        QStringList columns;
+        QList<int> widths;
+    };
+    void inheritWidths(Widths widths) { inherited_ = std::move(widths); }
+    Widths currentWidths() const;
     // Sizes of the text: cells base + 0.5, header base + 1 (pixels).
     void setBaseFontSize(int base);
 
   private:
     PreviewTableModel* model_;
+    Widths inherited_;
 };
 
 }  // namespace varnholt::ui

@@ -1,9 +1,11 @@
 #include "ui/screens/preview_page.h"
 
 #include "ui/screens/main_shell.h"
+#include "ui/screens/preview_grid.h"
 #include "ui/screens/preview_pane.h"
 #include "ui/screens/shared_bits.h"
 
+#include <QHeaderView>
 #include <QPointer>
 #include <QVBoxLayout>
 
@@ -38,6 +40,12 @@ PreviewTableContext resolvePreviewTableContext(const QList<TaskListEntry>& entri
 
 namespace {
 
+// The widths of the last preview grid, handed to the next route page (UI thread only).
+TableDataGrid::Widths& lastGridWidths() {
+    static TableDataGrid::Widths widths;
+    return widths;
+}
+
 MainShell* shellAbove(QObject* object) {
     for (QObject* p = object; p; p = p->parent()) {
         if (auto* shell = qobject_cast<MainShell*>(p)) return shell;
@@ -60,6 +68,15 @@ class PreviewRoutePage : public QWidget {
             },
             this);
         layout->addWidget(pane_);
+        // The next route page is made before this one goes: the widths are kept as they change.
+        TableDataGrid* grid = pane_->grid();
+        grid->inheritWidths(lastGridWidths());
+        auto remember = [grid] {
+            if (!grid->previewModel()->columns().isEmpty())
+                lastGridWidths() = grid->currentWidths();
+        };
+        connect(grid->horizontalHeader(), &QHeaderView::sectionResized, this, remember);
+        connect(grid->previewModel(), &QAbstractItemModel::modelReset, this, remember);
         MainShell* main = shellAbove(parent);
         if (main) {
             connect(main, &MainShell::entriesChanged, this,

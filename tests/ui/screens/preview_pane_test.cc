@@ -508,6 +508,22 @@ class PreviewPaneTest : public QObject {
         QCOMPARE(pane->databaseName().value_or(""), QStringLiteral("商店"));
         QCOMPARE(pane->grid()->model()->rowCount(), 4);
         saveScreenshot(shellWindow.get(), "preview_in_shell_zh");
+        // The router makes a new page per table; equal column names keep the dragged widths.
+        dragSectionEdge(pane->grid()->horizontalHeader(), 0, -150);
+        QCOMPARE(pane->grid()->columnWidth(0), 72);
+        shell->openPreview("zediz::1::11");
+        pane = shell->currentPage()->findChild<TablePreviewPane*>("preview_pane");
+        QTRY_VERIFY(!pane->loading() && pane->page());
+        QCOMPARE(pane->grid()->columnWidth(0), 72);
+        QCOMPARE(pane->grid()->columnWidth(1), 160);
+        shell->openPreview("zediz::1::12");
+        pane = shell->currentPage()->findChild<TablePreviewPane*>("preview_pane");
+        QTRY_VERIFY(!pane->loading() && pane->page());
+        QCOMPARE(pane->grid()->columnWidth(0), 160);
+        shell->openPreview("zediz::1::10");
+        pane = shell->currentPage()->findChild<TablePreviewPane*>("preview_pane");
+        QTRY_VERIFY(!pane->loading() && pane->page());
+        QCOMPARE(pane->grid()->columnWidth(0), 160);
         shell->openPreview("zediz::1::99");
         pane = shell->currentPage()->findChild<TablePreviewPane*>("preview_pane");
         QTRY_VERIFY(!pane->loading() && pane->page());
