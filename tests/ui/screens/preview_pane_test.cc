@@ -507,6 +507,7 @@ class PreviewPaneTest : public QObject {
         QCOMPARE(*pane->tableName(), displayTableName("订单/明细"));
         QCOMPARE(pane->databaseName().value_or(""), QStringLiteral("商店"));
         QCOMPARE(pane->grid()->model()->rowCount(), 4);
+        QTRY_VERIFY(!shell->currentPage()->graphicsEffect());  // the page's fade-in ended
         saveScreenshot(shellWindow.get(), "preview_in_shell_zh");
         // The router makes a new page per table; equal column names keep the dragged widths.
         dragSectionEdge(pane->grid()->horizontalHeader(), 0, -150);

@@ -182,8 +182,10 @@ class PreviewRealTest : public QObject {
                         }
                     }
                 }
-                if (table.name == u"toasty")
+                if (table.name == u"toasty") {
+                    QTRY_VERIFY(!shell_->currentPage()->graphicsEffect());  // fade-in ended
                     varnholt::test::saveScreenshot(window_.get(), "preview_real_toasty_zh");
+                }
                 ++opened;
             }
         }
