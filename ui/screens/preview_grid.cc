@@ -7,6 +7,8 @@
 #include <QFontMetrics>
 #include <QHeaderView>
 #include <QPalette>
+#include <QProxyStyle>
+#include <QStyleFactory>
 #include <QStyledItemDelegate>
 
 namespace varnholt::ui {
@@ -149,6 +151,17 @@ class SingleLineDelegate : public QStyledItemDelegate {
     }
 };
 
+// The header's resize handle: 5 pixels on either side of a section's edge, 10 in all.
+class HeaderGripStyle : public QProxyStyle {
+  public:
+    HeaderGripStyle() : QProxyStyle(QStyleFactory::create(QStringLiteral("Fusion"))) {}
+    int pixelMetric(PixelMetric metric, const QStyleOption* option,
+                    const QWidget* widget) const override {
+        if (metric == PM_HeaderGripMargin) return 5;
+        return QProxyStyle::pixelMetric(metric, option, widget);
+    }
+};
+
 }  // namespace
 
 TableDataGrid::TableDataGrid(QWidget* parent)
@@ -174,6 +187,9 @@ TableDataGrid::TableDataGrid(QWidget* parent)
     verticalHeader()->setDefaultSectionSize(kRowHeight);
     QHeaderView* header = horizontalHeader();
     header->setObjectName(QStringLiteral("preview_grid_header"));
+    auto* grip = new HeaderGripStyle();
+    grip->setParent(header);
+    header->setStyle(grip);
     header->setFixedHeight(kHeaderHeight);
     header->setSectionResizeMode(QHeaderView::Interactive);
     header->setSectionsClickable(false);

@@ -99,9 +99,10 @@ void click(QWidget* widget) {
 }
 
 // A drag of the header's resize handle at the right edge of a section.
-void dragSectionEdge(QHeaderView* header, int section, int dx) {
+void dragSectionEdge(QHeaderView* header, int section, int dx, int offset = -1) {
     QWidget* port = header->viewport();
-    const int edge = header->sectionViewportPosition(section) + header->sectionSize(section) - 1;
+    const int edge =
+        header->sectionViewportPosition(section) + header->sectionSize(section) + offset;
     const QPoint from(edge, header->height() / 2);
     const QPoint to = from + QPoint(dx, 0);
     QMouseEvent press(QEvent::MouseButtonPress, from, port->mapToGlobal(from), Qt::LeftButton,
@@ -386,6 +387,11 @@ class PreviewPaneTest : public QObject {
         dragSectionEdge(header, 1, 900);
         QCOMPARE(header->sectionSize(1), 640);
         dragSectionEdge(header, 2, 40);
+        QCOMPARE(header->sectionSize(2), 200);
+        // The handle reaches 4 pixels into the cell and 4 beyond its edge.
+        dragSectionEdge(header, 2, 10, -4);
+        QCOMPARE(header->sectionSize(2), 210);
+        dragSectionEdge(header, 2, -10, 4);
         QCOMPARE(header->sectionSize(2), 200);
         // Another table with the same column names keeps the widths; its filter is gone.
         pane_->applyFilterAndSort(PreviewFilter{"id", "=", "1"}, std::nullopt);
