@@ -1,10 +1,13 @@
 #include "ui/screens/export_dialogs.h"
 
+#include "ui/screens/default_save_path.h"
+
 #include "ui/bridge/errors.h"
 #include "ui/bridge/settings_store.h"
 #include "ui/bridge/task_logger.h"
 #include "ui/bridge/work_root.h"
 #include "ui/screens/app_scope.h"
+#include "ui/screens/default_save_path.h"
 #include "ui/screens/dialog_frame.h"
 #include "ui/screens/file_picker.h"
 #include "ui/screens/screen_task.h"
@@ -191,9 +194,7 @@ class ExportDialogBody : public QWidget {
 }  // namespace
 
 QString exportDefaultSavePath() {
-    if (AppScope* scope = AppScope::current()) {
-        if (scope->defaultSavePath()) return *scope->defaultSavePath();
-    }
+    if (std::optional<QString> set = currentDefaultSavePath()) return *set;
     try {
         return SettingsStore::open().defaultSavePath().value_or(QString());
     } catch (const std::exception&) {

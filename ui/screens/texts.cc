@@ -206,6 +206,30 @@ constexpr std::array<Pair, static_cast<size_t>(Text::kCount)> kTable = {{
     {u"Delete", u"删除"},
     {u"Deleted", u"已删除"},
     {u"Delete failed", u"删除失败"},
+    {u"Filter", u"筛选"},
+    {u"Sort", u"排序"},
+    {u"Back to table", u"返回表数据"},
+    {u"Cannot recover this table from selected files; re-select or expand inputs", u"无法从当前所选文件恢复该表数据，请重新选择或扩大文件范围"},
+    {u"Column", u"列"},
+    {u"Condition", u"条件"},
+    {u"Value", u"值"},
+    {u"Apply", u"应用"},
+    {u"Sort by", u"排序列"},
+    {u"ASC", u"升序"},
+    {u"DESC", u"降序"},
+    {u"Settings", u"设置"},
+    {u"Default save path", u"默认保存路径"},
+    {u"Default folder for exported SQL", u"导出 SQL 的默认目录"},
+    {u"Not set (you will pick a folder when exporting)", u"未设置（导出时将要求选择目录）"},
+    {u"Browse", u"浏览"},
+    {u"Clear", u"清除"},
+    {u"Data work directory", u"数据工作目录"},
+    {u"Sessions, temp DBs, and port file. Restart the app after changing.", u"会话、临时库与端口文件存放位置。修改后请重启软件使后端生效。"},
+    {u"(using default)", u"（使用默认目录）"},
+    {u"Save Path", u"保存路径"},
+    {u"Default path saved", u"已保存默认路径"},
+    {u"Default path cleared", u"已清除默认路径"},
+    {u"Saved. Restart the app to apply.", u"已保存，请重启软件后生效"},
 }};
 
 }  // namespace
@@ -274,6 +298,8 @@ QString scanFilesText(qsizetype count, const QString& firstName, bool isChinese)
                firstName + QStringLiteral(" 等）");
     }
     return QString::number(count) + QStringLiteral(" files (") + firstName + QStringLiteral(", …)");
+}
+
 QString historyCountText(qsizetype ticked, qsizetype listed, bool isChinese) {
     if (isChinese) return QStringLiteral("已选 %1 / %2").arg(ticked).arg(listed);
     return QStringLiteral("%1 / %2 selected").arg(ticked).arg(listed);
