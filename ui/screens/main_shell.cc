@@ -102,6 +102,9 @@ class MainShellHandle : public ShellHandle {
     void openPreview(const QString& uiTableId) override {
         if (shown()) shell_->openPreview(uiTableId);
     }
+    void goHome() override {
+        if (shown()) shell_->go(QStringLiteral("/"));
+    }
 
   private:
     QPointer<MainShell> shell_;

@@ -84,14 +84,22 @@ QCoro::Task<> onNewRecoveryPage(ShellHandlePtr shell) {
     RecoveryApi* api = &shell->api();
     QCoro::Task<std::optional<QString>> flow = createAndFollow(shell, *api);
     const std::optional<QString> id = co_await std::move(flow);
-    if (!id) co_return;
-    QCoro::Task<std::optional<QJsonObject>> fetching = api->getPairReport(*id);
-    const std::optional<QJsonObject> report = co_await std::move(fetching);
-    if (!shell->shown() || !isPairReport(report)) co_return;
-    QCoro::Task<std::optional<TaskListEntry>> loading = api->getTask(*id);
-    const std::optional<TaskListEntry> entry = co_await std::move(loading);
-    if (!shell->shown() || !entry) co_return;
-    if (const std::optional<QString> table = onlyTable(*entry)) shell->openPreview(*table);
+    if (id) {
+        QCoro::Task<std::optional<QJsonObject>> fetching = api->getPairReport(*id);
+        const std::optional<QJsonObject> report = co_await std::move(fetching);
+        if (!shell->shown()) co_return;
+        if (isPairReport(report)) {
+            QCoro::Task<std::optional<TaskListEntry>> loading = api->getTask(*id);
+            const std::optional<TaskListEntry> entry = co_await std::move(loading);
+            if (!shell->shown()) co_return;
+            if (const std::optional<QString> table = entry ? onlyTable(*entry) : std::nullopt) {
+                shell->openPreview(*table);
+                co_return;
+            }
+        }
+    }
+    // A cancelled dialog, a standard task or a pair of several tables leave the page for home.
+    if (shell->shown()) shell->goHome();
 }
 
 QCoro::Task<> onEditTask(ShellHandlePtr shell, QString taskId) {

@@ -16,7 +16,8 @@ namespace varnholt::ui {
 // Toolbar "New Recovery": the dialog, then the progress dialog of the new task (no percent
 // bars), then afterTaskDialog.
 QCoro::Task<> onNewRecovery(ShellHandlePtr shell);
-// The new-recovery page's button: as above, then the preview of a pair task's only table.
+// The new-recovery page's button: as above, then the preview of a pair task's only table, or
+// else (a cancelled dialog included) the home route.
 QCoro::Task<> onNewRecoveryPage(ShellHandlePtr shell);
 // The task list's "Edit": the progress dialog at the scope selection over every table, the
 // task kept when dismissed; then afterTaskDialog.

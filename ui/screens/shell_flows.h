@@ -39,6 +39,8 @@ class ShellHandle {
     virtual QCoro::Task<> refreshTasks() = 0;
     // Navigates to the preview of a table, given its UI table id.
     virtual void openPreview(const QString& uiTableId) = 0;
+    // Navigates to the home route "/"; a handle without pages ignores it.
+    virtual void goHome() {}
 };
 
 using ShellHandlePtr = std::shared_ptr<ShellHandle>;

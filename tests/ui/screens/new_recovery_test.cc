@@ -118,6 +118,7 @@ class RecordingShell : public ShellHandle {
         co_return;
     }
     void openPreview(const QString& id) override { calls << "preview " + id; }
+    void goHome() override { calls << "home"; }
 };
 
 struct Outcome {
@@ -537,6 +538,43 @@ class NewRecoveryTest : public QObject {
         QCOMPARE(shell->calls,
                  page ? QStringList{preview} : (QStringList{"load 9", "refresh", preview}));
         if (page) QTRY_VERIFY(log().contains("ui.newRecovery open dialog"));
+    }
+
+    // The page's flow ends at home unless it opened a pair's only table: after a cancelled
+    // dialog, and after a task whose report is not a pair's.
+    void pageFlowEndsAtHome_data() {
+        QTest::addColumn<bool>("cancel");
+        QTest::newRow("cancelled dialog") << true;
+        QTest::newRow("standard report") << false;
+    }
+    void pageFlowEndsAtHome() {
+        QFETCH(bool, cancel);
+        auto shell = std::make_shared<RecordingShell>();
+        shell->scripted = api_.get();
+        shell->host = content();
+        shell->entry = entryOfTables(1);
+        api_->pair = QJsonObject{{"mode", "standard"}};
+        api_->created.clear();
+        auto done = std::make_shared<bool>(false);
+        QCoro::Task<> running = flag(onNewRecoveryPage(shell), done);
+        QTRY_VERIFY(find<QPushButton>("new_recovery_add_files"));
+        if (cancel) {
+            click("dialog_cancel");
+        } else {
+            picker_->answers = {{"/d/1259"}, {"/d/t.sql"}};
+            click("new_recovery_add_files");
+            find<QLineEdit>("new_recovery_sql")
+                ->findChild<QAction*>("new_recovery_pick_sql")
+                ->trigger();
+            QCoreApplication::processEvents();
+            click("dialog_ok");
+            QTRY_VERIFY(find<QPushButton>("progress_close") &&
+                        find<QPushButton>("progress_close")->isVisible());
+            click("progress_close");
+        }
+        QTRY_VERIFY(*done);
+        QCOMPARE(shell->calls, QStringList{"home"});
+        QCOMPARE(api_->created.isEmpty(), cancel);
     }
 
     void editKeepsTheTask() {
