@@ -10,8 +10,8 @@
 #include <fstream>
 #include <functional>
 #include <map>
-#include <shared_mutex>
 #include <memory>
+#include <shared_mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -76,7 +76,8 @@ struct Shown {
 Shown shown(std::int64_t id, const std::vector<std::string>& ids) {
     Shown s;
     s.tables = take(zediz_task_get_tables_json(id));
-    for (const std::string& t : ids) s.pages[t] = take(zediz_preview_get_page_json(id, t.c_str(), 0, 200));
+    for (const std::string& t : ids)
+        s.pages[t] = take(zediz_preview_get_page_json(id, t.c_str(), 0, 200));
     return s;
 }
 
@@ -93,10 +94,10 @@ struct RecoveryCase {
     const char* name;
     std::function<void(const fs::path& folder, const std::string& hot)> change;
     std::int32_t state;
-    std::int32_t code;            // last error after a failure
-    std::string text;             // its text (a prefix), after a failure
-    bool previews_as_before;      // the pages and the tables document equal the first run's
-    bool rebuilt;                 // the attach warned and rebuilt; a third attach verifies
+    std::int32_t code;        // last error after a failure
+    std::string text;         // its text (a prefix), after a failure
+    bool previews_as_before;  // the pages and the tables document equal the first run's
+    bool rebuilt;             // the attach warned and rebuilt; a third attach verifies
 };
 
 TEST(AttachTask, RecoveryRoadRestoresOrRebuildsThePreviews) {
@@ -104,10 +105,10 @@ TEST(AttachTask, RecoveryRoadRestoresOrRebuildsThePreviews) {
     const std::string many_id = road_table_id("many_rows");
     const auto tamper_cell = [](const fs::path& folder, const std::string& hot) {
         const fs::path file = folder / "preview" / zediz::internal::preview_file_name(hot);
-        const CommandResult name = run_command(
-            "sqlite3 " + shell_quote(file.string()) +
-            " \"SELECT name FROM sqlite_master WHERE type='table' AND name LIKE "
-            "'ZeDIZ_preview_db_%'\"");
+        const CommandResult name =
+            run_command("sqlite3 " + shell_quote(file.string()) +
+                        " \"SELECT name FROM sqlite_master WHERE type='table' AND name LIKE "
+                        "'ZeDIZ_preview_db_%'\"");
         ASSERT_EQ(name.exit_code, 0);
         std::string table = name.output;
         while (!table.empty() && (table.back() == '\n' || table.back() == '\r')) table.pop_back();
@@ -197,7 +198,6 @@ TEST(AttachTask, RecoveryRoadRestoresOrRebuildsThePreviews) {
     }
 }
 
-
 // ---- The pair road ------------------------------------------------------------------------
 
 struct PairAttachCase {
@@ -214,7 +214,8 @@ TEST(AttachTask, PairRoadRestoresThePairOrRefusesAChangedOne) {
         if (row.at(0) == "typed") heap = (pg16_data("pair_road") / *row.at(1)).string();
     }
     ASSERT_FALSE(heap.empty());
-    const std::string ddl_text = read_text(pg16_cluster("pair_road_pg15") / "oracle" / "dump_typed.sql");
+    const std::string ddl_text =
+        read_text(pg16_cluster("pair_road_pg15") / "oracle" / "dump_typed.sql");
     const std::vector<PairAttachCase> cases = {
         {"untouched", [](const fs::path&) {}, kFinished, nullptr},
         {"source.heap altered",
@@ -465,10 +466,10 @@ void tamper_previews(const fs::path& folder, const std::string& column) {
     for (const auto& entry : fs::directory_iterator(folder / "preview")) {
         if (entry.path().extension() != ".db") continue;
         fs::permissions(entry.path(), fs::perms::owner_write, fs::perm_options::add);
-        const CommandResult name = run_command(
-            "sqlite3 " + shell_quote(entry.path().string()) +
-            " \"SELECT name FROM sqlite_master WHERE type='table' AND name LIKE "
-            "'ZeDIZ_preview_db_%'\"");
+        const CommandResult name =
+            run_command("sqlite3 " + shell_quote(entry.path().string()) +
+                        " \"SELECT name FROM sqlite_master WHERE type='table' AND name LIKE "
+                        "'ZeDIZ_preview_db_%'\"");
         ASSERT_EQ(name.exit_code, 0);
         std::string table = name.output;
         while (!table.empty() && (table.back() == '\n' || table.back() == '\r')) table.pop_back();

@@ -140,11 +140,9 @@ struct Core {
 
     bool open() {
         handle = dlopen(VARNHOLT_CORE_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-        return handle != nullptr && bind(init, "zediz_init") &&
-               bind(shutdown, "zediz_shutdown") &&
+        return handle != nullptr && bind(init, "zediz_init") && bind(shutdown, "zediz_shutdown") &&
                bind(last_error_message, "zediz_last_error_message") &&
-               bind(free_string, "zediz_free_string") &&
-               bind(task_create, "zediz_task_create") &&
+               bind(free_string, "zediz_free_string") && bind(task_create, "zediz_task_create") &&
                bind(scan_task_create_v2, "zediz_scan_task_create_v2") &&
                bind(pair_task_create, "zediz_pair_task_create") &&
                bind(task_attach, "zediz_task_attach") &&
@@ -206,8 +204,8 @@ void record(const Core& core, std::int64_t id, const std::vector<std::string>& i
 enum class Road { kRecovery, kScanBound, kScanUserDdl, kPair };
 
 // Process A. Answers an error text, empty on success.
-std::string make_task(Road road, const char* leave_out, const fs::path& root,
-                      const fs::path& input, const fs::path& out) {
+std::string make_task(Road road, const char* leave_out, const fs::path& root, const fs::path& input,
+                      const fs::path& out) {
     Core core;
     if (!core.open()) return std::string("library not loaded: ") + dlerror();
     if (core.init(root.c_str()) != 0) return core.last_error_message();
@@ -381,7 +379,8 @@ void tamper_previews(const fs::path& folder) {
 std::map<std::string, std::string> sql_files(const fs::path& folder) {
     std::map<std::string, std::string> files;
     for (const auto& e : fs::recursive_directory_iterator(folder))
-        if (e.path().extension() == ".sql") files[e.path().filename().string()] = read_text(e.path());
+        if (e.path().extension() == ".sql")
+            files[e.path().filename().string()] = read_text(e.path());
     return files;
 }
 
@@ -441,8 +440,8 @@ TEST(AttachProcesses, ALaterProcessShowsWhatTheSelectingProcessShowed) {
         fs::path source = input;
         if (c.road == Road::kRecovery) {
             source = input / "data";
-            ASSERT_EQ(std::system(("cp -a " + quote((fixtures() / "pg16" / "heap_types" / "data")
-                                                        .string()) +
+            ASSERT_EQ(std::system(("cp -a " +
+                                   quote((fixtures() / "pg16" / "heap_types" / "data").string()) +
                                    " " + quote(source.string()))
                                       .c_str()),
                       0);
@@ -450,17 +449,17 @@ TEST(AttachProcesses, ALaterProcessShowsWhatTheSelectingProcessShowed) {
             for (const std::string& line :
                  lines_of(read_text(fixtures() / "pg16" / "pair_road" / "oracle" / "files.tsv"))) {
                 if (line.rfind("typed\t", 0) == 0) {
-                    write_text(input / "heap_path",
-                               (fixtures() / "pg16" / "pair_road" / "data" / line.substr(6))
-                                   .string());
+                    write_text(
+                        input / "heap_path",
+                        (fixtures() / "pg16" / "pair_road" / "data" / line.substr(6)).string());
                 }
             }
             ASSERT_TRUE(fs::exists(input / "heap_path"));
             fs::copy_file(fixtures() / "pg16" / "pair_road_pg15" / "oracle" / "dump_typed.sql",
                           input / "typed.sql");
         } else {
-            source = fixtures() / "scan" /
-                     (c.road == Road::kScanBound ? "deleted.img" : "noise.img");
+            source =
+                fixtures() / "scan" / (c.road == Road::kScanBound ? "deleted.img" : "noise.img");
         }
 
         ASSERT_EQ(in_process([&] { return make_task(c.road, c.leave_out, root, source, a); }), "");
