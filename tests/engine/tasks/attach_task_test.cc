@@ -10,14 +10,15 @@
 #include <fstream>
 #include <functional>
 #include <map>
-#include <shared_mutex>
 #include <memory>
+#include <shared_mutex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "engine/tasks/selection_test_helpers.h"
 #include "recovery/preview_database.h"
+#include "support/test_support.h"
 
 namespace zediz::testing {
 namespace {
@@ -75,7 +76,8 @@ struct Shown {
 Shown shown(std::int64_t id, const std::vector<std::string>& ids) {
     Shown s;
     s.tables = take(zediz_task_get_tables_json(id));
-    for (const std::string& t : ids) s.pages[t] = take(zediz_preview_get_page_json(id, t.c_str(), 0, 200));
+    for (const std::string& t : ids)
+        s.pages[t] = take(zediz_preview_get_page_json(id, t.c_str(), 0, 200));
     return s;
 }
 
@@ -92,10 +94,10 @@ struct RecoveryCase {
     const char* name;
     std::function<void(const fs::path& folder, const std::string& hot)> change;
     std::int32_t state;
-    std::int32_t code;            // last error after a failure
-    std::string text;             // its text (a prefix), after a failure
-    bool previews_as_before;      // the pages and the tables document equal the first run's
-    bool rebuilt;                 // the attach warned and rebuilt; a third attach verifies
+    std::int32_t code;        // last error after a failure
+    std::string text;         // its text (a prefix), after a failure
+    bool previews_as_before;  // the pages and the tables document equal the first run's
+    bool rebuilt;             // the attach warned and rebuilt; a third attach verifies
 };
 
 TEST(AttachTask, RecoveryRoadRestoresOrRebuildsThePreviews) {
@@ -103,10 +105,10 @@ TEST(AttachTask, RecoveryRoadRestoresOrRebuildsThePreviews) {
     const std::string many_id = road_table_id("many_rows");
     const auto tamper_cell = [](const fs::path& folder, const std::string& hot) {
         const fs::path file = folder / "preview" / zediz::internal::preview_file_name(hot);
-        const CommandResult name = run_command(
-            "sqlite3 " + shell_quote(file.string()) +
-            " \"SELECT name FROM sqlite_master WHERE type='table' AND name LIKE "
-            "'ZeDIZ_preview_db_%'\"");
+        const CommandResult name =
+            run_command("sqlite3 " + shell_quote(file.string()) +
+                        " \"SELECT name FROM sqlite_master WHERE type='table' AND name LIKE "
+                        "'ZeDIZ_preview_db_%'\"");
         ASSERT_EQ(name.exit_code, 0);
         std::string table = name.output;
         while (!table.empty() && (table.back() == '\n' || table.back() == '\r')) table.pop_back();
@@ -196,7 +198,6 @@ TEST(AttachTask, RecoveryRoadRestoresOrRebuildsThePreviews) {
     }
 }
 
-
 // ---- The pair road ------------------------------------------------------------------------
 
 struct PairAttachCase {
@@ -213,7 +214,8 @@ TEST(AttachTask, PairRoadRestoresThePairOrRefusesAChangedOne) {
         if (row.at(0) == "typed") heap = (pg16_data("pair_road") / *row.at(1)).string();
     }
     ASSERT_FALSE(heap.empty());
-    const std::string ddl_text = read_text(pg16_cluster("pair_road_pg15") / "oracle" / "dump_typed.sql");
+    const std::string ddl_text =
+        read_text(pg16_cluster("pair_road_pg15") / "oracle" / "dump_typed.sql");
     const std::vector<PairAttachCase> cases = {
         {"untouched", [](const fs::path&) {}, kFinished, nullptr},
         {"source.heap altered",
@@ -427,6 +429,213 @@ TEST(AttachTask, ScanRoadRefusesIncompleteEvidence) {
     EXPECT_EQ(zediz_last_error_code(), 2);
     EXPECT_STREQ(zediz_last_error_message(), "scan evidence validation failed");
     zediz_task_release(140);
+}
+
+// ---- The scan road ------------------------------------------------------------------------
+
+constexpr std::int32_t kCancelled = 7;
+constexpr std::int32_t kScanReady = 8;
+
+fs::path scan_image(const char* name) { return fixture_root() / "scan" / name; }
+
+// The table ids of a tables document that begin with `prefix`, in document order.
+std::vector<std::string> ids_in(const std::string& tables, const std::string& prefix) {
+    std::vector<std::string> ids;
+    const std::string marker = "\"table_id\":\"" + prefix;
+    for (std::size_t at = tables.find(marker); at != std::string::npos;
+         at = tables.find(marker, at + 1)) {
+        const std::size_t begin = at + 12;
+        ids.push_back(tables.substr(begin, tables.find('"', begin) - begin));
+    }
+    return ids;
+}
+
+// The id of the first table named `name` in a tables document.
+std::string id_named(const std::string& tables, const std::string& name) {
+    const std::size_t at = tables.find("\"name\":\"" + name + "\"");
+    if (at == std::string::npos) return {};
+    const std::size_t id = tables.rfind("\"table_id\":\"", at);
+    if (id == std::string::npos) return {};
+    const std::size_t begin = id + 12;
+    return tables.substr(begin, tables.find('"', begin) - begin);
+}
+
+// Changes one cell of the first row of every preview file, the row counts kept.
+void tamper_previews(const fs::path& folder, const std::string& column) {
+    std::size_t changed = 0;
+    for (const auto& entry : fs::directory_iterator(folder / "preview")) {
+        if (entry.path().extension() != ".db") continue;
+        fs::permissions(entry.path(), fs::perms::owner_write, fs::perm_options::add);
+        const CommandResult name =
+            run_command("sqlite3 " + shell_quote(entry.path().string()) +
+                        " \"SELECT name FROM sqlite_master WHERE type='table' AND name LIKE "
+                        "'ZeDIZ_preview_db_%'\"");
+        ASSERT_EQ(name.exit_code, 0);
+        std::string table = name.output;
+        while (!table.empty() && (table.back() == '\n' || table.back() == '\r')) table.pop_back();
+        sqlite_exec(entry.path(), "UPDATE \"" + table + "\" SET \"" + column +
+                                      "\"='tampered' WHERE rowid=(SELECT min(rowid) FROM \"" +
+                                      table + "\")");
+        ++changed;
+    }
+    ASSERT_GT(changed, 0u);
+}
+
+// A scan of a fixture image through the exported calls, its tables selected, its folder
+// released (the store closed) so that copies of it can be attached.
+struct SelectedScan {
+    std::int64_t id = 0;
+    fs::path folder;
+    std::vector<std::string> picked;
+    Shown before;
+};
+
+std::int32_t wait_scan_selection(std::int64_t id) {
+    std::int32_t state = zediz_task_get_status(id);
+    wait_until(
+        [&] {
+            state = zediz_task_get_status(id);
+            return state != kPreviewing;
+        },
+        std::chrono::seconds(600));
+    return state;
+}
+
+// deleted.img: its bound heap_rows table without a definition; noise.img: every unbound
+// branch with heap_rows' pg_dump text.
+SelectedScan scan_and_select(const WorkRoot& root, const char* image, std::int32_t scanned_state) {
+    SelectedScan out;
+    const std::string path = scan_image(image).string();
+    const ScanSourceV2 source{1, path.c_str(), 0, 0};
+    ScanParamsV2 params{};
+    params.abi_version = 2;
+    params.struct_size = sizeof params;
+    params.sources = &source;
+    params.source_count = 1;
+    params.pg_major = 16;
+    out.id = zediz_scan_task_create_v2(&params);
+    EXPECT_GT(out.id, 0) << zediz_last_error_message();
+    EXPECT_EQ(wait_terminal(out.id, std::chrono::seconds(600)), scanned_state)
+        << zediz_last_error_message();
+    out.folder = root / "tasks" / std::to_string(out.id);
+    const std::string tables = take(zediz_task_get_tables_json(out.id));
+    const fs::path ddl = root / "heap_rows.sql";
+    write_file(ddl, read_text(pg16_cluster("scan_source_pg15") / "oracle" / "dump_heap_rows.sql"));
+    std::vector<Pick> picks;
+    if (scanned_state == kAwaitingSelection) {
+        out.picked = {id_named(tables, "heap_rows")};
+        picks.push_back({out.picked.front(), ""});
+    } else {
+        out.picked = ids_in(tables, "s2b:");
+        for (const std::string& id : out.picked) picks.push_back({id, ddl.string()});
+    }
+    EXPECT_FALSE(out.picked.empty()) << tables;
+    EXPECT_EQ(start_selection(out.id, picks), 0) << zediz_last_error_message();
+    EXPECT_EQ(wait_scan_selection(out.id), kFinished) << zediz_last_error_message();
+    out.before = shown(out.id, out.picked);
+    std::size_t previewed = 0;
+    for (const auto& [table, page] : out.before.pages)
+        previewed += page.find("\"rows\":[[") != std::string::npos ? 1 : 0;
+    EXPECT_GT(previewed, 0u) << image;
+    forget(out.id);
+    return out;
+}
+
+struct ScanAttachCase {
+    const char* name;
+    const char* image;
+    std::function<void(const fs::path& folder)> change;
+    std::int32_t state;
+    const char* error;  // code 2 with this text after a failure
+    std::int32_t stage;
+    const char* message;  // the last progress
+    bool previews;        // the previews and the tables document equal the selecting run's
+};
+
+TEST(AttachTask, ScanRoadRestoresTheVerifiedPreviewsOrOffersTheTablesAgain) {
+    WorkRoot root;
+    std::map<std::string, SelectedScan> scans;
+    scans["deleted.img"] = scan_and_select(root, "deleted.img", kAwaitingSelection);
+    scans["noise.img"] = scan_and_select(root, "noise.img", kScanReady);
+    const auto flip_artifact = [](const fs::path& folder) {
+        fs::path artifact;
+        for (const auto& e : fs::recursive_directory_iterator(folder / "scan_inventory")) {
+            if (e.is_regular_file() && e.path().parent_path().filename() == "artifacts") {
+                artifact = e.path();
+                break;
+            }
+        }
+        ASSERT_FALSE(artifact.empty());
+        fs::permissions(artifact, fs::perms::owner_write, fs::perm_options::add);
+        std::fstream f(artifact, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekg(100);
+        const char byte = static_cast<char>(f.get());
+        f.seekp(100);
+        f.put(static_cast<char>(byte ^ 0x01));
+    };
+    const auto tamper = [](const fs::path& folder) { tamper_previews(folder, "v"); };
+    const auto sql = [](const char* statement) {
+        return [statement](const fs::path& folder) { sqlite_exec(folder / "task.db", statement); };
+    };
+    const std::vector<ScanAttachCase> cases = {
+        {"bound table, untouched", "deleted.img", [](const fs::path&) {}, kFinished, nullptr, 2,
+         "verified preview restored", true},
+        {"user definitions, untouched", "noise.img", [](const fs::path&) {}, kFinished, nullptr, 2,
+         "verified preview restored", true},
+        {"bound table, a preview cell changed", "deleted.img", tamper, kAwaitingSelection, nullptr,
+         1, "WAL pages matched; tables ready", false},
+        {"user definitions, a preview cell changed", "noise.img", tamper, kScanReady, nullptr, 0,
+         "scan ready; table structure required", false},
+        {"user definitions, a sealed column renamed", "noise.img",
+         sql("UPDATE ZeDIZ_preview_cache_descriptor_column SET name=name||'x' WHERE "
+             "rowid=(SELECT min(rowid) FROM ZeDIZ_preview_cache_descriptor_column)"),
+         kScanReady, nullptr, 0, "scan ready; table structure required", false},
+        {"a stage-1 artifact byte flipped", "deleted.img", flip_artifact, kFailed,
+         "scan_inventory_artifact_hash_mismatch", 1, "attaching task", false},
+        {"the stage-2 state not complete", "deleted.img",
+         sql("UPDATE task_metadata SET value='running' WHERE key='scan_s2_state'"), kFailed,
+         "scan evidence validation failed", 1, "attaching task", false},
+        {"the stage-1 generation stored as cancelled", "noise.img",
+         sql("UPDATE scan_generation SET state='cancelled', active=0"), kCancelled, nullptr, 1,
+         "attaching task", false},
+    };
+    std::int64_t next_id = 600;
+    for (const ScanAttachCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const SelectedScan& scan = scans.at(c.image);
+        const std::int64_t id = next_id++;
+        const fs::path folder = root / "copies" / std::to_string(id);
+        fs::create_directories(folder.parent_path());
+        // The released task's store closes just after its state is gone: its WAL may still go.
+        ASSERT_TRUE(wait_until([&] {
+            std::error_code ec;
+            fs::remove_all(folder, ec);
+            fs::copy(scan.folder, folder, fs::copy_options::recursive, ec);
+            return !ec;
+        }));
+        c.change(folder);
+        ASSERT_EQ(zediz_task_attach(folder.c_str(), 16), id) << zediz_last_error_message();
+        ASSERT_EQ(wait_terminal(id, std::chrono::seconds(600)), c.state)
+            << zediz_last_error_message();
+        TaskProgress progress{};
+        ASSERT_EQ(zediz_task_get_progress(id, &progress), 0);
+        EXPECT_EQ(progress.stage, c.stage);
+        EXPECT_STREQ(progress.message, c.message);
+        if (c.state == kFailed) {
+            EXPECT_EQ(zediz_last_error_code(), 2);
+            EXPECT_STREQ(zediz_last_error_message(), c.error);
+        } else if (c.state != kCancelled) {
+            EXPECT_EQ(progress.percent, 100.0);
+        }
+        const Shown after = shown(id, scan.picked);
+        if (c.previews) {
+            EXPECT_TRUE(after.pages == scan.before.pages);
+            EXPECT_EQ(after.tables, scan.before.tables);
+        } else {
+            for (const auto& [table, page] : after.pages) EXPECT_EQ(page, "") << table;
+        }
+        forget(id);
+    }
 }
 
 }  // namespace
