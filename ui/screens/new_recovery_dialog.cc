@@ -229,14 +229,8 @@ class NewRecoveryBody : public QWidget {
 
   protected:
     bool eventFilter(QObject* watched, QEvent* event) override {
-        if (watched == name_ &&
-            (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut)) {
-            if (event->type() == QEvent::FocusIn &&
-                name_->text().trimmed() == defaultName_.trimmed()) {
-                name_->clear();
-            } else if (event->type() == QEvent::FocusOut && name_->text().trimmed().isEmpty()) {
-                name_->setText(defaultName_);
-            }
+        if (watched == name_) {
+            applyTaskNameFocus(name_, defaultName_, event);
         } else if (watched == overlay_ && event->type() == QEvent::KeyPress &&
                    static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape) {
             cancel();
@@ -453,6 +447,14 @@ class NewRecoveryBody : public QWidget {
 };
 
 }  // namespace
+
+void applyTaskNameFocus(QLineEdit* name, const QString& defaultName, const QEvent* event) {
+    if (event->type() == QEvent::FocusIn && name->text().trimmed() == defaultName.trimmed()) {
+        name->clear();
+    } else if (event->type() == QEvent::FocusOut && name->text().trimmed().isEmpty()) {
+        name->setText(defaultName);
+    }
+}
 
 QString defaultTaskName(bool isScanTask, bool isChinese) {
     const QDateTime now = QDateTime::fromMSecsSinceEpoch(Timing::current().now() / 1000);

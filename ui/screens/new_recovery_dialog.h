@@ -16,6 +16,8 @@
 #include <functional>
 #include <optional>
 
+class QEvent;
+class QLineEdit;
 class QPushButton;
 
 namespace varnholt::ui {
@@ -25,6 +27,10 @@ class RecoveryApi;
 // The kind word ("Recovery Task" / "恢复任务", "Scan Task" / "扫描任务"), a blank and the
 // local time of Timing::now() as "yyyy-MM-dd HH:mm:ss".
 QString defaultTaskName(bool isScanTask, bool isChinese);
+
+// The task name field's focus rule: focusing a field that still holds the default name clears
+// it, leaving it blank puts the default back. `event` is any event of the field; others pass.
+void applyTaskNameFocus(QLineEdit* name, const QString& defaultName, const QEvent* event);
 
 // The action row of the input dialogs: the text button "Cancel" (object name
 // "dialog_cancel") and, 12 apart, the filled "OK" ("dialog_ok").

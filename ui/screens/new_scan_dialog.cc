@@ -174,14 +174,8 @@ class NewScanDialogState : public QWidget {
 
   protected:
     bool eventFilter(QObject* watched, QEvent* event) override {
-        if (watched == name_ &&
-            (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut)) {
-            if (event->type() == QEvent::FocusIn &&
-                name_->text().trimmed() == defaultName_.trimmed()) {
-                name_->clear();
-            } else if (event->type() == QEvent::FocusOut && name_->text().trimmed().isEmpty()) {
-                name_->setText(defaultName_);
-            }
+        if (watched == name_) {
+            applyTaskNameFocus(name_, defaultName_, event);
         } else if (watched == overlay_ && event->type() == QEvent::KeyPress &&
                    static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape) {
             cancel();
