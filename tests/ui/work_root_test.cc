@@ -2,6 +2,7 @@
 // executable-folder place is exercised through the probe program, copied into folders the
 // test owns, so nothing is written beside the test binaries.
 #include "ui/bridge/work_root.h"
+#include "probe_child.h"
 #include "support/ui_work_root_guard.h"
 #include "ui/bridge/blocking_wait.h"
 #include "ui/bridge/errors.h"
@@ -13,6 +14,8 @@
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <sys/stat.h>
 
 using namespace varnholt::ui;
 using varnholt::test::ScopedEnv;
@@ -35,14 +38,14 @@ class WorkRootTest : public QObject {
     QTemporaryDir temp_;
     QString t_;
 
-    // Runs a copy of the probe from <folder>/ with the given environment additions.
+    // Runs a copy of the probe from <folder>/ with the given environment additions; a probe
+    // still running at the deadline is killed and answers (-1, "<timed out>").
     std::pair<int, QString> runProbe(const QString& folder, const QStringList& args,
                                      const QStringList& env) {
         const QString copy = folder + "/ui_probe";
         QDir().mkpath(folder);
         if (!QFile::exists(copy))
             QFile::copy(QCoreApplication::applicationDirPath() + "/ui_probe", copy);
-        QProcess probe;
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         for (const QString& entry : env) {
             const QString name = entry.section('=', 0, 0);
@@ -52,10 +55,10 @@ class WorkRootTest : public QObject {
                 environment.insert(name, entry.section('=', 1));
             }
         }
-        probe.setProcessEnvironment(environment);
-        probe.start(copy, args);
-        probe.waitForFinished(30000);
-        return {probe.exitCode(), QString::fromUtf8(probe.readAllStandardOutput())};
+        const varnholt::test::ProbeOutcome run =
+            varnholt::test::runProbeChild(copy, args, environment);
+        if (!run.finished) return {-1, QStringLiteral("<timed out>")};
+        return {run.exitCode, run.output};
     }
 
   private slots:
@@ -129,28 +132,54 @@ class WorkRootTest : public QObject {
         QFile::remove(file);
     }
 
+    // The local place's work_root.txt as each row makes it, read by a probe child (a FIFO
+    // blocks an open and /dev/zero never ends): the probe's exit code and what it printed
+    // (the resolved root, or the error's text form) must begin with the row's text.
     void unreadableFileReachesTheCaller_data() {
-        QTest::addColumn<bool>("asFolder");
-        QTest::addColumn<QString>("expectedStart");
-        QTest::newRow("not UTF-8") << false << "FormatException: Invalid UTF-8 text: ";
-        QTest::newRow("a folder") << true << "FileSystemException: Cannot read file, path = '";
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QString>("expectedStart");  // "<file>" stands for the file's path
+        QTest::newRow("not UTF-8") << "latin1" << 1 << "FormatException: Invalid UTF-8 text: ";
+        QTest::newRow("a folder") << "folder" << 1
+                                  << "FileSystemException: Cannot read file, path = '<file>' ("
+                                     "OS Error: ";
+        QTest::newRow("a FIFO") << "fifo" << 1
+                                << "FileSystemException: Not a regular file, path = '<file>'";
+        QTest::newRow("a link to /dev/zero")
+            << "zero" << 1 << "FileSystemException: Not a regular file, path = '<file>'";
+        QTest::newRow("64 KiB and one byte")
+            << "over" << 1 << "FileSystemException: File is larger than 64 KiB, path = '<file>'";
+        QTest::newRow("exactly 64 KiB is read") << "limit" << 0 << "/srv/limit";
+        QTest::newRow("a link to a regular file is followed") << "link" << 0 << "/srv/link";
     }
     void unreadableFileReachesTheCaller() {
-        QFETCH(bool, asFolder);
+        QFETCH(QString, kind);
+        QFETCH(int, exitCode);
         QFETCH(QString, expectedStart);
-        const QString file = t_ + "/local/Varnholt/work_root.txt";
-        if (asFolder) {
-            QVERIFY(QDir().mkpath(file));
-        } else {
+        const QString local = t_ + "/unreadable_" + kind;
+        const QString file = local + "/Varnholt/work_root.txt";
+        QVERIFY(QDir().mkpath(local + "/Varnholt"));
+        const QByteArray value = "/srv/" + kind.toUtf8() + "\n";
+        if (kind == u"latin1") {
             writeFile(file, QByteArray("/srv/\xC0\xAF"));
+        } else if (kind == u"folder") {
+            QVERIFY(QDir().mkpath(file));
+        } else if (kind == u"fifo") {
+            QCOMPARE(::mkfifo(QFile::encodeName(file).constData(), 0644), 0);
+        } else if (kind == u"zero") {
+            QVERIFY(QFile::link("/dev/zero", file));
+        } else if (kind == u"link") {
+            writeFile(t_ + "/linked_work_root.txt", value);
+            QVERIFY(QFile::link(t_ + "/linked_work_root.txt", file));
+        } else {
+            writeFile(file, value + QByteArray(64 * 1024 - value.size() + (kind == u"over"), '#'));
         }
-        try {
-            blockingWait(resolveWorkRoot());
-            QFAIL("resolution succeeded");
-        } catch (const UiError& error) {
-            QVERIFY2(error.textForm().startsWith(expectedStart), qPrintable(error.textForm()));
-        }
-        asFolder ? void(QDir(file).removeRecursively()) : void(QFile::remove(file));
+        const auto [code, text] =
+            runProbe(t_ + "/unreadable_program", {"resolve"},
+                     {"VARNHOLT_WORK_ROOT=" + QString(kUnset), "LOCALAPPDATA=" + local});
+        QCOMPARE(code, exitCode);
+        expectedStart.replace("<file>", file);
+        QVERIFY2(text.startsWith(expectedStart), qPrintable(text));
     }
 
     void parseWorkRootFile_data() {

@@ -32,10 +32,15 @@ bool isFile(const QString& path) {
     return info.exists() && info.isFile();
 }
 
+// A path and a comment line or two; a start-up must not hang on a FIFO or read a device.
+constexpr qint64 kWorkRootFileLimitBytes = 64 * 1024;
+
 // Reads one place: nothing when the file is missing; the file's meaningful line otherwise.
+// A link is followed, but only to a regular file.
 std::optional<QString> readPlace(const QString& path) {
     if (!pathExists(path)) return std::nullopt;
-    QString text = decodeUtf8Strict(readWholeFile(path), path);
+    QString text = decodeUtf8Strict(
+        readSmallFile(path, kWorkRootFileLimitBytes, SmallFileLinks::followToFile), path);
     if (text.startsWith(QChar(0xFEFF))) text.remove(0, 1);
     return parseWorkRootFile(text);
 }
