@@ -132,6 +132,51 @@ class WorkRootTest : public QObject {
         QFile::remove(file);
     }
 
+    // Values of the variables that are not UTF-8 (QProcessEnvironment could not carry them;
+    // qputenv sets the bytes): one that the resolution or the list of places consults fails
+    // it with its name, one never consulted does not matter.
+    void environmentThatIsNotUtf8_data() {
+        QTest::addColumn<QByteArray>("workRootVar");
+        QTest::addColumn<QByteArray>("localAppData");
+        QTest::addColumn<QByteArray>("xdgDataHome");
+        QTest::addColumn<QByteArray>("home");
+        QTest::addColumn<QString>("expected");  // the root, or the error's text form
+        const QByteArray t = temp_.path().toUtf8();
+        const QByteArray bad = t + "/root\xff\xfe";
+        const QByteArray unset = kUnset;
+        const QString error = "FormatException: Invalid UTF-8 text: environment variable ";
+        QTest::newRow("VARNHOLT_WORK_ROOT")
+            << bad << t + "/local" << unset << unset << error + "VARNHOLT_WORK_ROOT";
+        QTest::newRow("LOCALAPPDATA") << unset << bad << unset << unset << error + "LOCALAPPDATA";
+        QTest::newRow("XDG_DATA_HOME") << unset << unset << bad << unset << error + "XDG_DATA_HOME";
+        QTest::newRow("HOME") << unset << unset << unset << bad << error + "HOME";
+        QTest::newRow("HOME not consulted: VARNHOLT_WORK_ROOT")
+            << t + "/valid" << unset << unset << bad << temp_.path() + "/valid";
+        QTest::newRow("HOME not consulted: LOCALAPPDATA")
+            << unset << t + "/local" << unset << bad << temp_.path() + "/local/Varnholt";
+    }
+    void environmentThatIsNotUtf8() {
+        QFETCH(QByteArray, workRootVar);
+        QFETCH(QByteArray, localAppData);
+        QFETCH(QByteArray, xdgDataHome);
+        QFETCH(QByteArray, home);
+        QFETCH(QString, expected);
+        auto value = [](const QByteArray& bytes) {
+            return bytes == kUnset ? std::nullopt : std::optional(bytes);
+        };
+        ScopedEnv a("VARNHOLT_WORK_ROOT", value(workRootVar));
+        ScopedEnv b("LOCALAPPDATA", value(localAppData));
+        ScopedEnv c("XDG_DATA_HOME", value(xdgDataHome));
+        ScopedEnv d("HOME", value(home));
+        QString resolved;
+        try {
+            resolved = blockingWait(resolveWorkRoot());
+        } catch (const UiError& error) {
+            resolved = error.textForm();
+        }
+        QCOMPARE(resolved, expected);
+    }
+
     // The local place's work_root.txt as each row makes it, read by a probe child (a FIFO
     // blocks an open and /dev/zero never ends): the probe's exit code and what it printed
     // (the resolved root, or the error's text form) must begin with the row's text.

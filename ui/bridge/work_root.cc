@@ -14,9 +14,13 @@
 namespace varnholt::ui {
 namespace {
 
+// The variable's value, decoded strictly: a value that is not UTF-8 would be repaired with
+// U+FFFD into the name of another folder than the one the user set. Read only where a rule
+// consults it, so an invalid variable that no rule reaches changes nothing.
 std::optional<QString> environment(const char* name) {
     if (!qEnvironmentVariableIsSet(name)) return std::nullopt;
-    return qEnvironmentVariable(name);
+    return decodeUtf8Strict(qgetenv(name),
+                            QStringLiteral("environment variable ") + QLatin1StringView(name));
 }
 
 std::optional<QString> localAppDataFolder() {

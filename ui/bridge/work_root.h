@@ -10,6 +10,10 @@
 // empty; else XDG_DATA_HOME when it is absolute; else $HOME/.local/share when HOME is set and
 // not empty; else there is none.
 //
+// VARNHOLT_WORK_ROOT, LOCALAPPDATA, XDG_DATA_HOME and HOME are read as strict UTF-8 where a rule
+// consults them: a value that is not UTF-8 fails that rule's caller with FormatError
+// "Invalid UTF-8 text: environment variable <name>".
+//
 // The executable-folder place is read as is: whoever can write that folder can replace the
 // engine library beside it too, so it is trusted no less than the program itself.
 #pragma once
@@ -23,7 +27,8 @@ namespace varnholt::ui {
 
 inline constexpr char kWorkRootFileName[] = "work_root.txt";
 
-// The work root. Fails only when an existing work_root.txt cannot be read or is not UTF-8.
+// The work root. Fails only when an existing work_root.txt cannot be read or is not UTF-8, or
+// a variable it consults is not UTF-8.
 QCoro::Task<QString> resolveWorkRoot();
 
 // The value of the first work_root.txt, in the order of the places, that exists and has
