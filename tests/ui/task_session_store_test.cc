@@ -9,6 +9,7 @@
 #include "ui_test_env.h"
 
 #include <QCoreApplication>
+#include <QDirIterator>
 #include <QJsonDocument>
 #include <QProcess>
 #include <QRandomGenerator>
@@ -243,6 +244,53 @@ class TaskSessionStoreTest : public QObject {
         blockingWait(store.clear());
         QVERIFY(sessionsOf(store).isEmpty());
         QVERIFY(QFileInfo::exists(store.metaFile("2")));  // clearing touches no file
+    }
+
+    // Ids that are not one folder name: "" names tasks/ itself, ".." the work root, and
+    // "12\0/.." task 12 once the OS cuts the name at the NUL. metaFile, save and remove refuse
+    // each before anything is kept or touched; a name that is no number is a task like any.
+    void idsThatAreNotOneFolderNameAreRefused() {
+        const QString root = temp_.path() + "/ids";
+        varnholt::test::writeFile(root + "/tasks/12/task.db", "db");
+        varnholt::test::writeFile(root + "/tasks/tessivo_meta.json.keep", "x");
+        auto tree = [&root] {
+            QStringList entries;
+            QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot,
+                            QDirIterator::Subdirectories);
+            while (it.hasNext()) entries.append(it.next());
+            entries.sort();
+            return entries;
+        };
+        const QStringList before = tree();
+        TaskSessionStore store(root);
+        const QString nul = QStringLiteral("12") + QChar(0) + QStringLiteral("/..");
+        for (const QString& id : {QString(), QString("."), QString(".."), QString("a/b"), nul}) {
+            TaskSessionFields fields = varnholt::test::smallRecord(root).fields();
+            fields.id = id;
+            auto refused = [](auto&& call) {
+                try {
+                    call();
+                } catch (const StateError& error) {
+                    return error.message() == u"Invalid task id.";
+                }
+                return false;
+            };
+            QVERIFY2(refused([&] { store.metaFile(id); }), qPrintable(id));
+            QVERIFY2(refused([&] { blockingWait(store.save(TaskSession(fields))); }),
+                     qPrintable(id));
+            QVERIFY(!store.find(id));
+            QVERIFY2(refused([&] { blockingWait(store.remove(id)); }), qPrintable(id));
+        }
+        QVERIFY(sessionsOf(store).isEmpty());
+        QCOMPARE(tree(), before);
+
+        TaskSessionFields named = varnholt::test::smallRecord(root).fields();
+        named.id = "abc";
+        blockingWait(store.save(TaskSession(named)));
+        QVERIFY(QFileInfo::exists(root + "/tasks/abc/tessivo_meta.json"));
+        blockingWait(store.remove("abc"));
+        QVERIFY(!QFileInfo::exists(root + "/tasks/abc"));
+        QCOMPARE(tree(), before);
     }
 
     void failedSaveReachesTheCallerAndKeepsTheRecord() {

@@ -307,14 +307,17 @@ QCoro::Task<std::optional<QVariantMap>> RecoveryService::openHistoryTask(QString
 
 QCoro::Task<bool> RecoveryService::deleteHistoryTask(QString taskDbPath) {
     co_await yieldOnce();
-    const QString folder = QFileInfo(normalisePath(taskDbPath)).path();
-    const QString taskId = QFileInfo(folder).fileName();
+    const QString given = QFileInfo(normalisePath(taskDbPath)).path();
+    const QString taskId = QFileInfo(given).fileName();
     // The path comes from outside the service: only a folder directly under this work root's
-    // tasks folder is ever removed.
-    if (!workRoot_ || folder != taskFolder(taskId) || taskId.isEmpty() || taskId == u"." ||
-        taskId == u"..") {
+    // tasks folder is ever removed. The root may be kept unnormalised (the local application
+    // data folder, the fallback <cwd>/../log), so both sides are compared normalised.
+    if (!workRoot_ || !isTaskFolderName(taskId) || given != normalisePath(taskFolder(taskId))) {
         throw StateError(QStringLiteral("Not a task of the work root: ") + taskDbPath);
     }
+    // The folder as the engine names it: its ".." is resolved by the kernel, as the engine's
+    // is, where the lexical form could name another folder (a linked current folder).
+    const QString folder = taskFolder(taskId);
     if (sessionStore_ && sessionStore_->find(taskId)) {
         QCoro::Task<> deleting = deleteTask(taskId);
         co_await deleting;

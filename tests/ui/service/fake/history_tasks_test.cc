@@ -434,6 +434,65 @@ class HistoryTasksTest : public QObject {
         QVERIFY(QFileInfo::exists(tasks_));
     }
 
+    // The work root of the local application data folder and of the fallback is used as it
+    // is, not normalised: a listed path deletes its task whatever the root's form, while paths
+    // that leave the root's tasks folder stay refused.
+    void deleteUnderEveryFormOfTheWorkRoot_data() {
+        QTest::addColumn<QString>("form");
+        QTest::newRow("plain") << "plain";
+        QTest::newRow("fallback <cwd>/../log") << "fallback";
+        QTest::newRow("doubled separator") << "doubled";
+        QTest::newRow("dot segment") << "dot";
+    }
+    void deleteUnderEveryFormOfTheWorkRoot() {
+        QFETCH(QString, form);
+        const QString t = temp_.path() + "/forms_" + form;
+        const QString cwd = t + "/cwd";
+        QVERIFY(QDir().mkpath(cwd));
+        std::optional<QByteArray> local;
+        if (form == u"doubled") local = (t + "/x//y").toUtf8();
+        if (form == u"dot") local = (t + "/x/./y").toUtf8();
+        varnholt::test::ScopedEnv a(
+            "VARNHOLT_WORK_ROOT",
+            form == u"plain" ? std::optional((t + "/root").toUtf8()) : std::nullopt);
+        varnholt::test::ScopedEnv b("LOCALAPPDATA", local);
+        varnholt::test::ScopedEnv c("XDG_DATA_HOME", std::nullopt);
+        varnholt::test::ScopedEnv d("HOME", std::nullopt);
+        struct CurrentFolder {
+            QString before = QDir::currentPath();
+            ~CurrentFolder() { QDir::setCurrent(before); }
+        } restore;
+        QVERIFY(QDir::setCurrent(cwd));
+        varnholt::test::requireWorkRootInside(temp_.path());
+        blockingWait(service().initialize());
+        const QString root = *service().workRoot();
+        const QString expectedRoot = form == u"plain"      ? t + "/root"
+                                     : form == u"fallback" ? cwd + "/../log"
+                                                           : QString(*local) + "/Varnholt";
+        QCOMPARE(root, expectedRoot);
+
+        writeFile(root + "/tasks/7/task.db", "db");
+        writeFile(root + "/tasks/7/tessivo_meta.json", metaBytes("7", "finished"));
+        const QString other = temp_.path() + "/forms_other_" + form + "/tasks/7";
+        writeFile(other + "/task.db", "mine");
+        const QList<HistoryTaskInfo> listed = blockingWait(service().listHistoryTasks());
+        QCOMPARE(listed.size(), 1);
+        QCOMPARE(listed[0].path, root + "/tasks/7/task.db");
+        for (const QString& path :
+             {root + "/tasks/7/../../x/task.db", root + "/tasks/../task.db", other + "/task.db"}) {
+            QVERIFY_THROWS_EXCEPTION(StateError, blockingWait(service().deleteHistoryTask(path)));
+        }
+        QVERIFY(QFileInfo::exists(root + "/tasks/7/task.db"));
+        try {
+            QVERIFY(blockingWait(service().deleteHistoryTask(listed[0].path)));
+        } catch (const UiError& error) {
+            QFAIL(qPrintable(error.textForm()));
+        }
+        QVERIFY(!QFileInfo::exists(root + "/tasks/7"));
+        QVERIFY(QFileInfo::exists(root + "/tasks"));
+        QCOMPARE(readFile(other + "/task.db"), QByteArray("mine"));
+    }
+
     void deleteOfATaskOfThisRunGoesThroughTheTaskDelete() {
         makeTask("50", metaBytes("50", "finished"));
         blockingWait(service().sessionStore()->save(
