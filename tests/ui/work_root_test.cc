@@ -335,6 +335,32 @@ class WorkRootTest : public QObject {
         QVERIFY(!QFile::exists(program + "/work_root.txt"));
     }
 
+    // The executable folder's place cannot be written (a folder of that name): the first place
+    // holds the value, which the next start reads, so the write succeeds and the failure is a
+    // warning in the frontend log of the root that value names. Clearing then fails: the
+    // second place would be read at the next start.
+    void laterPlaceFailureIsAWarning() {
+        const QString local = t_ + "/warn_local";
+        const QString program = t_ + "/warn_program";
+        const QStringList env{"VARNHOLT_WORK_ROOT=" + QString(kUnset), "LOCALAPPDATA=" + local};
+        QVERIFY(QDir().mkpath(program + "/work_root.txt"));
+        QCOMPARE(runProbe(program, {"write", t_ + "/chosen"}, env),
+                 std::make_pair(0, t_ + "/chosen"));
+        QCOMPARE(varnholt::test::readFile(local + "/Varnholt/work_root.txt"),
+                 (t_ + "/chosen\n").toUtf8());
+        const QByteArray log = varnholt::test::readFile(t_ + "/chosen/logs/frontend.log");
+        QVERIFY2(log.contains("] [WARN] ui.settings work_root.txt not written") &&
+                     log.contains("path = '" + (program + "/work_root.txt").toUtf8() + "'"),
+                 log.constData());
+        QVERIFY(QFileInfo(program + "/work_root.txt").isDir());
+
+        const auto [code, text] = runProbe(program, {"clear"}, env);
+        QCOMPARE(code, 1);
+        QVERIFY2(text.startsWith("FileSystemException: Cannot delete file, path = '" + program +
+                                 "/work_root.txt'"),
+                 qPrintable(text));
+    }
+
     // The guard every UI test calls first: a work root outside the test's folder ends the program.
     void workRootGuardAbortsOutsideTheTestFolder_data() {
         QTest::addColumn<QString>("workRoot");

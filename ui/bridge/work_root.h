@@ -50,8 +50,11 @@ std::optional<QString> findDevelopmentTree();
 QString defaultLogDirectory();
 
 // With a value that is not blank: writes the trimmed value and a line feed to each place in
-// order, creating folders as needed. With nothing or blanks: deletes each place's file. The
-// first failure ends the operation and reaches the caller.
+// order, creating folders as needed. The value is saved once the first place holds it: a
+// failure of the first place reaches the caller, one of a later place is a WARN line of scope
+// "ui.settings" in the frontend log of the work root resolved after the write, and the call
+// succeeds. With nothing or blanks: deletes each place's file; the first failure ends the
+// operation and reaches the caller.
 QCoro::Task<> writeSavedWorkRoot(std::optional<QString> value);
 
 // The two places of work_root.txt that exist now, in order (tests and the settings page).
