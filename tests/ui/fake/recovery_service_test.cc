@@ -712,7 +712,7 @@ class RecoveryServiceTest : public QObject {
         QCOMPARE(QProcess::execute("truncate", {"-s", "1073741824", input + "/b"}), 0);
         QCOMPARE(blockingWait(service().getTaskProgress("95"))->message,
                  QString("正在读取数据库文件。通常需要约 2–10 分钟"));
-        // an estimate once 5 seconds of a phase have passed
+        // an estimate once 5 seconds of a phase have passed: 10 points in 300 s, 80 to go
         {
             FakeScript script;
             script->tasks[95].progress = {{0, 2, 10, 1}};
@@ -724,7 +724,7 @@ class RecoveryServiceTest : public QObject {
         }
         timing_->clock += 300'000'000;
         QCOMPARE(blockingWait(service().getTaskProgress("95"))->message,
-                 QString("正在解析记录并整理预览。按当前速度预计还需约 20 分钟"));
+                 QString("正在解析记录并整理预览。按当前速度预计还需约 40 分钟"));
     }
 };
 
