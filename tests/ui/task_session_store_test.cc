@@ -9,7 +9,6 @@
 #include "ui_test_env.h"
 
 #include <QCoreApplication>
-#include <QDirIterator>
 #include <QJsonDocument>
 #include <QProcess>
 #include <QRandomGenerator>
@@ -246,25 +245,15 @@ class TaskSessionStoreTest : public QObject {
         QVERIFY(QFileInfo::exists(store.metaFile("2")));  // clearing touches no file
     }
 
-    // Ids that are not one folder name: "" names tasks/ itself, ".." the work root, and
-    // "12\0/.." task 12 once the OS cuts the name at the NUL. metaFile, save and remove refuse
-    // each before anything is kept or touched; a name that is no number is a task like any.
+    // Ids that are not one folder name: metaFile, save and remove refuse each before anything
+    // is kept or touched; a name that is no number is a task like any.
     void idsThatAreNotOneFolderNameAreRefused() {
         const QString root = temp_.path() + "/ids";
         varnholt::test::writeFile(root + "/tasks/12/task.db", "db");
         varnholt::test::writeFile(root + "/tasks/tessivo_meta.json.keep", "x");
-        auto tree = [&root] {
-            QStringList entries;
-            QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot,
-                            QDirIterator::Subdirectories);
-            while (it.hasNext()) entries.append(it.next());
-            entries.sort();
-            return entries;
-        };
-        const QStringList before = tree();
+        const QStringList before = varnholt::test::entriesBelow(root);
         TaskSessionStore store(root);
-        const QString nul = QStringLiteral("12") + QChar(0) + QStringLiteral("/..");
-        for (const QString& id : {QString(), QString("."), QString(".."), QString("a/b"), nul}) {
+        for (const QString& id : varnholt::test::idsThatAreNoFolderName()) {
             TaskSessionFields fields = varnholt::test::smallRecord(root).fields();
             fields.id = id;
             auto refused = [](auto&& call) {
@@ -282,7 +271,7 @@ class TaskSessionStoreTest : public QObject {
             QVERIFY2(refused([&] { blockingWait(store.remove(id)); }), qPrintable(id));
         }
         QVERIFY(sessionsOf(store).isEmpty());
-        QCOMPARE(tree(), before);
+        QCOMPARE(varnholt::test::entriesBelow(root), before);
 
         TaskSessionFields named = varnholt::test::smallRecord(root).fields();
         named.id = "abc";
@@ -290,7 +279,7 @@ class TaskSessionStoreTest : public QObject {
         QVERIFY(QFileInfo::exists(root + "/tasks/abc/tessivo_meta.json"));
         blockingWait(store.remove("abc"));
         QVERIFY(!QFileInfo::exists(root + "/tasks/abc"));
-        QCOMPARE(tree(), before);
+        QCOMPARE(varnholt::test::entriesBelow(root), before);
     }
 
     void failedSaveReachesTheCallerAndKeepsTheRecord() {

@@ -12,7 +12,6 @@
 #include "ui/service/task_words.h"
 #include "ui_test_env.h"
 
-#include <QDirIterator>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QTemporaryDir>
@@ -517,22 +516,13 @@ class RecoveryServiceTest : public QObject {
         QVERIFY(!folderExists("84"));
     }
 
-    // Ids that are not one folder name ("" is tasks/ itself, ".." the work root, "12\0/.."
-    // task 12 for the OS): every removal refuses them and nothing under the root changes.
+    // Ids that are not one folder name: every removal refuses them and nothing under the root
+    // changes.
     void removalsRefuseIdsThatAreNotOneFolderName() {
         addTask("12", "finished");
         writeFile(root_ + "/keep.txt", "k");
-        auto tree = [this] {
-            QStringList entries;
-            QDirIterator it(root_, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot,
-                            QDirIterator::Subdirectories);
-            while (it.hasNext()) entries.append(it.next());
-            entries.sort();
-            return entries;
-        };
-        const QStringList before = tree();
-        const QString nul = QStringLiteral("12") + QChar(0) + QStringLiteral("/..");
-        for (const QString& id : {QString(), QString("."), QString(".."), QString("a/b"), nul}) {
+        const QStringList before = varnholt::test::entriesBelow(root_);
+        for (const QString& id : varnholt::test::idsThatAreNoFolderName()) {
             for (auto removal :
                  {&RecoveryService::deleteTask, &RecoveryService::discardFailedTask}) {
                 try {
@@ -545,7 +535,7 @@ class RecoveryServiceTest : public QObject {
             blockingWait(service().disposeTask(id));  // swallows its errors
         }
         settle();
-        QCOMPARE(tree(), before);
+        QCOMPARE(varnholt::test::entriesBelow(root_), before);
         FakeScript script;
         QVERIFY(script->releaseIds.empty());
         QCOMPARE(script->count("zediz_task_get_status"), 0);
