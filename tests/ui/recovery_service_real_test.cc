@@ -11,6 +11,7 @@
 #include "ui/service/task_words.h"
 #include "ui_test_env.h"
 
+#include <QDeadlineTimer>
 #include <QJsonDocument>
 #include <QTemporaryDir>
 #include <QTest>
@@ -232,6 +233,44 @@ class RecoveryServiceRealTest : public QObject {
         blockingWait(service().initialize());
     }
 
+    // The user's delete right after the creation, while the engine's worker starts on the
+    // input: once the engine no longer holds any of the tasks (state 6), none of their folders
+    // is there. A delete that did not wait for the worker to stop lost the race whenever it
+    // landed between the end of the worker's inventory and its making of the copy folder (a
+    // few milliseconds in): the folder was made again after the deletion, without task.db.
+    // The rounds spread the delete over the worker's first 30 ms, so that some land there;
+    // the outcome asserted does not depend on where they land.
+    void deleteRightAfterCreationLeavesNoFolder() {
+        constexpr int kRounds = 30;
+        QStringList ids;
+        for (int round = 0; round < kRounds; ++round) {
+            const QString id = create({input_});
+            QVERIFY2(!id.isEmpty(), qPrintable(varnholt::test::directLastError()));
+            ids.append(id);
+            QThread::usleep(1000 * round);
+            try {
+                blockingWait(RecoveryApi(service()).deleteTask(id));
+            } catch (const std::exception& error) {
+                QFAIL(qPrintable(id + ": " + textFormOf(error)));
+            }
+            QVERIFY(!QFileInfo::exists(folder(id)));
+            QVERIFY(!service().sessionStore()->find(id));
+        }
+        const QDeadlineTimer deadline(120000);
+        for (const QString& id : ids) {
+            while (EngineBridge::instance().getStatus(id.toLongLong()) != 6 &&
+                   !deadline.hasExpired()) {
+                QThread::msleep(20);
+            }
+            QCOMPARE(EngineBridge::instance().getStatus(id.toLongLong()), 6);
+        }
+        QStringList left;
+        for (const QString& id : ids) {
+            if (QFileInfo::exists(folder(id))) left.append(id);
+        }
+        QVERIFY2(left.isEmpty(), qPrintable("folders made again: " + left.join(", ")));
+    }
+
     // A folder without base/ ends FAILED: the fixed text, and with no preview database the
     // folder is discarded.
     void inputWithoutBaseFails() {
@@ -259,7 +298,8 @@ class RecoveryServiceRealTest : public QObject {
         settledState(number);
         // The engine forgets the task as if it belonged to an earlier run of the program (the
         // service's shutdown reaches the engine once per process, and it did already).
-        auto release = varnholt::test::loadedExport<decltype(&zediz_task_release)>("zediz_task_release");
+        auto release =
+            varnholt::test::loadedExport<decltype(&zediz_task_release)>("zediz_task_release");
         QVERIFY(release);
         release(number);
         blockingWait(service().shutdownOnce());

@@ -215,7 +215,7 @@ class ServiceRulesTest : public QObject {
             {5, 2, 0.5, nullptr},   // fell by more than 2 points: a new sample at 5 s
             {10, 2, 50, "按当前速度预计还需不到 1 分钟"},   // 5 s for 50 %: 5 s left
             {10, 2, std::nullopt, nullptr},                 // no percent: sample unchanged
-            {305, 2, 50, "按当前速度预计还需约 5 分钟"},    // 300 s for 50 %: 300 s left
+            {305, 2, 50, "按当前速度预计还需约 6 分钟"},    // 300 s for 49.5 %: 303 s left
             {305, 2, 48.5, "按当前速度预计还需约 6 分钟"},  // fell 1.5: kept; 318.5 s left
             {305, 2, 46.4, nullptr},                        // fell 2.1 from 48.5: new sample
             {400, 2, 100, nullptr},                         // 100 %: no estimate
@@ -232,6 +232,23 @@ class ServiceRulesTest : public QObject {
                      poll.expected ? std::optional(QString(poll.expected)) : std::nullopt);
         }
         QCOMPARE(samples.value("9").phase, 3);
+
+        // A phase first seen at 50 %, then 1 % more every 5 s: the speed is that of the points
+        // gained since the sample began, not of all 50.
+        const Poll fromHalf[] = {
+            {0, 1, 50, nullptr},
+            {5, 1, 50.5, nullptr},                          // less than 1 point gained
+            {10, 1, 52, "按当前速度预计还需约 4 分钟"},     // 10 s for 2 %: 240 s left
+            {25, 1, 55, "按当前速度预计还需约 4 分钟"},     // 25 s for 5 %: 225 s left
+            {250, 1, 99, "按当前速度预计还需不到 1 分钟"},  // 250 s for 49 %: 5.1 s left
+        };
+        ProgressSamples half;
+        for (const Poll& poll : fromHalf) {
+            const std::optional<QString> estimate = estimateRemainingTime(
+                half, "5", poll.phase, poll.percent, start + qint64(poll.at * 1e6));
+            QCOMPARE(estimate,
+                     poll.expected ? std::optional(QString(poll.expected)) : std::nullopt);
+        }
         // percent below 1 after 10 s: no estimate; the sample's percent follows
         ProgressSamples low;
         QVERIFY(!estimateRemainingTime(low, "1", 1, 0.2, start));

@@ -4,9 +4,11 @@
 
 #include <QByteArray>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QString>
+#include <QStringList>
 #include <QTest>
 
 #include <optional>
@@ -41,6 +43,23 @@ inline void writeFile(const QString& path, const QByteArray& bytes) {
     QFile file(path);
     QVERIFY2(file.open(QIODevice::WriteOnly | QIODevice::Truncate), qPrintable(path));
     QCOMPARE(file.write(bytes), bytes.size());
+}
+
+// Every entry below the folder, sorted: a listing to compare before and after a step.
+inline QStringList entriesBelow(const QString& folder) {
+    QStringList entries;
+    QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) entries.append(it.next());
+    entries.sort();
+    return entries;
+}
+
+// Task ids that are not one folder name: "" names tasks/ itself, ".." the work root, and
+// "12\0/.." task 12 once the OS cuts the name at the NUL.
+inline QStringList idsThatAreNoFolderName() {
+    return {QString(), QStringLiteral("."), QStringLiteral(".."), QStringLiteral("a/b"),
+            QStringLiteral("12") + QChar(0) + QStringLiteral("/..")};
 }
 
 inline QByteArray readFile(const QString& path) {

@@ -183,8 +183,8 @@ QCoro::Task<> SettingsPage::browseWorkDirectory() {
         const QStringList paths = pickedPaths(answer);
         if (paths.isEmpty()) co_return;
         const QString chosen = paths.first();
-        // Both places receive it; when the second cannot be written the first already holds
-        // the value and takes effect at the next start.
+        // Both places receive it; when only the second cannot be written the first holds the
+        // value, which the next start uses, so the save succeeds (with a warning in the log).
         QCoro::Task<> writing = writeSavedWorkRoot(chosen);
         co_await writing;
         if (!self) co_return;

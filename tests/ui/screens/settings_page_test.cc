@@ -303,20 +303,18 @@ class SettingsCopyTest : public QObject {
         QVERIFY2(output.contains("save=<none>"), output.constData());
     }
 
-    // The executable's place cannot be written (a folder of that name): silent, the field
-    // stays, and the local place already holds the new value.
-    void unwritableExecutablePlaceFailsSilently() {
+    // The executable's place cannot be written (a folder of that name): the local place holds
+    // the new value, which the next start uses, so the page says it is saved.
+    void unwritableExecutablePlaceStillSaves() {
         openPage();
         QTRY_VERIFY(!page_->loading());
         QVERIFY(QDir().mkpath(exePlace()));
-        const QString shown = page_->workRootField()->text();
         const QString chosen = base_ + "/second root";
         picker_->answers = {QStringList{chosen}};
         press("settings_work_browse");
-        QTRY_COMPARE(readAll(localPlace()), chosen.toUtf8() + "\n");
-        QCoreApplication::processEvents();
-        QCOMPARE(notice(), QString());
-        QCOMPARE(page_->workRootField()->text(), shown);
+        QTRY_COMPARE(notice(), QStringLiteral("已保存，请重启软件后生效"));
+        QCOMPARE(readAll(localPlace()), chosen.toUtf8() + "\n");
+        QCOMPARE(page_->workRootField()->text(), chosen);
         QVERIFY(QFileInfo(exePlace()).isDir());
     }
 
