@@ -16,7 +16,7 @@ namespace {
 
 QLabel* label(const QString& text, int pixelSize, bool bold, QWidget* parent) {
     auto* label = new QLabel(text, parent);
-    QFont font = label->font();
+    QFont font;
     font.setPixelSize(pixelSize);
     if (bold) font.setWeight(QFont::Medium);
     label->setFont(font);

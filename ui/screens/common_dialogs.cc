@@ -189,7 +189,7 @@ QCoro::Task<> showAboutDialog(QWidget* context, bool isChinese, SupportInfo supp
     layout->addWidget(logo, 0, Qt::AlignHCenter);
     layout->addSpacing(12);
     auto* title = new QLabel(QString::fromUtf16(kAppTitle), column);
-    QFont titleFont = title->font();
+    QFont titleFont;
     titleFont.setWeight(QFont::DemiBold);
     title->setFont(titleFont);
     layout->addWidget(title, 0, Qt::AlignHCenter);

@@ -3,6 +3,7 @@
 #include "ui/screens/texts.h"
 
 #include <qcoro/qcorosignal.h>
+#include <QFontInfo>
 #include <QGraphicsDropShadowEffect>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -43,8 +44,9 @@ DialogFrame::DialogFrame(DialogFrameLayout frame, QWidget* parent)
     auto* titleRow = new QHBoxLayout();
     auto* title = new QLabel(frame.title, this);
     title->setObjectName(QStringLiteral("dialog_title"));
-    QFont titleFont = title->font();
-    titleFont.setPointSizeF(titleFont.pointSizeF() + 2);
+    // Size and weight only: a copy of the label's font would pin the theme's family.
+    QFont titleFont;
+    titleFont.setPointSizeF(QFontInfo(title->font()).pointSizeF() + 2);
     titleFont.setWeight(QFont::DemiBold);
     title->setFont(titleFont);
     titleRow->addWidget(title, 1);

@@ -96,7 +96,7 @@ class DiskSelectBody : public QWidget {
         content->setContentsMargins(0, 0, 0, 0);
         content->setSpacing(8);
         auto* heading = new QLabel(text(Text::DiskAvailable, isChinese), ready_);
-        QFont bold = heading->font();
+        QFont bold;
         bold.setWeight(QFont::DemiBold);
         heading->setFont(bold);
         content->addWidget(heading);

@@ -44,7 +44,7 @@ Text typeText(const QString& type) {
 QLabel* heading(const QString& caption, const char* name, QWidget* parent) {
     auto* label = new QLabel(caption, parent);
     label->setObjectName(QString::fromLatin1(name));
-    QFont font = label->font();
+    QFont font;
     font.setWeight(QFont::DemiBold);
     label->setFont(font);
     return label;

@@ -289,8 +289,9 @@ void MainShell::resizeEvent(QResizeEvent* event) {
 
 void MainShell::applyWidth() {
     const int w = window()->width();
-    QFont base = font();
-    if (base.pixelSize() != baseFontSize(w)) {
+    if (font().pixelSize() != baseFontSize(w)) {
+        // The size alone: the family stays the theme's.
+        QFont base;
         base.setPixelSize(baseFontSize(w));
         setFont(base);
     }

@@ -47,7 +47,7 @@ void logLine(QString scope, QString message) {
 
 QLabel* fieldLabel(const QString& value, QWidget* parent) {
     auto* label = new QLabel(value, parent);
-    QFont font = label->font();
+    QFont font;
     font.setWeight(QFont::DemiBold);
     label->setFont(font);
     return label;

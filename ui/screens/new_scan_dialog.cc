@@ -28,7 +28,7 @@ namespace {
 
 QLabel* fieldLabel(const QString& value, QWidget* parent) {
     auto* label = new QLabel(value, parent);
-    QFont font = label->font();
+    QFont font;
     font.setWeight(QFont::DemiBold);
     label->setFont(font);
     return label;

@@ -232,10 +232,10 @@ void TableDataGrid::resetColumnWidths() {
 
 void TableDataGrid::setBaseFontSize(int base) {
     // Half pixels need a point size: logical pixels at the widget's logical resolution.
-    QFont cells = font();
+    QFont cells;
     cells.setPointSizeF((base + 0.5) * 72.0 / std::max(1, logicalDpiY()));
     setFont(cells);
-    QFont heading = horizontalHeader()->font();
+    QFont heading;
     heading.setPixelSize(base + 1);
     heading.setWeight(QFont::DemiBold);
     horizontalHeader()->setFont(heading);

@@ -287,7 +287,7 @@ void TablePreviewPane::applyWidth() {
     const int width = window()->width();
     const int base = baseFontSize(width);
     auto sized = [](QWidget* widget, int pixels, bool semibold = false) {
-        QFont font = widget->font();
+        QFont font;
         font.setPixelSize(pixels);
         if (semibold) font.setWeight(QFont::DemiBold);
         widget->setFont(font);

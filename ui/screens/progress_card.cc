@@ -185,7 +185,7 @@ ProgressCard::ProgressCard(QWidget* parent)
     detail_->setWordWrap(true);
     first_->setObjectName(QStringLiteral("progress_card_first_bar"));
     second_->setObjectName(QStringLiteral("progress_card_second_bar"));
-    QFont bold = title_->font();
+    QFont bold;
     bold.setWeight(QFont::DemiBold);
     title_->setFont(bold);
 

@@ -15,6 +15,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QFontDatabase>
+#include <QFontInfo>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPointer>
@@ -159,8 +160,8 @@ QCoro::Task<> showTableStructureDialog(QWidget* context, bool isChinese, QString
     column->setContentsMargins(0, 0, 0, 0);
     auto* name = new QLabel(displayName, body);
     name->setObjectName(QStringLiteral("structure_name"));
-    QFont heading = name->font();
-    heading.setPointSizeF(heading.pointSizeF() + 3);
+    QFont heading;
+    heading.setPointSizeF(QFontInfo(name->font()).pointSizeF() + 3);
     heading.setWeight(QFont::DemiBold);
     name->setFont(heading);
     QPalette primary = name->palette();

@@ -16,7 +16,7 @@ namespace varnholt::ui {
 namespace {
 
 void styleOption(QPushButton* option, bool chosen) {
-    QFont font = option->font();
+    QFont font;
     font.setWeight(chosen ? QFont::DemiBold : QFont::Normal);
     option->setFont(font);
     option->setProperty("chosen", chosen);
@@ -120,7 +120,7 @@ void ScopeCheckChip::setTicked(bool ticked) {
     if (ticked == ticked_) return;
     ticked_ = ticked;
     box_->setChecked(ticked);
-    QFont font = label_->font();
+    QFont font;
     font.setWeight(ticked ? QFont::DemiBold : QFont::Normal);
     label_->setFont(font);
     update();

@@ -253,7 +253,7 @@ bool SettingsPage::eventFilter(QObject* watched, QEvent* event) {
 void SettingsPage::applyWidth() {
     const int body = baseFontSize(window()->width());
     auto sized = [](QWidget* widget, int pixels, QFont::Weight weight) {
-        QFont font = widget->font();
+        QFont font;
         font.setPixelSize(pixels);
         font.setWeight(weight);
         widget->setFont(font);

@@ -17,7 +17,7 @@ ToolbarButton::ToolbarButton(const QIcon& icon, QWidget* parent) : QToolButton(p
     setFixedSize(kSize, kSize);
     setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
     setAutoRaise(true);
-    QFont small = font();
+    QFont small;
     small.setPixelSize(10);
     setFont(small);
 }
@@ -156,7 +156,7 @@ ShellStatusBar::ShellStatusBar(QWidget* parent) : QFrame(parent) {
     selection_ = new QLabel(this);
     selection_->setObjectName(QStringLiteral("status_selection"));
     for (QLabel* label : {ready_, selection_}) {
-        QFont font = label->font();
+        QFont font;
         font.setPixelSize(12);
         label->setFont(font);
     }

@@ -146,7 +146,7 @@ void BreadcrumbBar::rebuild() {
         segment->setObjectName(QStringLiteral("crumb_%1").arg(i));
         segment->setProperty("path", items_[i].path);
         segment->setProperty("last", last);
-        QFont font = segment->font();
+        QFont font;
         font.setPixelSize(fontSize_);
         font.setWeight(last ? QFont::DemiBold : QFont::Normal);
         segment->setFont(font);
@@ -198,7 +198,7 @@ HomePage::HomePage(QWidget* parent) : QWidget(parent) {
 
 void HomePage::setWindowWidth(int logicalWidth) {
     static_cast<QVBoxLayout*>(layout())->setSpacing(pageSpacing(logicalWidth));
-    QFont font = hint_->font();
+    QFont font;
     font.setPixelSize(baseFontSize(logicalWidth) + 1);
     hint_->setFont(font);
     QPalette palette = hint_->palette();
@@ -214,7 +214,7 @@ NewRecoveryPage::NewRecoveryPage(std::function<void()> onStart, QWidget* parent)
     layout->setSpacing(0);
     heading_ = new QLabel(this);
     heading_->setObjectName(QStringLiteral("new_recovery_heading"));
-    QFont headingFont = heading_->font();
+    QFont headingFont;
     headingFont.setWeight(QFont::DemiBold);
     headingFont.setPixelSize(18);
     heading_->setFont(headingFont);
@@ -241,7 +241,7 @@ NewRecoveryPage::NewRecoveryPage(std::function<void()> onStart, QWidget* parent)
 void NewRecoveryPage::setWindowWidth(int logicalWidth) {
     const int margin = pageSpacing(logicalWidth);
     layout()->setContentsMargins(margin, margin, margin, margin);
-    QFont font = hint_->font();
+    QFont font;
     font.setPixelSize(baseFontSize(logicalWidth));
     hint_->setFont(font);
 }

@@ -143,7 +143,7 @@ class ScopeSection : public QFrame {
         box_->setObjectName(QStringLiteral("scope_database_box"));
         name_ = new ElidingLabel(header_);
         name_->setObjectName(QStringLiteral("scope_database_name"));
-        QFont bold = name_->font();
+        QFont bold;
         bold.setBold(true);
         name_->setFont(bold);
         selector_ = new StructureSourceSelector(header_);

@@ -442,7 +442,7 @@ class DatabaseRow : public QWidget {
             const QString m = QString::number(*database.tableCount);
             count_->setText(chinese ? QStringLiteral("（%1/%2）").arg(n).arg(m)
                                     : QStringLiteral(" (%1/%2)").arg(n).arg(m));
-            QFont small = count_->font();
+            QFont small;
             small.setPixelSize(std::max(10, baseFontSize(panel_->width_) - 2));
             count_->setFont(small);
             setTextColor(count_, mutedColor(this));
@@ -657,7 +657,7 @@ TaskListPanel::TaskListPanel(TaskListCallbacks callbacks, QWidget* parent)
     headerRow->setContentsMargins(12, 0, 12, 0);
     title_ = new QLabel(header_);
     title_->setObjectName(QStringLiteral("task_list_title"));
-    QFont bold = title_->font();
+    QFont bold;
     bold.setBold(true);
     title_->setFont(bold);
     headerRow->addWidget(title_);

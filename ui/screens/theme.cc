@@ -1,6 +1,8 @@
 #include "ui/screens/theme.h"
 
+#include <QAbstractItemView>
 #include <QApplication>
+#include <QHeaderView>
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
@@ -74,7 +76,7 @@ QString themeStyleSheet(bool dark) {
                  c.border.name(), c.dialog.name(), c.tableHeading.name());
     if (dark) {
         sheet += QStringLiteral(
-            "* { font-family: \"Consolas\", \"Monaco\", \"Courier New\"; color: #B0B5BC; }\n"
+            "* { color: #B0B5BC; }\n"
             "QPushButton { min-height: 40px; }\n"
             "QPushButton[role=\"filled\"] { color: #000000; }\n"
             "QPushButton[role=\"destructive\"] { color: #FFFFFF; }\n"
@@ -85,14 +87,51 @@ QString themeStyleSheet(bool dark) {
     return sheet;
 }
 
+QStringList darkFontFamilies() {
+    // The generic family last: where none of the named ones is installed, fontconfig's alias
+    // for them may be a proportional face, and the console look needs a fixed-width one.
+    return {QStringLiteral("Consolas"), QStringLiteral("Monaco"), QStringLiteral("Courier New"),
+            QStringLiteral("monospace")};
+}
+
+QFont themeFont(const QFont& platform, bool dark) {
+    QFont font = platform;
+    if (dark) {
+        font.setFamilies(darkFontFamilies());
+        font.setStyleHint(QFont::Monospace);
+    }
+    return font;
+}
+
+bool darkThemeShown() {
+    return QCoreApplication::instance() &&
+           QCoreApplication::instance()->property("varnholt_dark").toBool();
+}
+
 void applyTheme(QApplication& application, bool dark) {
-    // Once per application object: with a style sheet, style() answers the sheet's proxy.
+    // Once per application object: with a style sheet, style() answers the sheet's proxy. The
+    // platform's font is kept as it was before any theme, for the light theme to return to.
     if (!application.property("varnholt_fusion").toBool()) {
         application.setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
         application.setProperty("varnholt_fusion", true);
+        application.setProperty("varnholt_platform_font", QApplication::font());
     }
+    const QFont platform = application.property("varnholt_platform_font").value<QFont>();
+    application.setProperty("varnholt_dark", dark);
+    // The family lives on the application font, not in the sheet: a sheet's font rule would
+    // override the size and weight every title sets for itself.
+    QApplication::setFont(themeFont(platform, dark));
     application.setPalette(themePalette(dark));
     application.setStyleSheet(themeStyleSheet(dark));
+    // Views, delegates and headers cache their fonts and sizes: have them measure again.
+    for (QWidget* widget : QApplication::allWidgets()) {
+        if (auto* view = qobject_cast<QAbstractItemView*>(widget)) {
+            view->doItemsLayout();
+            view->viewport()->update();
+        } else if (auto* header = qobject_cast<QHeaderView*>(widget)) {
+            header->viewport()->update();
+        }
+    }
 }
 
 namespace {

@@ -5,9 +5,11 @@
 #pragma once
 
 #include <QColor>
+#include <QFont>
 #include <QObject>
 #include <QPalette>
 #include <QString>
+#include <QStringList>
 
 #include <memory>
 
@@ -36,7 +38,16 @@ const ThemeColors& colorsOf(bool dark);
 
 QPalette themePalette(bool dark);
 QString themeStyleSheet(bool dark);
-// Sets the style, palette and style sheet of the whole application.
+// The families of the dark theme, the generic monospace last.
+QStringList darkFontFamilies();
+// The application font of a theme: the platform's, with the dark families when dark.
+QFont themeFont(const QFont& platform, bool dark);
+// Widgets set only a size and a weight on a fresh QFont: the family stays inherited from the
+// application font, so a theme switch still reaches it. (A font copied from widget->font()
+// carries its family and would pin it.)
+// Whether the last applyTheme chose the dark theme.
+bool darkThemeShown();
+// Sets the style, application font, palette and style sheet of the whole application.
 void applyTheme(QApplication& application, bool dark);
 
 // The desktop's light or dark preference, followed live.

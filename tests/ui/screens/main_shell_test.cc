@@ -551,12 +551,9 @@ class MainShellTest : public QObject {
 
         setState(7, 2);
         setState(8, 2);
-        // The progress queries measure the input on a worker: ticks with real time between.
-        for (int i = 0; i < 100 && shell_->pollRunning(); ++i) {
-            tick();
-            QTest::qWait(20);
-        }
-        QVERIFY(!shell_->pollRunning());
+        // The progress queries measure the input on a worker: ticks with real time between,
+        // for as long as a loaded machine needs.
+        QTRY_VERIFY_WITH_TIMEOUT((tick(), !shell_->pollRunning()), 60000);
         QVERIFY(shell_->scanPercents().isEmpty());
         QTRY_COMPARE(named<QLabel>(rowOf(7), "database_name")->text(), QString("shop"));
         const int pauses = timing_->pollPauses();

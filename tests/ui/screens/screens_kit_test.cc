@@ -218,9 +218,17 @@ class ScreensKitTest : public QObject {
         QApplication::processEvents();
         if (dark) {
             // Every text of the dark theme is monospace, buttons and table cells included.
-            QVERIFY(QFontInfo(label->font()).fixedPitch());
-            QVERIFY(QFontInfo(button->font()).fixedPitch());
-            QVERIFY(QFontInfo(table->viewport()->font()).fixedPitch());
+            // Measured, not asked of the font file: a fixed-width face may lack the flag.
+            const QFont cell = table->item(0, 0)->data(Qt::FontRole).value<QFont>().resolve(
+                table->viewport()->font());
+            for (const QFont& font : {label->font(), button->font(), cell}) {
+                const QFontMetricsF metrics(font);
+                const qreal advance = metrics.horizontalAdvance(u'i');
+                for (QChar glyph : {u'm', u'W', u'0'}) {
+                    QVERIFY2(qFuzzyCompare(metrics.horizontalAdvance(glyph), advance),
+                             qPrintable(QFontInfo(font).family() + u' ' + glyph));
+                }
+            }
         }
         saveScreenshot(window_,
                        dark ? QStringLiteral("theme_dark") : QStringLiteral("theme_light"));
