@@ -1,11 +1,13 @@
 // The widget kit, themes, dialogs, router and width steps, driven offscreen by objectName.
 #include "host/host_contract.h"
 #include "screens_test_support.h"
+#include "ui_test_env.h"
 #include "ui/bridge/settings_store.h"
 #include "ui/bridge/timing.h"
 #include "ui/screens/app_scope.h"
 #include "ui/screens/common_dialogs.h"
 #include "ui/screens/dialog_frame.h"
+#include "ui/screens/file_picker.h"
 #include "ui/screens/recovery_app.h"
 #include "ui/screens/router.h"
 #include "ui/screens/screen_task.h"
@@ -37,7 +39,9 @@
 #include <stdexcept>
 
 using namespace varnholt::ui;
+using varnholt::test::answerFileDialog;
 using varnholt::test::openOverlays;
+using varnholt::test::shownFileDialog;
 using varnholt::test::saveScreenshot;
 
 namespace {
@@ -49,6 +53,11 @@ struct Answer {
 
 QCoro::Task<> keep(QCoro::Task<bool> task, std::shared_ptr<Answer> answer) {
     answer->value = co_await task;
+}
+
+QCoro::Task<> keepPaths(QCoro::Task<QStringList> task,
+                        std::shared_ptr<std::optional<QStringList>> answer) {
+    *answer = co_await task;
 }
 
 class UrlSink : public QObject {
@@ -537,6 +546,70 @@ class ScreensKitTest : public QObject {
         QVERIFY(!stub.preventing);
         QVERIFY(appClosing());
         appClosing() = false;
+    }
+
+    // Qt's own file dialog, answered as a user would: the answer reaches the caller whole,
+    // and a cancel or a window that goes answers nothing.
+    void qtPickersAnswerWhatWasChosen_data() {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("ending");
+        for (const char* kind : {"folder", "files", "sql file"}) {
+            for (const char* ending : {"accept", "reject", "window gone"}) {
+                QTest::newRow(qPrintable(QStringLiteral("%1, %2").arg(kind, ending)))
+                    << QString::fromLatin1(kind) << QString::fromLatin1(ending);
+            }
+        }
+    }
+    void qtPickersAnswerWhatWasChosen() {
+        QFETCH(QString, kind);
+        QFETCH(QString, ending);
+        QCoreApplication::setAttribute(Qt::AA_DontUseNativeDialogs);
+        FilePicker::install(nullptr);
+        QTemporaryDir dir;
+        const QString folder = dir.path() + QStringLiteral("/数据 目录 ü/pg data");
+        QVERIFY(QDir().mkpath(folder + QStringLiteral("/base")));
+        const QStringList files{folder + QStringLiteral("/16384"),
+                                folder + QStringLiteral("/页 2.bin")};
+        const QString sql = folder + QStringLiteral("/建表 schema.sql");
+        for (const QString& path : files + QStringList{sql}) varnholt::test::writeFile(path, "x");
+
+        // A window of its own, so that it can go while its dialog is open.
+        auto* window = new QWidget();
+        window->resize(800, 600);
+        window->show();
+        QPointer<QWidget> alive(window);
+        auto answer = std::make_shared<std::optional<QStringList>>();
+        QStringList chosen;
+        QCoro::Task<> running;
+        if (kind == u"folder") {
+            chosen = {folder};
+            running = keepPaths(FilePicker::current().pickFolder(window, "选择目录"), answer);
+        } else if (kind == u"files") {
+            chosen = files;
+            running = keepPaths(FilePicker::current().pickFiles(window, "选择文件"), answer);
+        } else {
+            chosen = {sql};
+            running = keepPaths(FilePicker::current().pickFile(window, "选择建表 SQL", {"sql"}),
+                                answer);
+        }
+        QFileDialog* dialog = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((dialog = shownFileDialog(window)) != nullptr, 30000);
+        QVERIFY(dialog->testOption(QFileDialog::DontUseNativeDialog) ||
+                QCoreApplication::testAttribute(Qt::AA_DontUseNativeDialogs));
+        if (ending == u"accept") {
+            answerFileDialog(dialog, chosen);
+        } else if (ending == u"reject") {
+            answerFileDialog(dialog, {});
+        } else {
+            delete window;
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(answer->has_value(), 15000);
+        QCOMPARE(**answer, ending == u"accept" ? chosen : QStringList());
+        if (alive) {
+            // The picker frees its dialog once answered.
+            QTRY_VERIFY_WITH_TIMEOUT(window->findChildren<QFileDialog*>().isEmpty(), 30000);
+            delete window;
+        }
     }
 
     void savedFolderIsStoredTrimmedAndKeptAsPassed() {
