@@ -256,7 +256,8 @@ QCoro::Task<> RecoveryProgressBody::selectScopeAndRecover() {
     }
     const ScopeSelection initial = initialScopeSelection(*entry);
     QCoro::Task<std::optional<QStringList>> choosing = showTableScopeDialog(
-        this, api_, initial.databaseIds, initial.tableIds, isChinese_, *entry, taskId_);
+        this, api_, initial.databaseIds, initial.tableIds, isChinese_, *entry, taskId_,
+        options_.discardOnCancel);
     const std::optional<QStringList> ids = co_await std::move(choosing);
     if (!self) co_return;
     if (ids && !ids->isEmpty()) {
