@@ -1,5 +1,6 @@
 #include "ui/screens/dialog_frame.h"
 
+#include "ui/screens/modal_focus.h"
 #include "ui/screens/texts.h"
 
 #include <qcoro/qcorosignal.h>
@@ -96,10 +97,14 @@ void DialogOverlay::setFrame(DialogFrame* frame) {
     frame_->setParent(this);
 }
 
+DialogOverlay::~DialogOverlay() { ModalFocus::remove(this); }
+
 void DialogOverlay::finish(bool answer) {
     if (done_) return;
     done_ = true;
     answer_ = answer;
+    // Before hiding: hiding moves focus on, and the focus guard must no longer hold it here.
+    ModalFocus::remove(this);
     hide();
     emit finished(answer);
 }
@@ -110,7 +115,8 @@ QCoro::Task<bool> DialogOverlay::exec() {
     show();
     raise();
     // Keyboard input belongs to the dialog while it is open; keys its buttons do not use
-    // (Escape) reach the overlay.
+    // (Escape) reach the overlay, and Tab stays inside its frame.
+    ModalFocus::push(this, frame_);
     setFocus();
     if (!done_) co_await qCoro(this, &DialogOverlay::finished);
     if (!self) co_return false;

@@ -34,8 +34,8 @@ class DialogAnswer {
         resumed_ = true;
         QObject::disconnect(finished_);
         QObject::disconnect(destroyed_);
-        QMetaObject::invokeMethod(qApp, [waiting = waiting_] { waiting.resume(); },
-                                  Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            qApp, [waiting = waiting_] { waiting.resume(); }, Qt::QueuedConnection);
     }
     QFileDialog* dialog_;
     std::coroutine_handle<> waiting_;

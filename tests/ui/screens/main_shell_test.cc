@@ -9,7 +9,10 @@
 #include "support/ui_work_root_guard.h"
 #include "ui/bridge/blocking_wait.h"
 #include "ui/fake/fake_engine_access.h"
+#include "ui/screens/app_flows.h"
 #include "ui/screens/app_scope.h"
+#include "ui/screens/dialog_frame.h"
+#include "ui/screens/recovery_progress_dialog.h"
 #include "ui/screens/screen_task.h"
 #include "ui/screens/shared_bits.h"
 #include "ui/screens/shell_bars.h"
@@ -560,6 +563,105 @@ class MainShellTest : public QObject {
         tick();
         tick();
         QCOMPARE(timing_->pollPauses(), pauses);
+    }
+
+    // An open dialog holds the keyboard: Tab and Shift+Tab cycle inside the topmost frame,
+    // nothing behind takes focus or reacts to keys, and focus returns once it closes.
+    void dialogsHoldTheKeyboard_data() {
+        QTest::addColumn<QString>("dialog");
+        QTest::addColumn<int>("overlays");
+        QTest::newRow("new recovery") << "new recovery" << 1;
+        QTest::newRow("history") << "history" << 1;
+        QTest::newRow("progress") << "progress" << 1;
+        QTest::newRow("scope over progress") << "scope" << 2;
+    }
+    void dialogsHoldTheKeyboard() {
+        QFETCH(QString, dialog);
+        QFETCH(int, overlays);
+        addTask(7, "recovery", dialog == u"scope" ? 2 : 1, "恢复任务", 10);
+        window_ = std::make_unique<QWidget>();
+        window_->resize(1280, 800);
+        (new QVBoxLayout(window_.get()))->setContentsMargins(0, 0, 0, 0);
+        shell_ = new MainShell(api_, makeAppFlows(), window_.get());
+        window_->layout()->addWidget(shell_);
+        window_->show();
+        QApplication::setActiveWindow(window_.get());
+        QVERIFY(QTest::qWaitForWindowActive(window_.get()));
+        QTRY_VERIFY(card(7));
+        QWidget* toolbar = shell_->toolbar();
+        auto* refresh = named<ToolbarButton>(toolbar, "tool_refresh");
+        auto* history = named<ToolbarButton>(toolbar, "tool_history");
+        refresh->setFocus();
+        QTRY_COMPARE(QApplication::focusWidget(), refresh);
+
+        if (dialog == u"new recovery") {
+            named<ToolbarButton>(toolbar, "tool_new_recovery")->click();
+        } else if (dialog == u"history") {
+            history->click();
+        } else {
+            // Kept on dismissal: closing the dialogs below leaves no cancel running on.
+            RecoveryProgressOptions options;
+            options.discardOnCancel = false;
+            startScreenTask(shell_, [this, options] {
+                return showRecoveryProgressDialog(shell_, *api_, true, QStringLiteral("7"),
+                                                  options);
+            });
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(openOverlays(window_.get()).size(), qsizetype(overlays), 20000);
+        auto* top = qobject_cast<DialogOverlay*>(openOverlays(window_.get()).last());
+        if (dialog == u"scope") {
+            QTRY_VERIFY(top->frame()->findChild<QWidget*>("table_scope"));
+        }
+        QWidget* frame = top->frame();
+        const auto inFrame = [frame] {
+            QWidget* focus = QApplication::focusWidget();
+            return focus && frame->isAncestorOf(focus);
+        };
+        const auto focusName = [] {
+            QWidget* focus = QApplication::focusWidget();
+            return QByteArray(focus ? focus->metaObject()->className() : "none") + ' ' +
+                   (focus ? focus->objectName().toUtf8() : QByteArray());
+        };
+        QSet<QWidget*> tabbable;
+        for (QWidget* widget : frame->findChildren<QWidget*>()) {
+            if ((widget->focusPolicy() & Qt::TabFocus) && widget->isVisible() &&
+                widget->isEnabled())
+                tabbable.insert(widget);
+        }
+        QVERIFY(!tabbable.isEmpty());
+        for (Qt::Key key : {Qt::Key_Tab, Qt::Key_Backtab}) {
+            QSet<QWidget*> visited;
+            for (int i = 0; i < 40; ++i) {
+                QWidget* focus = QApplication::focusWidget();
+                QTest::keyClick(focus ? focus : top, key);
+                QVERIFY2(inFrame(), focusName().constData());
+                visited.insert(QApplication::focusWidget());
+            }
+            QCOMPARE(visited, tabbable);  // round and round, every one of them
+        }
+        // Widgets behind neither keep focus nor react to keys.
+        history->setFocus();
+        QTRY_VERIFY2(inFrame(), focusName().constData());
+        for (Qt::Key key : {Qt::Key_Space, Qt::Key_Return, Qt::Key_Enter}) {
+            QTest::keyClick(history, key);
+            QTest::keyClick(refresh, key);
+        }
+        QCoreApplication::processEvents();
+        QCOMPARE(openOverlays(window_.get()).size(), qsizetype(overlays));
+        QCOMPARE(openOverlays(window_.get()).last(), top);
+
+        // Closing the topmost hands focus back: into the dialog beneath, or to the tile.
+        QWidget* beneath = overlays > 1 ? openOverlays(window_.get()).first() : nullptr;
+        top->finish(false);
+        if (beneath) {
+            QTRY_VERIFY(QApplication::focusWidget() == beneath ||
+                        beneath->isAncestorOf(QApplication::focusWidget()));
+            qobject_cast<DialogOverlay*>(beneath)->finish(false);
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(openOverlays(window_.get()).size(), qsizetype(0), 20000);
+        QTRY_COMPARE(QApplication::focusWidget(), refresh);
+        QTRY_VERIFY(!progressDialogOpen());
+        QCOMPARE(api_->cancels, QStringList());
     }
 
     void noPollWhileAProgressDialogIsOpenOrTheWindowCloses() {
