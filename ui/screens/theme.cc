@@ -74,6 +74,22 @@ QString themeStyleSheet(bool dark) {
             "QScrollBar::handle:vertical { border-radius: 4px; background: %4; }\n")
             .arg(c.primary.name(), c.onPrimary.name(), (dark ? c.text : c.primary).name(),
                  c.border.name(), c.dialog.name(), c.tableHeading.name());
+    // Disabled buttons of every role: faded to 38 % of their colours, so that they read as
+    // unavailable against both backgrounds.
+    const auto faded = [](const QColor& colour) {
+        return QStringLiteral("rgba(%1, %2, %3, 97)")
+            .arg(colour.red())
+            .arg(colour.green())
+            .arg(colour.blue());
+    };
+    const QColor buttonText = dark ? c.text : c.primary;
+    sheet += QStringLiteral(
+                 "QPushButton[role=\"filled\"]:disabled { background: %1; color: %2; }\n"
+                 "QPushButton[role=\"text\"]:disabled { color: %3; }\n"
+                 "QPushButton[role=\"outlined\"]:disabled { color: %3; border-color: %4; }\n"
+                 "QPushButton[role=\"destructive\"]:disabled { background: %5; color: %6; }\n")
+                 .arg(faded(c.primary), faded(c.onPrimary), faded(buttonText), faded(c.border),
+                      faded(QColor(0xD3, 0x2F, 0x2F)), faded(QColor(Qt::white)));
     if (dark) {
         sheet += QStringLiteral(
             "* { color: #B0B5BC; }\n"

@@ -42,6 +42,9 @@ bool NoticeBar::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void NoticeBar::place() {
+    // The sheet's padding counts only once the bar is polished; the first notice of a run
+    // would otherwise be measured without it and cut.
+    ensurePolished();
     const QWidget* host = parentWidget();
     const int width = qMin(host->width() - 32, 720);
     const int height = heightForWidth(width) > 0 ? heightForWidth(width) : sizeHint().height();

@@ -13,6 +13,7 @@
 #include "ui/screens/screen_task.h"
 #include "ui/screens/texts.h"
 #include "ui/screens/theme.h"
+#include "ui/screens/widget_kit.h"
 #include "ui/screens/width_steps.h"
 #include "ui/screens/window_close_handler.h"
 #include "ui/service/error_texts.h"
@@ -244,6 +245,59 @@ class ScreensKitTest : public QObject {
         delete label;
         delete button;
         delete table;
+    }
+
+    // A disabled button of every role looks unlike its enabled twin, in both themes.
+    void disabledButtonsLookDisabled_data() {
+        QTest::addColumn<int>("role");
+        QTest::addColumn<bool>("dark");
+        const char* names[] = {"filled", "text", "outlined", "destructive"};
+        for (int role = 0; role < 4; ++role) {
+            for (bool dark : {false, true}) {
+                QTest::newRow(qPrintable(QStringLiteral("%1, %2").arg(
+                    QString::fromLatin1(names[role]), dark ? "dark" : "light")))
+                    << role << dark;
+            }
+        }
+    }
+    void disabledButtonsLookDisabled() {
+        QFETCH(int, role);
+        QFETCH(bool, dark);
+        applyTheme(*qApp, dark);
+        QPushButton* enabled = makeButton(QStringLiteral("删除所选"), ButtonRole(role), content());
+        QPushButton* disabled = makeButton(QStringLiteral("删除所选"), ButtonRole(role), content());
+        disabled->setEnabled(false);
+        for (QPushButton* button : {enabled, disabled}) {
+            button->resize(120, 40);
+            button->show();
+        }
+        QCoreApplication::processEvents();
+        QVERIFY(enabled->grab().toImage() != disabled->grab().toImage());
+        delete enabled;
+        delete disabled;
+    }
+
+    // The first notice on a window that never showed one is as high as the next one with the
+    // same text: the bar is measured with its padding from the start.
+    void firstNoticeIsWhole_data() {
+        QTest::addColumn<QString>("notice");
+        QTest::newRow("short") << QStringLiteral("已保存默认路径");
+        QTest::newRow("two lines") << QStringLiteral("已保存，请重启软件后生效。").repeated(8);
+    }
+    void firstNoticeIsWhole() {
+        QFETCH(QString, notice);
+        QWidget host;
+        host.resize(900, 600);
+        host.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&host));
+        showNotice(&host, notice);
+        auto* bar = host.findChild<NoticeBar*>("notice_bar");
+        QVERIFY(bar && bar->isVisible());
+        const QRect first = bar->geometry();
+        bar->hide();
+        showNotice(&host, notice);
+        QCOMPARE(bar->geometry(), first);
+        QVERIFY(first.height() >= bar->fontMetrics().height() + 20);  // 10 px above and below
     }
 
     void chineseTextsRender() {
