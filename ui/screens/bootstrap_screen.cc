@@ -19,7 +19,7 @@ QLabel* label(const QString& text, int pixelSize, bool bold, QWidget* parent) {
     QFont font;
     font.setPixelSize(pixelSize);
     if (bold) font.setWeight(QFont::Medium);
-    label->setFont(font);
+    setOwnFont(label, font);
     label->setAlignment(Qt::AlignCenter);
     return label;
 }

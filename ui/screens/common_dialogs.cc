@@ -191,12 +191,12 @@ QCoro::Task<> showAboutDialog(QWidget* context, bool isChinese, SupportInfo supp
     auto* title = new QLabel(QString::fromUtf16(kAppTitle), column);
     QFont titleFont;
     titleFont.setWeight(QFont::DemiBold);
-    title->setFont(titleFont);
+    setOwnFont(title, titleFont);
     layout->addWidget(title, 0, Qt::AlignHCenter);
     if (support.hasContact()) {
         layout->addSpacing(12);
         auto* name = new QLabel(support.name, column);
-        name->setFont(titleFont);
+        setOwnFont(name, titleFont);
         layout->addWidget(name, 0, Qt::AlignHCenter);
         for (const QString& line :
              {support.telephone, isChinese ? support.addressChinese : support.addressEnglish}) {

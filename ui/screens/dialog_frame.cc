@@ -2,6 +2,7 @@
 
 #include "ui/screens/modal_focus.h"
 #include "ui/screens/texts.h"
+#include "ui/screens/theme.h"
 
 #include <qcoro/qcorosignal.h>
 #include <QFontInfo>
@@ -49,7 +50,7 @@ DialogFrame::DialogFrame(DialogFrameLayout frame, QWidget* parent)
     QFont titleFont;
     titleFont.setPointSizeF(QFontInfo(title->font()).pointSizeF() + 2);
     titleFont.setWeight(QFont::DemiBold);
-    title->setFont(titleFont);
+    setOwnFont(title, titleFont);
     titleRow->addWidget(title, 1);
     for (QWidget* widget : frame.headerWidgets) titleRow->addWidget(widget);
     if (frame.onClose) {

@@ -10,6 +10,7 @@
 #include "ui/screens/shell_pages.h"
 #include "ui/screens/task_list_panel.h"
 #include "ui/screens/texts.h"
+#include "ui/screens/theme.h"
 #include "ui/screens/width_steps.h"
 #include "ui/service/recovery_api.h"
 #include "ui/service/table_tree.h"
@@ -293,7 +294,7 @@ void MainShell::applyWidth() {
         // The size alone: the family stays the theme's.
         QFont base;
         base.setPixelSize(baseFontSize(w));
-        setFont(base);
+        setOwnFont(this, base);
     }
     panel_->setFixedWidth(taskListWidth(w));
     panel_->setWindowWidth(w);

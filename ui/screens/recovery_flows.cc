@@ -9,6 +9,7 @@
 #include "ui/screens/screen_task.h"
 #include "ui/screens/shared_bits.h"
 #include "ui/screens/texts.h"
+#include "ui/screens/theme.h"
 #include "ui/screens/widget_kit.h"
 #include "ui/service/recovery_api.h"
 
@@ -163,7 +164,7 @@ QCoro::Task<> showTableStructureDialog(QWidget* context, bool isChinese, QString
     QFont heading;
     heading.setPointSizeF(QFontInfo(name->font()).pointSizeF() + 3);
     heading.setWeight(QFont::DemiBold);
-    name->setFont(heading);
+    setOwnFont(name, heading);
     QPalette primary = name->palette();
     primary.setColor(QPalette::WindowText, QApplication::palette().color(QPalette::Highlight));
     name->setPalette(primary);
@@ -174,7 +175,7 @@ QCoro::Task<> showTableStructureDialog(QWidget* context, bool isChinese, QString
     text_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
     mono.setPointSize(12);
-    text_->setFont(mono);
+    setOwnFont(text_, mono);
     text_->setPlainText(ddl);
     text_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     column->addWidget(text_, 1);

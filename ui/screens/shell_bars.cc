@@ -3,6 +3,7 @@
 #include "ui/screens/app_scope.h"
 #include "ui/screens/common_dialogs.h"
 #include "ui/screens/texts.h"
+#include "ui/screens/theme.h"
 
 #include <QGraphicsDropShadowEffect>
 #include <QHBoxLayout>
@@ -19,7 +20,7 @@ ToolbarButton::ToolbarButton(const QIcon& icon, QWidget* parent) : QToolButton(p
     setAutoRaise(true);
     QFont small;
     small.setPixelSize(10);
-    setFont(small);
+    setOwnFont(this, small);
 }
 
 void ToolbarButton::setLabel(const QString& label) {
@@ -158,7 +159,7 @@ ShellStatusBar::ShellStatusBar(QWidget* parent) : QFrame(parent) {
     for (QLabel* label : {ready_, selection_}) {
         QFont font;
         font.setPixelSize(12);
-        label->setFont(font);
+        setOwnFont(label, font);
     }
     row->addWidget(ready_);
     row->addStretch(1);

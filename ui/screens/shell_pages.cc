@@ -4,6 +4,7 @@
 #include "ui/screens/app_scope.h"
 #include "ui/screens/shared_bits.h"
 #include "ui/screens/texts.h"
+#include "ui/screens/theme.h"
 #include "ui/screens/widget_kit.h"
 #include "ui/screens/width_steps.h"
 
@@ -149,7 +150,7 @@ void BreadcrumbBar::rebuild() {
         QFont font;
         font.setPixelSize(fontSize_);
         font.setWeight(last ? QFont::DemiBold : QFont::Normal);
-        segment->setFont(font);
+        setOwnFont(segment, font);
         segment->setFixedHeight(boxHeight);
         segment->setStyleSheet(QStringLiteral("color: %1;").arg(primary.name()));
         segment->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
@@ -200,7 +201,7 @@ void HomePage::setWindowWidth(int logicalWidth) {
     static_cast<QVBoxLayout*>(layout())->setSpacing(pageSpacing(logicalWidth));
     QFont font;
     font.setPixelSize(baseFontSize(logicalWidth) + 1);
-    hint_->setFont(font);
+    setOwnFont(hint_, font);
     QPalette palette = hint_->palette();
     palette.setColor(QPalette::WindowText, palette.color(QPalette::PlaceholderText));
     hint_->setPalette(palette);
@@ -217,7 +218,7 @@ NewRecoveryPage::NewRecoveryPage(std::function<void()> onStart, QWidget* parent)
     QFont headingFont;
     headingFont.setWeight(QFont::DemiBold);
     headingFont.setPixelSize(18);
-    heading_->setFont(headingFont);
+    setOwnFont(heading_, headingFont);
     layout->addWidget(heading_);
     layout->addSpacing(24);
     button_ = makeButton(QString(), ButtonRole::Filled, this);
@@ -243,7 +244,7 @@ void NewRecoveryPage::setWindowWidth(int logicalWidth) {
     layout()->setContentsMargins(margin, margin, margin, margin);
     QFont font;
     font.setPixelSize(baseFontSize(logicalWidth));
-    hint_->setFont(font);
+    setOwnFont(hint_, font);
 }
 
 void NewRecoveryPage::retranslate(bool isChinese) {

@@ -14,6 +14,7 @@
 #include "ui/screens/screen_task.h"
 #include "ui/screens/shared_bits.h"
 #include "ui/screens/texts.h"
+#include "ui/screens/theme.h"
 #include "ui/screens/widget_kit.h"
 #include "ui/service/error_texts.h"
 #include "ui/service/recovery_api.h"
@@ -146,7 +147,7 @@ class ScopeSection : public QFrame {
         name_->setObjectName(QStringLiteral("scope_database_name"));
         QFont bold;
         bold.setBold(true);
-        name_->setFont(bold);
+        setOwnFont(name_, bold);
         selector_ = new StructureSourceSelector(header_);
         tag_ = new QLabel(header_);
         tag_->setObjectName(QStringLiteral("scope_table_count"));

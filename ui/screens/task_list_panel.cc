@@ -5,6 +5,7 @@
 #include "ui/screens/shared_bits.h"
 #include "ui/screens/shell_pages.h"
 #include "ui/screens/texts.h"
+#include "ui/screens/theme.h"
 #include "ui/screens/widget_kit.h"
 #include "ui/screens/width_steps.h"
 
@@ -444,7 +445,7 @@ class DatabaseRow : public QWidget {
                                     : QStringLiteral(" (%1/%2)").arg(n).arg(m));
             QFont small;
             small.setPixelSize(std::max(10, baseFontSize(panel_->width_) - 2));
-            count_->setFont(small);
+            setOwnFont(count_, small);
             setTextColor(count_, mutedColor(this));
         }
         cancel_->setVisible(running);
@@ -659,7 +660,7 @@ TaskListPanel::TaskListPanel(TaskListCallbacks callbacks, QWidget* parent)
     title_->setObjectName(QStringLiteral("task_list_title"));
     QFont bold;
     bold.setBold(true);
-    title_->setFont(bold);
+    setOwnFont(title_, bold);
     headerRow->addWidget(title_);
     headerRow->addStretch(1);
     links_ = new QWidget(header_);

@@ -68,12 +68,15 @@ QString themeStyleSheet(bool dark) {
             "QPushButton[role=\"destructive\"]:hover { background: #DB4D4D; }\n"
             "QPushButton[role=\"destructive\"]:pressed { background: #D74444; }\n"
             "QFrame#dialog_frame { background: %5; border-radius: 12px; }\n"
+            "QFrame#task_card { background: %7; border-radius: 6px; }\n"
+            "QFrame#settings_save_card, QFrame#settings_work_card { background: %7;"
+            " border: 1px solid %4; border-radius: 8px; }\n"
             "QHeaderView::section { background: %6; }\n"
             "QLineEdit { border: 1px solid %4; border-radius: 6px; padding: 4px; }\n"
             "QScrollBar:vertical { width: 8px; background: transparent; }\n"
             "QScrollBar::handle:vertical { border-radius: 4px; background: %4; }\n")
             .arg(c.primary.name(), c.onPrimary.name(), (dark ? c.text : c.primary).name(),
-                 c.border.name(), c.dialog.name(), c.tableHeading.name());
+                 c.border.name(), c.dialog.name(), c.tableHeading.name(), c.card.name());
     // Disabled buttons of every role: faded to 38 % of their colours, so that they read as
     // unavailable against both backgrounds.
     const auto faded = [](const QColor& colour) {
@@ -119,9 +122,13 @@ QFont themeFont(const QFont& platform, bool dark) {
     return font;
 }
 
-bool darkThemeShown() {
-    return QCoreApplication::instance() &&
-           QCoreApplication::instance()->property("varnholt_dark").toBool();
+namespace {
+constexpr char kOwnFont[] = "varnholt_own_font";
+}  // namespace
+
+void setOwnFont(QWidget* widget, const QFont& font) {
+    widget->setProperty(kOwnFont, font);
+    widget->setFont(font);
 }
 
 void applyTheme(QApplication& application, bool dark) {
@@ -133,14 +140,20 @@ void applyTheme(QApplication& application, bool dark) {
         application.setProperty("varnholt_platform_font", QApplication::font());
     }
     const QFont platform = application.property("varnholt_platform_font").value<QFont>();
-    application.setProperty("varnholt_dark", dark);
     // The family lives on the application font, not in the sheet: a sheet's font rule would
     // override the size and weight every title sets for itself.
     QApplication::setFont(themeFont(platform, dark));
     application.setPalette(themePalette(dark));
     application.setStyleSheet(themeStyleSheet(dark));
-    // Views, delegates and headers cache their fonts and sizes: have them measure again.
-    for (QWidget* widget : QApplication::allWidgets()) {
+    // The new sheet gave every widget the application font: the widgets' own sizes and
+    // weights again, over the new family. Then views, delegates and headers, which cache
+    // their fonts and sizes, measure again.
+    const QWidgetList widgets = QApplication::allWidgets();
+    for (QWidget* widget : widgets) {
+        const QVariant own = widget->property(kOwnFont);
+        if (own.isValid()) widget->setFont(own.value<QFont>());
+    }
+    for (QWidget* widget : widgets) {
         if (auto* view = qobject_cast<QAbstractItemView*>(widget)) {
             view->doItemsLayout();
             view->viewport()->update();

@@ -14,6 +14,7 @@
 #include <memory>
 
 class QApplication;
+class QWidget;
 
 namespace varnholt::ui {
 
@@ -42,11 +43,12 @@ QString themeStyleSheet(bool dark);
 QStringList darkFontFamilies();
 // The application font of a theme: the platform's, with the dark families when dark.
 QFont themeFont(const QFont& platform, bool dark);
-// Widgets set only a size and a weight on a fresh QFont: the family stays inherited from the
-// application font, so a theme switch still reaches it. (A font copied from widget->font()
-// carries its family and would pin it.)
-// Whether the last applyTheme chose the dark theme.
-bool darkThemeShown();
+// A widget's own font, kept across theme switches (a new application style sheet drops every
+// font a widget set for itself; applyTheme sets these again). Widgets set only a size and a
+// weight on a fresh QFont: the family stays inherited from the application font, so a theme
+// switch still reaches it. (A font copied from widget->font() carries its family and would
+// pin it.)
+void setOwnFont(QWidget* widget, const QFont& font);
 // Sets the style, application font, palette and style sheet of the whole application.
 void applyTheme(QApplication& application, bool dark);
 

@@ -16,6 +16,7 @@
 #include "ui/screens/screen_task.h"
 #include "ui/screens/shared_bits.h"
 #include "ui/screens/shell_bars.h"
+#include "ui/screens/settings_page.h"
 #include "ui/screens/shell_pages.h"
 #include "ui/screens/task_list_panel.h"
 #include "ui/screens/texts.h"
@@ -32,6 +33,7 @@
 #include <QJsonDocument>
 #include <QMenu>
 #include <QScrollArea>
+#include <QScopeGuard>
 #include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTest>
@@ -662,6 +664,36 @@ class MainShellTest : public QObject {
         QTRY_COMPARE(QApplication::focusWidget(), refresh);
         QTRY_VERIFY(!progressDialogOpen());
         QCOMPARE(api_->cancels, QStringList());
+    }
+
+    // Task cards and the settings page's cards are drawn in the card colour of the theme.
+    void cardsUseTheCardColour_data() {
+        QTest::addColumn<bool>("dark");
+        QTest::newRow("light") << false;
+        QTest::newRow("dark") << true;
+    }
+    void cardsUseTheCardColour() {
+        QFETCH(bool, dark);
+        applyTheme(*qApp, dark);
+        const auto light = qScopeGuard([] { applyTheme(*qApp, false); });
+        addTask(7, "recovery", 5, "完成的任务");
+        makeShell();
+        QTRY_VERIFY(card(7));
+        auto* settings = new SettingsPage(window_.get());
+        settings->resize(600, 500);
+        settings->show();
+        QCoreApplication::processEvents();
+        const QColor expected = dark ? QColor(0x2C, 0x30, 0x38) : QColor(0xF5, 0xF5, 0xF5);
+        QList<QWidget*> cards{card(7)};
+        for (const char* name : {"settings_save_card", "settings_work_card"})
+            cards << settings->findChild<QWidget*>(name);
+        for (QWidget* found : cards) {
+            QVERIFY(found);
+            // Inside the rounded corner and the outline, above any text.
+            const QImage image = found->grab().toImage();
+            QCOMPARE(image.pixelColor(image.width() / 2, 2 * image.devicePixelRatio()).rgb(),
+                     expected.rgb());
+        }
     }
 
     void noPollWhileAProgressDialogIsOpenOrTheWindowCloses() {

@@ -300,6 +300,29 @@ class ScreensKitTest : public QObject {
         QVERIFY(first.height() >= bar->fontMetrics().height() + 20);  // 10 px above and below
     }
 
+    // A dialog's title keeps its own size and weight in both themes, over the theme's family.
+    void frameTitlesKeepTheirStyle_data() {
+        QTest::addColumn<bool>("dark");
+        QTest::newRow("light") << false;
+        QTest::newRow("dark") << true;
+    }
+    void frameTitlesKeepTheirStyle() {
+        QFETCH(bool, dark);
+        applyTheme(*qApp, !dark);  // a switch, as the settings menu makes it
+        applyTheme(*qApp, dark);
+        auto* body = new QLabel(QStringLiteral("正文 body"));
+        DialogFrame frame({.width = 400, .height = 300, .title = QStringLiteral("标题 Title"),
+                           .body = body});
+        frame.show();
+        QCoreApplication::processEvents();
+        const QFontInfo title(frame.findChild<QLabel*>("dialog_title")->font());
+        const QFontInfo text(body->font());
+        QVERIFY2(title.weight() >= QFont::DemiBold, qPrintable(QString::number(title.weight())));
+        QVERIFY(title.pixelSize() > text.pixelSize());
+        QCOMPARE(title.family(), text.family());
+        QCOMPARE(QFontInfo(frame.font()).family(), QFontInfo(QApplication::font()).family());
+    }
+
     void chineseTextsRender() {
         QVERIFY(!QFontDatabase::families(QFontDatabase::SimplifiedChinese).isEmpty());
         const QString chinese = QString::fromUtf16(kBootstrapLoading);
