@@ -550,6 +550,8 @@ class TaskCard : public QFrame {
         name_ = new QLabel(header_);
         name_->setObjectName(QStringLiteral("task_name"));
         name_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+        // Elided at the label's own size, once its layout gave it one.
+        name_->installEventFilter(this);
         row->addWidget(name_, 1);
         kind_ = new QLabel(header_);
         kind_->setObjectName(QStringLiteral("task_kind"));
@@ -612,11 +614,8 @@ class TaskCard : public QFrame {
                 return true;
             }
         }
+        if (watched == name_ && event->type() == QEvent::Resize) elideName();
         return QFrame::eventFilter(watched, event);
-    }
-    void resizeEvent(QResizeEvent* event) override {
-        QFrame::resizeEvent(event);
-        elideName();
     }
 
   private:

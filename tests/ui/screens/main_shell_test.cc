@@ -666,6 +666,83 @@ class MainShellTest : public QObject {
         QCOMPARE(api_->cancels, QStringList());
     }
 
+    // The first card shown in a panel of the smallest width: a name that fits is whole, a
+    // longer one is cut to the label's own width.
+    void firstCardNamesFitTheirLabel_data() {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<bool>("whole");
+        QTest::newRow("short") << QStringLiteral("恢复任务") << true;
+        QTest::newRow("default name") << QStringLiteral("恢复任务 2024-03-05 07:08:09") << true;
+        QTest::newRow("too long") << QStringLiteral("很长的任务名称").repeated(8) << false;
+    }
+    void firstCardNamesFitTheirLabel() {
+        QFETCH(QString, name);
+        QFETCH(bool, whole);
+        addTask(7, "recovery", 5, name);
+        makeShell(1024, 700);
+        QTRY_VERIFY(card(7));
+        QCOMPARE(shell_->findChild<QWidget*>("task_list_panel")->width(), 340);
+        auto* label = named<QLabel>(card(7), "task_name");
+        QTRY_VERIFY(label->isVisible());
+        if (whole) {
+            QCOMPARE(label->text(), name);
+        } else {
+            QVERIFY(label->text().endsWith(u'…'));
+            QVERIFY(label->fontMetrics().horizontalAdvance(label->text()) <= label->width());
+            QVERIFY(label->text().size() > 8);  // cut at its width, not at a stale one
+        }
+    }
+
+    // Every tile's icon is exactly 28 px, so their labels line up, and the arrows and the
+    // About mark stand out from the page in both themes.
+    void toolbarIconsAlignAndShow_data() {
+        QTest::addColumn<bool>("dark");
+        QTest::newRow("light") << false;
+        QTest::newRow("dark") << true;
+    }
+    void toolbarIconsAlignAndShow() {
+        QFETCH(bool, dark);
+        applyTheme(*qApp, dark);
+        const auto light = qScopeGuard([] { applyTheme(*qApp, false); });
+        makeShell();
+        QWidget* toolbar = shell_->toolbar();
+        QCoreApplication::processEvents();
+        for (ToolbarButton* tile : toolbar->findChildren<ToolbarButton*>()) {
+            QCOMPARE(tile->iconSize(), QSize(28, 28));
+            QCOMPARE(tile->icon().actualSize(QSize(28, 28)), QSize(28, 28));
+        }
+        // The labels sit at one height: "新建扫描" and "折叠" given the same text draw it in
+        // the same rows, whatever their icons.
+        const auto labelTop = [](ToolbarButton* tile) {
+            tile->setText(QStringLiteral("折叠"));
+            const QImage image = tile->grab().toImage();
+            const QRgb background = image.pixel(1, image.height() - 1);
+            for (int y = image.height() - 1; y >= 0; --y) {
+                bool ink = false;
+                for (int x = 0; x < image.width() && !ink; ++x) ink = image.pixel(x, y) != background;
+                if (!ink) continue;
+                return y;  // the label's lowest inked row
+            }
+            return -1;
+        };
+        QCOMPARE(labelTop(named<ToolbarButton>(toolbar, "tool_new_scan")),
+                 labelTop(named<ToolbarButton>(toolbar, "tool_collapse")));
+        const QColor page = colorsOf(dark).background;
+        for (const char* name : {"tool_expand", "tool_collapse", "settings_about"}) {
+            auto* button = named<QToolButton>(toolbar, name);
+            const QImage image = button->icon().pixmap(button->iconSize()).toImage();
+            int contrasting = 0;
+            for (int y = 0; y < image.height(); ++y) {
+                for (int x = 0; x < image.width(); ++x) {
+                    const QColor pixel = image.pixelColor(x, y);
+                    if (pixel.alpha() > 200 && std::abs(pixel.lightness() - page.lightness()) > 96)
+                        ++contrasting;
+                }
+            }
+            QVERIFY2(contrasting > 8, name);
+        }
+    }
+
     // Task cards and the settings page's cards are drawn in the card colour of the theme.
     void cardsUseTheCardColour_data() {
         QTest::addColumn<bool>("dark");

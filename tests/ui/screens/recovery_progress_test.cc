@@ -23,6 +23,7 @@
 #include <QLabel>
 #include <QMainWindow>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QToolButton>
 
@@ -367,6 +368,42 @@ class RecoveryProgressTest : public QObject {
         content()->findChild<QToolButton*>("dialog_close")->click();
         QTRY_VERIFY(dialog->closed);
         QVERIFY(!progressDialogOpen());
+    }
+
+    // The result's success mark is drawn in the theme's primary colour.
+    void successIconInThePrimaryColour_data() {
+        QTest::addColumn<bool>("dark");
+        QTest::newRow("light") << false;
+        QTest::newRow("dark") << true;
+    }
+    void successIconInThePrimaryColour() {
+        QFETCH(bool, dark);
+        applyTheme(*qApp, dark);
+        const auto light = qScopeGuard([] { applyTheme(*qApp, false); });
+        api_->polls = {report("scan_ready", "done")};
+        auto dialog = open();
+        QTRY_VERIFY(body() && body()->step() == ProgressStep::done);
+        auto* icon = body()->findChild<QLabel*>("progress_icon");
+        QVERIFY(icon);
+        const QImage image = icon->pixmap().toImage();
+        QCOMPARE(image.size(), QSize(48, 48) * image.devicePixelRatio());
+        const QColor primary = colorsOf(dark).primary;
+        // Premultiplied edges round a channel by one.
+        const auto near = [&primary](const QColor& pixel) {
+            return std::abs(pixel.red() - primary.red()) <= 2 &&
+                   std::abs(pixel.green() - primary.green()) <= 2 &&
+                   std::abs(pixel.blue() - primary.blue()) <= 2;
+        };
+        int marked = 0;
+        for (int y = 0; y < image.height(); ++y) {
+            for (int x = 0; x < image.width(); ++x) {
+                const QColor pixel = image.pixelColor(x, y);
+                if (pixel.alpha() < 200) continue;
+                QVERIFY2(near(pixel), qPrintable(pixel.name()));
+                ++marked;
+            }
+        }
+        QVERIFY(marked > 48);  // a mark, not a dot
     }
 
     void scopeDismissed_data() {
