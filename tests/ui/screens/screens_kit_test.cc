@@ -26,6 +26,9 @@
 #include <QDesktopServices>
 #include <QFontDatabase>
 #include <QFontInfo>
+#include <QDialogButtonBox>
+#include <QLibraryInfo>
+#include <QFileInfo>
 #include <QLabel>
 #include <QMainWindow>
 #include <QPainter>
@@ -687,6 +690,44 @@ class ScreensKitTest : public QObject {
             QTRY_VERIFY_WITH_TIMEOUT(window->findChildren<QFileDialog*>().isEmpty(), 30000);
             delete window;
         }
+    }
+
+    // Qt's file dialog speaks the app's language: its accept button is Chinese while the app
+    // is, and English again after a switch.
+    void fileDialogSpeaksTheAppsLanguage_data() {
+        QTest::addColumn<bool>("chinese");
+        QTest::newRow("Chinese") << true;
+        QTest::newRow("English") << false;
+    }
+    void fileDialogSpeaksTheAppsLanguage() {
+        QFETCH(bool, chinese);
+        const QString translations = QLibraryInfo::path(QLibraryInfo::TranslationsPath);
+        if (!QFileInfo::exists(translations + QStringLiteral("/qtbase_zh_CN.qm")))
+            QSKIP("Qt's Chinese translation (qt6-translations-l10n) is not installed");
+        QCoreApplication::setAttribute(Qt::AA_DontUseNativeDialogs);
+        FilePicker::install(nullptr);
+        AppScope scope(std::nullopt);
+        scope.setChinese(!chinese);
+        scope.setChinese(chinese);
+        const QStringList english{"&Choose", "Choose", "&Open", "Open"};
+        for (const bool folder : {true, false}) {
+            auto answer = std::make_shared<std::optional<QStringList>>();
+            QCoro::Task<> running =
+                keepPaths(folder ? FilePicker::current().pickFolder(window_, "目录")
+                                 : FilePicker::current().pickFiles(window_, "文件"),
+                          answer);
+            QFileDialog* dialog = nullptr;
+            QTRY_VERIFY_WITH_TIMEOUT((dialog = shownFileDialog(window_)) != nullptr, 30000);
+            auto* box = dialog->findChild<QDialogButtonBox*>();
+            QVERIFY(box);
+            QPushButton* accept = box->button(QDialogButtonBox::Open);
+            if (!accept) accept = box->button(QDialogButtonBox::Save);
+            QVERIFY(accept);
+            QCOMPARE(english.contains(accept->text()), !chinese);
+            answerFileDialog(dialog, {});
+            QTRY_VERIFY_WITH_TIMEOUT(answer->has_value(), 15000);
+        }
+        scope.setChinese(true);
     }
 
     void savedFolderIsStoredTrimmedAndKeptAsPassed() {
