@@ -728,7 +728,10 @@ class ExportHistoryTest : public QObject {
         pressEscape();
         QCoreApplication::processEvents();
         QVERIFY(find<QWidget>("table_scope") && find<QWidget>("table_scope")->isVisible());
-        find<QWidget>("table_scope")->parentWidget()->findChild<QToolButton*>("dialog_close")->click();
+        find<QWidget>("table_scope")
+            ->parentWidget()
+            ->findChild<QToolButton*>("dialog_close")
+            ->click();
         QTRY_VERIFY(*done);
         QVERIFY(openOverlays(window_.get()).isEmpty());
         QCOMPARE(api_->cancelCalls, 0);

@@ -14,9 +14,9 @@
 #include "ui/screens/dialog_frame.h"
 #include "ui/screens/recovery_progress_dialog.h"
 #include "ui/screens/screen_task.h"
+#include "ui/screens/settings_page.h"
 #include "ui/screens/shared_bits.h"
 #include "ui/screens/shell_bars.h"
-#include "ui/screens/settings_page.h"
 #include "ui/screens/shell_pages.h"
 #include "ui/screens/task_list_panel.h"
 #include "ui/screens/texts.h"
@@ -32,8 +32,8 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QMenu>
-#include <QScrollArea>
 #include <QScopeGuard>
+#include <QScrollArea>
 #include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTest>
@@ -719,7 +719,8 @@ class MainShellTest : public QObject {
             const QRgb background = image.pixel(1, image.height() - 1);
             for (int y = image.height() - 1; y >= 0; --y) {
                 bool ink = false;
-                for (int x = 0; x < image.width() && !ink; ++x) ink = image.pixel(x, y) != background;
+                for (int x = 0; x < image.width() && !ink; ++x)
+                    ink = image.pixel(x, y) != background;
                 if (!ink) continue;
                 return y;  // the label's lowest inked row
             }

@@ -26,14 +26,14 @@
 #include <QAbstractItemModelTester>
 #include <QApplication>
 #include <QComboBox>
+#include <QFontInfo>
 #include <QHeaderView>
 #include <QJsonArray>
-#include <QFontInfo>
-#include <QScopeGuard>
-#include <QListView>
 #include <QLineEdit>
+#include <QListView>
 #include <QMouseEvent>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QVBoxLayout>
@@ -550,7 +550,8 @@ class PreviewPaneTest : public QObject {
         applyTheme(*qApp, true);
         QCoreApplication::processEvents();
         const QStringList dark = looks();
-        for (qsizetype i = 0; i < fresh.size(); ++i) QVERIFY2(dark[i] != fresh[i], qPrintable(dark[i]));
+        for (qsizetype i = 0; i < fresh.size(); ++i)
+            QVERIFY2(dark[i] != fresh[i], qPrintable(dark[i]));
         applyTheme(*qApp, false);
         QCoreApplication::processEvents();
         QCOMPARE(looks(), fresh);

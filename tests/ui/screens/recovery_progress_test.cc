@@ -526,7 +526,8 @@ class RecoveryProgressTest : public QObject {
         QCOMPARE(api_->requestCancelCalls, 0);
         const QByteArray cancelLine = "cancel taskId=5";
         if (closes && way == u"cancel") {
-            QTRY_VERIFY(varnholt::test::readFile(logPath).mid(logBefore.size()).contains(cancelLine));
+            QTRY_VERIFY(
+                varnholt::test::readFile(logPath).mid(logBefore.size()).contains(cancelLine));
         } else {
             QVERIFY(!varnholt::test::readFile(logPath).mid(logBefore.size()).contains(cancelLine));
         }

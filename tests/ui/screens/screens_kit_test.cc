@@ -1,7 +1,6 @@
 // The widget kit, themes, dialogs, router and width steps, driven offscreen by objectName.
 #include "host/host_contract.h"
 #include "screens_test_support.h"
-#include "ui_test_env.h"
 #include "ui/bridge/settings_store.h"
 #include "ui/bridge/timing.h"
 #include "ui/screens/app_scope.h"
@@ -19,17 +18,18 @@
 #include "ui/service/error_texts.h"
 #include "ui/service/recovery_api.h"
 #include "ui/service/recovery_service.h"
+#include "ui_test_env.h"
 
 #include <qcoro/qcorotimer.h>
 #include <QApplication>
 #include <QClipboard>
 #include <QDesktopServices>
+#include <QDialogButtonBox>
+#include <QFileInfo>
 #include <QFontDatabase>
 #include <QFontInfo>
-#include <QDialogButtonBox>
-#include <QLibraryInfo>
-#include <QFileInfo>
 #include <QLabel>
+#include <QLibraryInfo>
 #include <QMainWindow>
 #include <QPainter>
 #include <QPushButton>
@@ -45,8 +45,8 @@
 using namespace varnholt::ui;
 using varnholt::test::answerFileDialog;
 using varnholt::test::openOverlays;
-using varnholt::test::shownFileDialog;
 using varnholt::test::saveScreenshot;
+using varnholt::test::shownFileDialog;
 
 namespace {
 
@@ -232,8 +232,10 @@ class ScreensKitTest : public QObject {
         if (dark) {
             // Every text of the dark theme is monospace, buttons and table cells included.
             // Measured, not asked of the font file: a fixed-width face may lack the flag.
-            const QFont cell = table->item(0, 0)->data(Qt::FontRole).value<QFont>().resolve(
-                table->viewport()->font());
+            const QFont cell = table->item(0, 0)
+                                   ->data(Qt::FontRole)
+                                   .value<QFont>()
+                                   .resolve(table->viewport()->font());
             for (const QFont& font : {label->font(), button->font(), cell}) {
                 const QFontMetricsF metrics(font);
                 const qreal advance = metrics.horizontalAdvance(u'i');
@@ -314,8 +316,8 @@ class ScreensKitTest : public QObject {
         applyTheme(*qApp, !dark);  // a switch, as the settings menu makes it
         applyTheme(*qApp, dark);
         auto* body = new QLabel(QStringLiteral("正文 body"));
-        DialogFrame frame({.width = 400, .height = 300, .title = QStringLiteral("标题 Title"),
-                           .body = body});
+        DialogFrame frame(
+            {.width = 400, .height = 300, .title = QStringLiteral("标题 Title"), .body = body});
         frame.show();
         QCoreApplication::processEvents();
         const QFontInfo title(frame.findChild<QLabel*>("dialog_title")->font());
@@ -669,8 +671,8 @@ class ScreensKitTest : public QObject {
             running = keepPaths(FilePicker::current().pickFiles(window, "选择文件"), answer);
         } else {
             chosen = {sql};
-            running = keepPaths(FilePicker::current().pickFile(window, "选择建表 SQL", {"sql"}),
-                                answer);
+            running =
+                keepPaths(FilePicker::current().pickFile(window, "选择建表 SQL", {"sql"}), answer);
         }
         QFileDialog* dialog = nullptr;
         QTRY_VERIFY_WITH_TIMEOUT((dialog = shownFileDialog(window)) != nullptr, 30000);

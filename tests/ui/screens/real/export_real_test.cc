@@ -127,7 +127,8 @@ bool settleUntil(Holds holds) {
 // Closes the export progress dialog and waits until it is gone.
 void closeProgress(QWidget* content) {
     child<QPushButton>(content, "export_close")->click();
-    EXPECT_TRUE(settleUntil([&] { return !child<ExportProgressBody>(content, "export_progress"); }));
+    EXPECT_TRUE(
+        settleUntil([&] { return !child<ExportProgressBody>(content, "export_progress"); }));
 }
 
 // Runs the export dialog and its progress dialog over `ids` to the end; the progress body

@@ -210,7 +210,8 @@ class NewRecoveryRealTest : public QObject {
     // the progress dialog's first sight is checked on the way.
     void startRecoveryOf(const QString& data, std::shared_ptr<bool> done, const QString& shot) {
         QCoro::Task<> running = flag(onNewRecovery(shell_), done);
-        QTRY_VERIFY_WITH_TIMEOUT(content()->findChild<QPushButton*>("new_recovery_add_folder"), 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(content()->findChild<QPushButton*>("new_recovery_add_folder"),
+                                 60000);
         picker_->answers = {{data}};
         click("new_recovery_add_folder");
         click("dialog_ok");
@@ -410,7 +411,8 @@ class NewRecoveryRealTest : public QObject {
                     hideNotice();
                     continue;
                 }
-                QTRY_VERIFY_WITH_TIMEOUT(content()->findChild<QPlainTextEdit*>("structure_text"), 60000);
+                QTRY_VERIFY_WITH_TIMEOUT(content()->findChild<QPlainTextEdit*>("structure_text"),
+                                         60000);
                 QCOMPARE(content()->findChild<QPlainTextEdit*>("structure_text")->toPlainText(),
                          ddl);
                 QCOMPARE(content()->findChild<QLabel*>("structure_name")->text(),
@@ -425,7 +427,8 @@ class NewRecoveryRealTest : public QObject {
                 }
                 click("structure_close");
                 QTRY_VERIFY_WITH_TIMEOUT(*done, 60000);
-                QTRY_VERIFY_WITH_TIMEOUT(!content()->findChild<QPlainTextEdit*>("structure_text"), 60000);
+                QTRY_VERIFY_WITH_TIMEOUT(!content()->findChild<QPlainTextEdit*>("structure_text"),
+                                         60000);
             }
         }
         QVERIFY(copied);
@@ -501,7 +504,8 @@ class NewRecoveryRealTest : public QObject {
             scope()->findChild<QWidget*>(QStringLiteral("scope_section_%1").arg(databaseIndex));
         QVERIFY(section);
         section->findChild<QPushButton*>("structure_custom")->click();
-        QTRY_VERIFY_WITH_TIMEOUT(!scope()->state().scopeOf(entry.databases[databaseIndex].name).busy, 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            !scope()->state().scopeOf(entry.databases[databaseIndex].name).busy, 60000);
         QVERIFY(chipIds(section).isEmpty());  // custom without a file: its tables hidden
 
         picker_->answers = {{folder + "/nothing.sql"}};
@@ -547,9 +551,11 @@ class NewRecoveryRealTest : public QObject {
         section =
             scope()->findChild<QWidget*>(QStringLiteral("scope_section_%1").arg(databaseIndex));
         section->findChild<QPushButton*>("structure_custom")->click();
-        QTRY_VERIFY_WITH_TIMEOUT(!scope()->state().scopeOf(entry.databases[databaseIndex].name).busy, 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            !scope()->state().scopeOf(entry.databases[databaseIndex].name).busy, 60000);
         section->findChild<QPushButton*>("structure_system")->click();
-        QTRY_VERIFY_WITH_TIMEOUT(!scope()->state().scopeOf(entry.databases[databaseIndex].name).busy, 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            !scope()->state().scopeOf(entry.databases[databaseIndex].name).busy, 60000);
         QTRY_COMPARE_WITH_TIMEOUT(QDir(stored).entryList(QDir::Files).size(), 0, 60000);
         click("scope_cancel");
         QTRY_VERIFY_WITH_TIMEOUT(*again, 60000);
@@ -576,7 +582,8 @@ class NewRecoveryRealTest : public QObject {
         shell_->previews.clear();
         auto done = std::make_shared<bool>(false);
         QCoro::Task<> running = flag(onNewRecoveryPage(shell_), done);
-        QTRY_VERIFY_WITH_TIMEOUT(content()->findChild<QPushButton*>("new_recovery_add_files"), 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(content()->findChild<QPushButton*>("new_recovery_add_files"),
+                                 60000);
         picker_->answers = {{heap}, {dump}};
         click("new_recovery_add_files");
         content()->findChild<QAction*>("new_recovery_pick_sql")->trigger();
