@@ -32,6 +32,7 @@
 #include <QLibraryInfo>
 #include <QMainWindow>
 #include <QPainter>
+#include <QProcess>
 #include <QPushButton>
 #include <QSettings>
 #include <QTableWidget>
@@ -39,6 +40,8 @@
 #include <QTextBrowser>
 #include <QUrl>
 
+#include <cstdio>
+#include <cstring>
 #include <optional>
 #include <stdexcept>
 
@@ -71,6 +74,27 @@ class UrlSink : public QObject {
   public slots:
     void open(const QUrl& url) { opened.append(url); }
 };
+
+// The advances of "i", "m", "W" and "0" in the dark theme's label, button and table cell,
+// one line each: the child mode of this program, run under a font configuration of the test's.
+int printDarkAdvances(int argc, char** argv) {
+    QApplication application(argc, argv);
+    applyTheme(application, true);
+    QWidget window;
+    auto* label = new QLabel(QStringLiteral("主题 Theme"), &window);
+    auto* button = makeButton(QStringLiteral("按钮"), ButtonRole::Text, &window);
+    auto* table = new QTableWidget(1, 1, &window);
+    window.show();
+    QCoreApplication::processEvents();
+    for (const QFont& font : {label->font(), button->font(), table->viewport()->font()}) {
+        const QFontMetricsF metrics(font);
+        std::printf("%s:", qPrintable(QFontInfo(font).family()));
+        for (char glyph : {'i', 'm', 'W', '0'})
+            std::printf(" %.3f", metrics.horizontalAdvance(glyph));
+        std::printf("\n");
+    }
+    return 0;
+}
 
 }  // namespace
 
@@ -326,6 +350,50 @@ class ScreensKitTest : public QObject {
         QVERIFY(title.pixelSize() > text.pixelSize());
         QCOMPARE(title.family(), text.family());
         QCOMPARE(QFontInfo(frame.font()).family(), QFontInfo(QApplication::font()).family());
+    }
+
+    // The dark theme's text is fixed-width on a machine where none of its named faces exists
+    // and fontconfig knows no alias for them: the generic monospace is the last fallback.
+    void darkTextIsFixedWidthWithoutTheNamedFaces_data() {
+        QTest::addColumn<bool>("forgetNames");
+        QTest::newRow("this machine's fonts") << false;
+        QTest::newRow("none of the named faces") << true;
+    }
+    void darkTextIsFixedWidthWithoutTheNamedFaces() {
+        QFETCH(bool, forgetNames);
+        QTemporaryDir dir;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("QT_QPA_PLATFORM", "offscreen");
+        if (forgetNames) {
+            // Before the system's rules, so that no alias of theirs sees the three names.
+            QByteArray config =
+                "<?xml version=\"1.0\"?>\n<!DOCTYPE fontconfig SYSTEM \"fonts.dtd\">\n"
+                "<fontconfig>\n";
+            for (const char* name : {"Consolas", "Monaco", "Courier New"}) {
+                config += QByteArray("<match target=\"pattern\"><test name=\"family\"><string>") +
+                          name +
+                          "</string></test><edit name=\"family\" mode=\"delete\"/></match>\n";
+            }
+            config +=
+                "<include ignore_missing=\"yes\">/etc/fonts/fonts.conf</include>\n"
+                "</fontconfig>\n";
+            varnholt::test::writeFile(dir.path() + "/fonts.conf", config);
+            env.insert("FONTCONFIG_FILE", dir.path() + "/fonts.conf");
+        }
+        QProcess child;
+        child.setProcessEnvironment(env);
+        child.start(QCoreApplication::applicationFilePath(), {"--print-dark-advances"});
+        QVERIFY(child.waitForFinished(120000));
+        QCOMPARE(child.exitCode(), 0);
+        const QList<QByteArray> lines = child.readAllStandardOutput().trimmed().split('\n');
+        QCOMPARE(lines.size(), 3);  // label, button, table cell
+        for (const QByteArray& line : lines) {
+            const QList<QByteArray> advances =
+                line.mid(line.lastIndexOf(':') + 1).trimmed().split(' ');
+            QCOMPARE(advances.size(), 4);
+            for (const QByteArray& advance : advances)
+                QVERIFY2(advance == advances[0], line.constData());
+        }
     }
 
     void chineseTextsRender() {
@@ -759,6 +827,9 @@ int main(int argc, char** argv) {
     // The preference file lives in this run's own folder.
     QTemporaryDir config;
     qputenv("XDG_CONFIG_HOME", config.path().toUtf8());
+    if (argc > 1 && std::strcmp(argv[1], "--print-dark-advances") == 0) {
+        return printDarkAdvances(argc, argv);
+    }
     QApplication application(argc, argv);
     ScreensKitTest test;
     return QTest::qExec(&test, argc, argv);
