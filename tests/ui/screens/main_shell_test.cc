@@ -12,6 +12,7 @@
 #include "ui/screens/app_flows.h"
 #include "ui/screens/app_scope.h"
 #include "ui/screens/dialog_frame.h"
+#include "ui/screens/history_tasks_dialog.h"
 #include "ui/screens/recovery_progress_dialog.h"
 #include "ui/screens/screen_task.h"
 #include "ui/screens/settings_page.h"
@@ -614,6 +615,10 @@ class MainShellTest : public QObject {
         if (dialog == u"scope") {
             QTRY_VERIFY(top->frame()->findChild<QWidget*>("table_scope"));
         }
+        if (dialog == u"history") {
+            // Its list shown, as a user sees it before pressing keys.
+            QTRY_VERIFY(!top->frame()->findChild<HistoryTasksBody*>("history_dialog")->loading());
+        }
         QWidget* frame = top->frame();
         const auto inFrame = [frame] {
             QWidget* focus = QApplication::focusWidget();
@@ -654,7 +659,11 @@ class MainShellTest : public QObject {
 
         // Closing the topmost hands focus back: into the dialog beneath, or to the tile.
         QWidget* beneath = overlays > 1 ? openOverlays(window_.get()).first() : nullptr;
-        top->finish(false);
+        if (auto* close = top->frame()->findChild<QPushButton*>("history_close")) {
+            close->click();  // History closes through its own button
+        } else {
+            top->finish(false);
+        }
         if (beneath) {
             QTRY_VERIFY(QApplication::focusWidget() == beneath ||
                         beneath->isAncestorOf(QApplication::focusWidget()));
@@ -662,6 +671,8 @@ class MainShellTest : public QObject {
         }
         QTRY_COMPARE_WITH_TIMEOUT(openOverlays(window_.get()).size(), qsizetype(0), 20000);
         QTRY_COMPARE(QApplication::focusWidget(), refresh);
+        // The flows end and their dialogs go before the window does.
+        QTRY_VERIFY_WITH_TIMEOUT(window_->findChildren<DialogOverlay*>().isEmpty(), 20000);
         QTRY_VERIFY(!progressDialogOpen());
         QCOMPARE(api_->cancels, QStringList());
     }
