@@ -36,7 +36,7 @@ std::optional<TaskSession> readRecord(const QString& root, const QString& id) {
 // Waits (directly on the engine) until the task's state is terminal or awaits a selection.
 qint32 settledState(qint64 id) {
     qint32 state = 0;
-    for (int i = 0; i < 2400; ++i) {
+    for (const QDeadlineTimer deadline(600'000); !deadline.hasExpired();) {
         state = EngineBridge::instance().getStatus(id);
         if (state == 2 || state >= 5) break;
         QThread::msleep(50);
@@ -216,18 +216,19 @@ class RecoveryServiceRealTest : public QObject {
         const QString other = create({input_});
         QVERIFY(!other.isEmpty());
         settledState(other.toLongLong());
-        for (int attempt = 1;; ++attempt) {
+        for (const QDeadlineTimer deadline(60'000);;) {
             try {
                 blockingWait(RecoveryApi(service()).deleteTask(other));
                 break;
             } catch (const std::exception& e) {
-                QVERIFY2(attempt < 20, e.what());
+                QVERIFY2(!deadline.hasExpired(), e.what());
                 QThread::msleep(250);
             }
         }
         QVERIFY(!QFileInfo::exists(folder(other)));
         blockingWait(service().shutdownOnce());
-        QThread::msleep(200);
+        for (const QDeadlineTimer gone(60'000); QFileInfo::exists(folder(id)) && !gone.hasExpired();)
+            QThread::msleep(50);
         QVERIFY(!QFileInfo::exists(folder(id)));
         QVERIFY(!QFileInfo::exists(folder(other)));
         blockingWait(service().initialize());

@@ -16,10 +16,10 @@ namespace {
 
 QLabel* label(const QString& text, int pixelSize, bool bold, QWidget* parent) {
     auto* label = new QLabel(text, parent);
-    QFont font = label->font();
+    QFont font;
     font.setPixelSize(pixelSize);
     if (bold) font.setWeight(QFont::Medium);
-    label->setFont(font);
+    setOwnFont(label, font);
     label->setAlignment(Qt::AlignCenter);
     return label;
 }

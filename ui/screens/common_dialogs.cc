@@ -189,14 +189,14 @@ QCoro::Task<> showAboutDialog(QWidget* context, bool isChinese, SupportInfo supp
     layout->addWidget(logo, 0, Qt::AlignHCenter);
     layout->addSpacing(12);
     auto* title = new QLabel(QString::fromUtf16(kAppTitle), column);
-    QFont titleFont = title->font();
+    QFont titleFont;
     titleFont.setWeight(QFont::DemiBold);
-    title->setFont(titleFont);
+    setOwnFont(title, titleFont);
     layout->addWidget(title, 0, Qt::AlignHCenter);
     if (support.hasContact()) {
         layout->addSpacing(12);
         auto* name = new QLabel(support.name, column);
-        name->setFont(titleFont);
+        setOwnFont(name, titleFont);
         layout->addWidget(name, 0, Qt::AlignHCenter);
         for (const QString& line :
              {support.telephone, isChinese ? support.addressChinese : support.addressEnglish}) {

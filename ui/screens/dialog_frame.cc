@@ -1,8 +1,11 @@
 #include "ui/screens/dialog_frame.h"
 
+#include "ui/screens/modal_focus.h"
 #include "ui/screens/texts.h"
+#include "ui/screens/theme.h"
 
 #include <qcoro/qcorosignal.h>
+#include <QFontInfo>
 #include <QGraphicsDropShadowEffect>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -43,10 +46,11 @@ DialogFrame::DialogFrame(DialogFrameLayout frame, QWidget* parent)
     auto* titleRow = new QHBoxLayout();
     auto* title = new QLabel(frame.title, this);
     title->setObjectName(QStringLiteral("dialog_title"));
-    QFont titleFont = title->font();
-    titleFont.setPointSizeF(titleFont.pointSizeF() + 2);
+    // Size and weight only: a copy of the label's font would pin the theme's family.
+    QFont titleFont;
+    titleFont.setPointSizeF(QFontInfo(title->font()).pointSizeF() + 2);
     titleFont.setWeight(QFont::DemiBold);
-    title->setFont(titleFont);
+    setOwnFont(title, titleFont);
     titleRow->addWidget(title, 1);
     for (QWidget* widget : frame.headerWidgets) titleRow->addWidget(widget);
     if (frame.onClose) {
@@ -94,10 +98,14 @@ void DialogOverlay::setFrame(DialogFrame* frame) {
     frame_->setParent(this);
 }
 
+DialogOverlay::~DialogOverlay() { ModalFocus::remove(this); }
+
 void DialogOverlay::finish(bool answer) {
     if (done_) return;
     done_ = true;
     answer_ = answer;
+    // Before hiding: hiding moves focus on, and the focus guard must no longer hold it here.
+    ModalFocus::remove(this);
     hide();
     emit finished(answer);
 }
@@ -108,7 +116,8 @@ QCoro::Task<bool> DialogOverlay::exec() {
     show();
     raise();
     // Keyboard input belongs to the dialog while it is open; keys its buttons do not use
-    // (Escape) reach the overlay.
+    // (Escape) reach the overlay, and Tab stays inside its frame.
+    ModalFocus::push(this, frame_);
     setFocus();
     if (!done_) co_await qCoro(this, &DialogOverlay::finished);
     if (!self) co_return false;

@@ -47,6 +47,7 @@ class DialogOverlay : public QWidget {
     };
     // Covers the content of context's window.
     DialogOverlay(QWidget* context, Options options);
+    ~DialogOverlay() override;
     void setFrame(DialogFrame* frame);
     DialogFrame* frame() const { return frame_; }
     void finish(bool answer);

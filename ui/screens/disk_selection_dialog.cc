@@ -5,6 +5,7 @@
 #include "ui/screens/progress_card.h"
 #include "ui/screens/screen_task.h"
 #include "ui/screens/texts.h"
+#include "ui/screens/theme.h"
 #include "ui/screens/widget_kit.h"
 #include "ui/service/recovery_api.h"
 
@@ -96,9 +97,9 @@ class DiskSelectBody : public QWidget {
         content->setContentsMargins(0, 0, 0, 0);
         content->setSpacing(8);
         auto* heading = new QLabel(text(Text::DiskAvailable, isChinese), ready_);
-        QFont bold = heading->font();
+        QFont bold;
         bold.setWeight(QFont::DemiBold);
-        heading->setFont(bold);
+        setOwnFont(heading, bold);
         content->addWidget(heading);
         list_ = new QScrollArea(ready_);
         list_->setObjectName(QStringLiteral("disk_list"));

@@ -12,6 +12,7 @@
 #include "ui/screens/file_picker.h"
 #include "ui/screens/screen_task.h"
 #include "ui/screens/texts.h"
+#include "ui/screens/theme.h"
 #include "ui/screens/widget_kit.h"
 #include "ui/service/recovery_api.h"
 #include "ui/service/table_tree.h"
@@ -44,9 +45,9 @@ Text typeText(const QString& type) {
 QLabel* heading(const QString& caption, const char* name, QWidget* parent) {
     auto* label = new QLabel(caption, parent);
     label->setObjectName(QString::fromLatin1(name));
-    QFont font = label->font();
+    QFont font;
     font.setWeight(QFont::DemiBold);
-    label->setFont(font);
+    setOwnFont(label, font);
     return label;
 }
 

@@ -41,7 +41,8 @@ void colour(QWidget* widget, const QColor& value) {
 // on a row toggles its tick; one on its Open area opens the task.
 class HistoryListModel : public QAbstractListModel {
   public:
-    explicit HistoryListModel(const HistoryTasksBody* body) : body_(body) {}
+    // Owned by the body, so that it goes with the dialog.
+    explicit HistoryListModel(HistoryTasksBody* body) : QAbstractListModel(body), body_(body) {}
     int rowCount(const QModelIndex& parent) const override {
         return parent.isValid() ? 0 : int(body_->tasks().size());
     }

@@ -10,6 +10,7 @@
 #include "ui/screens/shell_pages.h"
 #include "ui/screens/task_list_panel.h"
 #include "ui/screens/texts.h"
+#include "ui/screens/theme.h"
 #include "ui/screens/width_steps.h"
 #include "ui/service/recovery_api.h"
 #include "ui/service/table_tree.h"
@@ -289,10 +290,11 @@ void MainShell::resizeEvent(QResizeEvent* event) {
 
 void MainShell::applyWidth() {
     const int w = window()->width();
-    QFont base = font();
-    if (base.pixelSize() != baseFontSize(w)) {
+    if (font().pixelSize() != baseFontSize(w)) {
+        // The size alone: the family stays the theme's.
+        QFont base;
         base.setPixelSize(baseFontSize(w));
-        setFont(base);
+        setOwnFont(this, base);
     }
     panel_->setFixedWidth(taskListWidth(w));
     panel_->setWindowWidth(w);

@@ -9,6 +9,7 @@
 #include "ui/screens/file_picker.h"
 #include "ui/screens/screen_task.h"
 #include "ui/screens/texts.h"
+#include "ui/screens/theme.h"
 #include "ui/screens/widget_kit.h"
 #include "ui/service/recovery_api.h"
 
@@ -47,9 +48,9 @@ void logLine(QString scope, QString message) {
 
 QLabel* fieldLabel(const QString& value, QWidget* parent) {
     auto* label = new QLabel(value, parent);
-    QFont font = label->font();
+    QFont font;
     font.setWeight(QFont::DemiBold);
-    label->setFont(font);
+    setOwnFont(label, font);
     return label;
 }
 

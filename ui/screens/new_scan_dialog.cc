@@ -7,6 +7,7 @@
 #include "ui/screens/new_recovery_dialog.h"
 #include "ui/screens/screen_task.h"
 #include "ui/screens/texts.h"
+#include "ui/screens/theme.h"
 #include "ui/screens/widget_kit.h"
 #include "ui/service/recovery_api.h"
 
@@ -28,9 +29,9 @@ namespace {
 
 QLabel* fieldLabel(const QString& value, QWidget* parent) {
     auto* label = new QLabel(value, parent);
-    QFont font = label->font();
+    QFont font;
     font.setWeight(QFont::DemiBold);
-    label->setFont(font);
+    setOwnFont(label, font);
     return label;
 }
 

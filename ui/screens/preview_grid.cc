@@ -1,6 +1,7 @@
 #include "ui/screens/preview_grid.h"
 
 #include "ui/screens/preview_values.h"
+#include "ui/screens/theme.h"
 
 #include <QApplication>
 #include <QFont>
@@ -232,13 +233,13 @@ void TableDataGrid::resetColumnWidths() {
 
 void TableDataGrid::setBaseFontSize(int base) {
     // Half pixels need a point size: logical pixels at the widget's logical resolution.
-    QFont cells = font();
+    QFont cells;
     cells.setPointSizeF((base + 0.5) * 72.0 / std::max(1, logicalDpiY()));
-    setFont(cells);
-    QFont heading = horizontalHeader()->font();
+    setOwnFont(this, cells);
+    QFont heading;
     heading.setPixelSize(base + 1);
     heading.setWeight(QFont::DemiBold);
-    horizontalHeader()->setFont(heading);
+    setOwnFont(horizontalHeader(), heading);
 }
 
 }  // namespace varnholt::ui

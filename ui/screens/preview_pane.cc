@@ -6,6 +6,7 @@
 #include "ui/screens/screen_task.h"
 #include "ui/screens/shared_bits.h"
 #include "ui/screens/texts.h"
+#include "ui/screens/theme.h"
 #include "ui/screens/widget_kit.h"
 #include "ui/screens/width_steps.h"
 #include "ui/service/recovery_api.h"
@@ -287,10 +288,10 @@ void TablePreviewPane::applyWidth() {
     const int width = window()->width();
     const int base = baseFontSize(width);
     auto sized = [](QWidget* widget, int pixels, bool semibold = false) {
-        QFont font = widget->font();
+        QFont font;
         font.setPixelSize(pixels);
         if (semibold) font.setWeight(QFont::DemiBold);
-        widget->setFont(font);
+        setOwnFont(widget, font);
     };
     sized(name_, base, true);
     // Through the style sheet: the theme's button rules are style sheet rules too, and a font

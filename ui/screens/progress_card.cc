@@ -1,5 +1,7 @@
 #include "ui/screens/progress_card.h"
 
+#include "ui/screens/theme.h"
+
 #include <QApplication>
 #include <QFontMetrics>
 #include <QHBoxLayout>
@@ -185,9 +187,9 @@ ProgressCard::ProgressCard(QWidget* parent)
     detail_->setWordWrap(true);
     first_->setObjectName(QStringLiteral("progress_card_first_bar"));
     second_->setObjectName(QStringLiteral("progress_card_second_bar"));
-    QFont bold = title_->font();
+    QFont bold;
     bold.setWeight(QFont::DemiBold);
-    title_->setFont(bold);
+    setOwnFont(title_, bold);
 
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(16, 16, 16, 16);

@@ -9,12 +9,14 @@
 #include "ui/screens/screen_task.h"
 #include "ui/screens/shared_bits.h"
 #include "ui/screens/texts.h"
+#include "ui/screens/theme.h"
 #include "ui/screens/widget_kit.h"
 #include "ui/service/recovery_api.h"
 
 #include <QApplication>
 #include <QClipboard>
 #include <QFontDatabase>
+#include <QFontInfo>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPointer>
@@ -159,10 +161,10 @@ QCoro::Task<> showTableStructureDialog(QWidget* context, bool isChinese, QString
     column->setContentsMargins(0, 0, 0, 0);
     auto* name = new QLabel(displayName, body);
     name->setObjectName(QStringLiteral("structure_name"));
-    QFont heading = name->font();
-    heading.setPointSizeF(heading.pointSizeF() + 3);
+    QFont heading;
+    heading.setPointSizeF(QFontInfo(name->font()).pointSizeF() + 3);
     heading.setWeight(QFont::DemiBold);
-    name->setFont(heading);
+    setOwnFont(name, heading);
     QPalette primary = name->palette();
     primary.setColor(QPalette::WindowText, QApplication::palette().color(QPalette::Highlight));
     name->setPalette(primary);
@@ -173,7 +175,7 @@ QCoro::Task<> showTableStructureDialog(QWidget* context, bool isChinese, QString
     text_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
     mono.setPointSize(12);
-    text_->setFont(mono);
+    setOwnFont(text_, mono);
     text_->setPlainText(ddl);
     text_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     column->addWidget(text_, 1);

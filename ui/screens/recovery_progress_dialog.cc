@@ -255,8 +255,9 @@ QCoro::Task<> RecoveryProgressBody::selectScopeAndRecover() {
         co_return;
     }
     const ScopeSelection initial = initialScopeSelection(*entry);
-    QCoro::Task<std::optional<QStringList>> choosing = showTableScopeDialog(
-        this, api_, initial.databaseIds, initial.tableIds, isChinese_, *entry, taskId_);
+    QCoro::Task<std::optional<QStringList>> choosing =
+        showTableScopeDialog(this, api_, initial.databaseIds, initial.tableIds, isChinese_, *entry,
+                             taskId_, options_.discardOnCancel);
     const std::optional<QStringList> ids = co_await std::move(choosing);
     if (!self) co_return;
     if (ids && !ids->isEmpty()) {
@@ -411,10 +412,11 @@ void RecoveryProgressBody::rebuild() {
             auto* icon = new QLabel(summary);
             icon->setObjectName(QStringLiteral("progress_icon"));
             icon->setAlignment(Qt::AlignCenter);
-            icon->setPixmap(style()
-                                ->standardIcon(done ? QStyle::SP_DialogApplyButton
-                                                    : QStyle::SP_MessageBoxCritical)
-                                .pixmap(48, 48));
+            // The success mark in the theme's primary colour; the error sign keeps its own.
+            icon->setPixmap(
+                done ? squarePixmap(style()->standardIcon(QStyle::SP_DialogApplyButton), 48,
+                                    palette().color(QPalette::Highlight))
+                     : squarePixmap(style()->standardIcon(QStyle::SP_MessageBoxCritical), 48));
             lines->addWidget(icon);
             QString main;
             if (!done) {

@@ -1,6 +1,7 @@
 #include "ui/screens/scope_controls.h"
 
 #include "ui/screens/texts.h"
+#include "ui/screens/theme.h"
 #include "ui/screens/widget_kit.h"
 
 #include <QCheckBox>
@@ -16,9 +17,9 @@ namespace varnholt::ui {
 namespace {
 
 void styleOption(QPushButton* option, bool chosen) {
-    QFont font = option->font();
+    QFont font;
     font.setWeight(chosen ? QFont::DemiBold : QFont::Normal);
-    option->setFont(font);
+    setOwnFont(option, font);
     option->setProperty("chosen", chosen);
     option->setStyleSheet(chosen ? QStringLiteral("QPushButton { border: none; padding: 3px 10px;"
                                                   " background: palette(alternate-base);"
@@ -120,9 +121,9 @@ void ScopeCheckChip::setTicked(bool ticked) {
     if (ticked == ticked_) return;
     ticked_ = ticked;
     box_->setChecked(ticked);
-    QFont font = label_->font();
+    QFont font;
     font.setWeight(ticked ? QFont::DemiBold : QFont::Normal);
-    label_->setFont(font);
+    setOwnFont(label_, font);
     update();
     elide();
 }

@@ -5,6 +5,7 @@
 #include "ui/screens/file_picker.h"
 #include "ui/screens/screen_task.h"
 #include "ui/screens/texts.h"
+#include "ui/screens/theme.h"
 #include "ui/screens/widget_kit.h"
 #include "ui/screens/width_steps.h"
 
@@ -253,10 +254,10 @@ bool SettingsPage::eventFilter(QObject* watched, QEvent* event) {
 void SettingsPage::applyWidth() {
     const int body = baseFontSize(window()->width());
     auto sized = [](QWidget* widget, int pixels, QFont::Weight weight) {
-        QFont font = widget->font();
+        QFont font;
         font.setPixelSize(pixels);
         font.setWeight(weight);
-        widget->setFont(font);
+        setOwnFont(widget, font);
     };
     sized(title_, body + 9, QFont::DemiBold);
     for (QLabel* heading : {saveHeading_, workHeading_}) sized(heading, body, QFont::Medium);

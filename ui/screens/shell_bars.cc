@@ -3,29 +3,50 @@
 #include "ui/screens/app_scope.h"
 #include "ui/screens/common_dialogs.h"
 #include "ui/screens/texts.h"
+#include "ui/screens/theme.h"
+#include "ui/screens/widget_kit.h"
 
 #include <QGraphicsDropShadowEffect>
 #include <QHBoxLayout>
 #include <QMenu>
 #include <QStyle>
 
+#include <optional>
+
 namespace varnholt::ui {
 
 ToolbarButton::ToolbarButton(const QIcon& icon, QWidget* parent) : QToolButton(parent) {
     setIcon(icon);
-    setIconSize(QSize(28, 28));
+    setIconSize(QSize(kIconSize, kIconSize));
     setFixedSize(kSize, kSize);
     setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
     setAutoRaise(true);
-    QFont small = font();
+    QFont small;
     small.setPixelSize(10);
-    setFont(small);
+    setOwnFont(this, small);
 }
 
 void ToolbarButton::setLabel(const QString& label) {
     label_ = label;
     setText(fontMetrics().elidedText(label, Qt::ElideRight, kSize - 4));
 }
+
+namespace {
+
+constexpr QStyle::StandardPixmap kTileIcons[] = {
+    QStyle::SP_FileDialogNewFolder,
+    QStyle::SP_DriveHDIcon,
+    QStyle::SP_DialogSaveButton,
+    QStyle::SP_BrowserReload,
+    QStyle::SP_ToolBarVerticalExtensionButton,
+    QStyle::SP_ToolBarHorizontalExtensionButton,
+    QStyle::SP_FileDialogContentsView,
+    QStyle::SP_DialogHelpButton,
+};
+// Expand and Collapse: arrows drawn in black.
+constexpr bool kTileGlyphs[] = {false, false, false, false, true, true, false, false};
+
+}  // namespace
 
 MainToolbar::MainToolbar(const QString& logoPath, QWidget* parent) : QFrame(parent) {
     setObjectName(QStringLiteral("main_toolbar"));
@@ -46,24 +67,14 @@ MainToolbar::MainToolbar(const QString& logoPath, QWidget* parent) : QFrame(pare
     row->addWidget(logo);
     row->addSpacing(16);
 
-    struct Tile {
-        const char* name;
-        QStyle::StandardPixmap icon;
-    };
-    static constexpr Tile kTiles[] = {
-        {"tool_new_recovery", QStyle::SP_FileDialogNewFolder},
-        {"tool_new_scan", QStyle::SP_DriveHDIcon},
-        {"tool_export", QStyle::SP_DialogSaveButton},
-        {"tool_refresh", QStyle::SP_BrowserReload},
-        {"tool_expand", QStyle::SP_ToolBarVerticalExtensionButton},
-        {"tool_collapse", QStyle::SP_ToolBarHorizontalExtensionButton},
-        {"tool_history", QStyle::SP_FileDialogContentsView},
-        {"tool_help", QStyle::SP_DialogHelpButton},
+    static constexpr const char* kTiles[] = {
+        "tool_new_recovery", "tool_new_scan", "tool_export",  "tool_refresh",
+        "tool_expand",       "tool_collapse", "tool_history", "tool_help",
     };
     for (int i = 0; i < int(std::size(kTiles)); ++i) {
         if (i > 0) row->addSpacing(8);
-        auto* tile = new ToolbarButton(style()->standardIcon(kTiles[i].icon), this);
-        tile->setObjectName(QString::fromLatin1(kTiles[i].name));
+        auto* tile = new ToolbarButton(QIcon(), this);
+        tile->setObjectName(QString::fromLatin1(kTiles[i]));
         connect(tile, &QToolButton::clicked, this,
                 [this, i] { emit triggered(static_cast<ToolbarAction>(i)); });
         row->addWidget(tile);
@@ -100,7 +111,28 @@ MainToolbar::MainToolbar(const QString& logoPath, QWidget* parent) : QFrame(pare
                                                   ? QStyle::SP_DesktopIcon
                                                   : QStyle::SP_DirHomeIcon));
     }
+    refreshIcons();
     retranslate(AppScope::current() ? AppScope::current()->isChinese() : true);
+}
+
+void MainToolbar::changeEvent(QEvent* event) {
+    QFrame::changeEvent(event);
+    if (event->type() == QEvent::PaletteChange || event->type() == QEvent::StyleChange) {
+        refreshIcons();
+    }
+}
+
+void MainToolbar::refreshIcons() {
+    if (!about_) return;  // a style change while the constructor still runs
+    const QColor ink = palette().color(QPalette::ButtonText);
+    for (int i = 0; i < tiles_.size(); ++i) {
+        tiles_[i]->setIcon(
+            QIcon(squarePixmap(style()->standardIcon(kTileIcons[i]), ToolbarButton::kIconSize,
+                               kTileGlyphs[i] ? std::optional<QColor>(ink) : std::nullopt)));
+    }
+    // The About control's question mark is a black outline too.
+    about_->setIcon(QIcon(squarePixmap(style()->standardIcon(QStyle::SP_TitleBarContextHelpButton),
+                                       about_->iconSize().width(), ink)));
 }
 
 void MainToolbar::retranslate(bool isChinese) {
@@ -156,9 +188,9 @@ ShellStatusBar::ShellStatusBar(QWidget* parent) : QFrame(parent) {
     selection_ = new QLabel(this);
     selection_->setObjectName(QStringLiteral("status_selection"));
     for (QLabel* label : {ready_, selection_}) {
-        QFont font = label->font();
+        QFont font;
         font.setPixelSize(12);
-        label->setFont(font);
+        setOwnFont(label, font);
     }
     row->addWidget(ready_);
     row->addStretch(1);

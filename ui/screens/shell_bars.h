@@ -21,6 +21,7 @@ class ToolbarButton : public QToolButton {
     Q_OBJECT
   public:
     static constexpr int kSize = 60;
+    static constexpr int kIconSize = 28;
     ToolbarButton(const QIcon& icon, QWidget* parent = nullptr);
     void setLabel(const QString& label);
     const QString& label() const { return label_; }
@@ -49,12 +50,18 @@ class MainToolbar : public QFrame {
     void settingsRequested();
     void aboutRequested();
 
+  protected:
+    void changeEvent(QEvent* event) override;
+
   private:
+    // Every tile's icon at exactly its size, and the glyph-like icons in the theme's text
+    // colour, so that they stay visible on either background.
+    void refreshIcons();
     QList<ToolbarButton*> tiles_;
-    QToolButton* theme_;
-    QToolButton* language_;
-    QToolButton* settings_;
-    QToolButton* about_;
+    QToolButton* theme_ = nullptr;
+    QToolButton* language_ = nullptr;
+    QToolButton* settings_ = nullptr;
+    QToolButton* about_ = nullptr;
     bool chinese_ = true;
 };
 

@@ -4,6 +4,7 @@
 #include "ui/screens/app_scope.h"
 #include "ui/screens/shared_bits.h"
 #include "ui/screens/texts.h"
+#include "ui/screens/theme.h"
 #include "ui/screens/widget_kit.h"
 #include "ui/screens/width_steps.h"
 
@@ -146,10 +147,10 @@ void BreadcrumbBar::rebuild() {
         segment->setObjectName(QStringLiteral("crumb_%1").arg(i));
         segment->setProperty("path", items_[i].path);
         segment->setProperty("last", last);
-        QFont font = segment->font();
+        QFont font;
         font.setPixelSize(fontSize_);
         font.setWeight(last ? QFont::DemiBold : QFont::Normal);
-        segment->setFont(font);
+        setOwnFont(segment, font);
         segment->setFixedHeight(boxHeight);
         segment->setStyleSheet(QStringLiteral("color: %1;").arg(primary.name()));
         segment->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
@@ -198,9 +199,9 @@ HomePage::HomePage(QWidget* parent) : QWidget(parent) {
 
 void HomePage::setWindowWidth(int logicalWidth) {
     static_cast<QVBoxLayout*>(layout())->setSpacing(pageSpacing(logicalWidth));
-    QFont font = hint_->font();
+    QFont font;
     font.setPixelSize(baseFontSize(logicalWidth) + 1);
-    hint_->setFont(font);
+    setOwnFont(hint_, font);
     QPalette palette = hint_->palette();
     palette.setColor(QPalette::WindowText, palette.color(QPalette::PlaceholderText));
     hint_->setPalette(palette);
@@ -214,10 +215,10 @@ NewRecoveryPage::NewRecoveryPage(std::function<void()> onStart, QWidget* parent)
     layout->setSpacing(0);
     heading_ = new QLabel(this);
     heading_->setObjectName(QStringLiteral("new_recovery_heading"));
-    QFont headingFont = heading_->font();
+    QFont headingFont;
     headingFont.setWeight(QFont::DemiBold);
     headingFont.setPixelSize(18);
-    heading_->setFont(headingFont);
+    setOwnFont(heading_, headingFont);
     layout->addWidget(heading_);
     layout->addSpacing(24);
     button_ = makeButton(QString(), ButtonRole::Filled, this);
@@ -241,9 +242,9 @@ NewRecoveryPage::NewRecoveryPage(std::function<void()> onStart, QWidget* parent)
 void NewRecoveryPage::setWindowWidth(int logicalWidth) {
     const int margin = pageSpacing(logicalWidth);
     layout()->setContentsMargins(margin, margin, margin, margin);
-    QFont font = hint_->font();
+    QFont font;
     font.setPixelSize(baseFontSize(logicalWidth));
-    hint_->setFont(font);
+    setOwnFont(hint_, font);
 }
 
 void NewRecoveryPage::retranslate(bool isChinese) {

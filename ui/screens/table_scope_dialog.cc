@@ -6,6 +6,7 @@
 #include "ui/bridge/task_logger.h"
 #include "ui/bridge/work_root.h"
 #include "ui/screens/app_scope.h"
+#include "ui/screens/common_dialogs.h"
 #include "ui/screens/dialog_frame.h"
 #include "ui/screens/file_picker.h"
 #include "ui/screens/progress_card.h"
@@ -13,6 +14,7 @@
 #include "ui/screens/screen_task.h"
 #include "ui/screens/shared_bits.h"
 #include "ui/screens/texts.h"
+#include "ui/screens/theme.h"
 #include "ui/screens/widget_kit.h"
 #include "ui/service/error_texts.h"
 #include "ui/service/recovery_api.h"
@@ -143,9 +145,9 @@ class ScopeSection : public QFrame {
         box_->setObjectName(QStringLiteral("scope_database_box"));
         name_ = new ElidingLabel(header_);
         name_->setObjectName(QStringLiteral("scope_database_name"));
-        QFont bold = name_->font();
+        QFont bold;
         bold.setBold(true);
-        name_->setFont(bold);
+        setOwnFont(name_, bold);
         selector_ = new StructureSourceSelector(header_);
         tag_ = new QLabel(header_);
         tag_->setObjectName(QStringLiteral("scope_table_count"));
@@ -594,7 +596,29 @@ void TableScopeBody::confirm() {
 }
 
 void TableScopeBody::cancel() {
-    writeSelectionLog(QStringLiteral("cancel taskId=") + taskId_);
+    startScreenTask(this, [this] { return dismiss(true); });
+}
+
+void TableScopeBody::closeByButton() {
+    startScreenTask(this, [this] { return dismiss(false); });
+}
+
+QCoro::Task<> TableScopeBody::dismiss(bool logCancel) {
+    // A dismissal that deletes the task and its analysis is asked for first.
+    if (dismissalDiscards_) {
+        if (asking_) co_return;
+        QPointer<TableScopeBody> self(this);
+        asking_ = true;
+        QCoro::Task<bool> asking =
+            confirmAction(this, isChinese_, text(Text::ScopeDiscardTitle, isChinese_),
+                          text(Text::ScopeDiscardMessage, isChinese_),
+                          text(Text::ScopeDiscardCaption, isChinese_), {.destructive = true});
+        const bool discard = co_await std::move(asking);
+        if (!self) co_return;
+        asking_ = false;
+        if (!discard) co_return;
+    }
+    if (logCancel) writeSelectionLog(QStringLiteral("cancel taskId=") + taskId_);
     finishOverlay(false);
 }
 
@@ -624,12 +648,15 @@ QCoro::Task<std::optional<QStringList>> showTableScopeDialog(QWidget* context, R
                                                              QSet<QString> initialDatabaseIds,
                                                              QSet<QString> initialTableIds,
                                                              bool isChinese, TaskListEntry entry,
-                                                             QString taskId) {
-    auto* overlay = new DialogOverlay(context, {.closeOnBarrier = false, .closeOnEscape = true});
+                                                             QString taskId,
+                                                             bool dismissalDiscards) {
+    // No Escape: one key must not end an analysis that a dismissal may delete.
+    auto* overlay = new DialogOverlay(context, {.closeOnBarrier = false, .closeOnEscape = false});
     QPointer<DialogOverlay> guard(overlay);
     auto* body = new TableScopeBody(api, isChinese, std::move(entry), std::move(taskId),
                                     std::move(initialTableIds), std::move(initialDatabaseIds));
     QPointer<TableScopeBody> bodyGuard(body);
+    body->setDismissalDiscards(dismissalDiscards);
     auto* maximize = new QToolButton;
     maximize->setObjectName(QStringLiteral("scope_maximize"));
     maximize->setAutoRaise(true);
@@ -653,8 +680,8 @@ QCoro::Task<std::optional<QStringList>> showTableScopeDialog(QWidget* context, R
     layout.title = text(Text::ScopeTitle, isChinese);
     layout.body = body;
     layout.actions = {actions};
-    layout.onClose = [guard] {
-        if (guard) guard->finish(false);
+    layout.onClose = [bodyGuard] {
+        if (bodyGuard) bodyGuard->closeByButton();
     };
     layout.headerWidgets = {maximize};
     auto* frame = new DialogFrame(std::move(layout));

@@ -31,13 +31,17 @@ class RecoveryApi;
 class ScopeSection;
 
 // Completes with the confirmed UI table ids, or none when the dialog was cancelled or
-// closed. A click beside the dialog does not close it. "Cancel" and "Start recovery" write a
-// line to the UI logs without waiting for it; the frame's close button writes none.
+// closed. Neither a click beside the dialog nor Escape closes it. "Cancel" and "Start
+// recovery" write a line to the UI logs without waiting for it; the frame's close button
+// writes none. With `dismissalDiscards` (the caller deletes the task when nothing is chosen),
+// "Cancel" and the close button first ask whether to discard the analysis; "no" keeps the
+// dialog as it was.
 QCoro::Task<std::optional<QStringList>> showTableScopeDialog(QWidget* context, RecoveryApi& api,
                                                              QSet<QString> initialDatabaseIds,
                                                              QSet<QString> initialTableIds,
                                                              bool isChinese, TaskListEntry entry,
-                                                             QString taskId);
+                                                             QString taskId,
+                                                             bool dismissalDiscards = false);
 
 // The dialog's body (object name "table_scope"), reachable by tests while it is shown.
 class TableScopeBody : public QWidget {
@@ -53,9 +57,11 @@ class TableScopeBody : public QWidget {
     QSize frameSize(const QWidget* window) const;
     void attach(DialogOverlay* overlay, DialogFrame* frame, QToolButton* maximize);
     const std::optional<QStringList>& result() const { return result_; }
-    // "Start recovery" and "Cancel".
+    // "Start recovery", "Cancel" and the frame's close button.
     void confirm();
     void cancel();
+    void closeByButton();
+    void setDismissalDiscards(bool discards) { dismissalDiscards_ = discards; }
     // Every text of the dialog in the other language (the app's language switch).
     void setChinese(bool chinese);
 
@@ -76,6 +82,7 @@ class TableScopeBody : public QWidget {
     void writeSelectionLog(const QString& line);
     void notice(const QString& text);
     void finishOverlay(bool answer);
+    QCoro::Task<> dismiss(bool logCancel);
 
     RecoveryApi& api_;
     bool isChinese_;
@@ -93,6 +100,8 @@ class TableScopeBody : public QWidget {
     QLabel* empty_ = nullptr;
     std::vector<ScopeSection*> sections_;
     std::optional<QStringList> result_;
+    bool dismissalDiscards_ = false;
+    bool asking_ = false;
 };
 
 }  // namespace varnholt::ui

@@ -5,6 +5,7 @@
 #include "ui/screens/shared_bits.h"
 #include "ui/screens/shell_pages.h"
 #include "ui/screens/texts.h"
+#include "ui/screens/theme.h"
 #include "ui/screens/widget_kit.h"
 #include "ui/screens/width_steps.h"
 
@@ -442,9 +443,9 @@ class DatabaseRow : public QWidget {
             const QString m = QString::number(*database.tableCount);
             count_->setText(chinese ? QStringLiteral("（%1/%2）").arg(n).arg(m)
                                     : QStringLiteral(" (%1/%2)").arg(n).arg(m));
-            QFont small = count_->font();
+            QFont small;
             small.setPixelSize(std::max(10, baseFontSize(panel_->width_) - 2));
-            count_->setFont(small);
+            setOwnFont(count_, small);
             setTextColor(count_, mutedColor(this));
         }
         cancel_->setVisible(running);
@@ -549,6 +550,8 @@ class TaskCard : public QFrame {
         name_ = new QLabel(header_);
         name_->setObjectName(QStringLiteral("task_name"));
         name_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+        // Elided at the label's own size, once its layout gave it one.
+        name_->installEventFilter(this);
         row->addWidget(name_, 1);
         kind_ = new QLabel(header_);
         kind_->setObjectName(QStringLiteral("task_kind"));
@@ -611,11 +614,8 @@ class TaskCard : public QFrame {
                 return true;
             }
         }
+        if (watched == name_ && event->type() == QEvent::Resize) elideName();
         return QFrame::eventFilter(watched, event);
-    }
-    void resizeEvent(QResizeEvent* event) override {
-        QFrame::resizeEvent(event);
-        elideName();
     }
 
   private:
@@ -657,9 +657,9 @@ TaskListPanel::TaskListPanel(TaskListCallbacks callbacks, QWidget* parent)
     headerRow->setContentsMargins(12, 0, 12, 0);
     title_ = new QLabel(header_);
     title_->setObjectName(QStringLiteral("task_list_title"));
-    QFont bold = title_->font();
+    QFont bold;
     bold.setBold(true);
-    title_->setFont(bold);
+    setOwnFont(title_, bold);
     headerRow->addWidget(title_);
     headerRow->addStretch(1);
     links_ = new QWidget(header_);

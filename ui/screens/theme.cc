@@ -1,11 +1,13 @@
 #include "ui/screens/theme.h"
 
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
 #include <QDBusVariant>
+#include <QHeaderView>
 #include <QStyle>
 #include <QStyleFactory>
 
@@ -66,15 +68,34 @@ QString themeStyleSheet(bool dark) {
             "QPushButton[role=\"destructive\"]:hover { background: #DB4D4D; }\n"
             "QPushButton[role=\"destructive\"]:pressed { background: #D74444; }\n"
             "QFrame#dialog_frame { background: %5; border-radius: 12px; }\n"
+            "QFrame#task_card { background: %7; border-radius: 6px; }\n"
+            "QFrame#settings_save_card, QFrame#settings_work_card { background: %7;"
+            " border: 1px solid %4; border-radius: 8px; }\n"
             "QHeaderView::section { background: %6; }\n"
             "QLineEdit { border: 1px solid %4; border-radius: 6px; padding: 4px; }\n"
             "QScrollBar:vertical { width: 8px; background: transparent; }\n"
             "QScrollBar::handle:vertical { border-radius: 4px; background: %4; }\n")
             .arg(c.primary.name(), c.onPrimary.name(), (dark ? c.text : c.primary).name(),
-                 c.border.name(), c.dialog.name(), c.tableHeading.name());
+                 c.border.name(), c.dialog.name(), c.tableHeading.name(), c.card.name());
+    // Disabled buttons of every role: faded to 38 % of their colours, so that they read as
+    // unavailable against both backgrounds.
+    const auto faded = [](const QColor& colour) {
+        return QStringLiteral("rgba(%1, %2, %3, 97)")
+            .arg(colour.red())
+            .arg(colour.green())
+            .arg(colour.blue());
+    };
+    const QColor buttonText = dark ? c.text : c.primary;
+    sheet += QStringLiteral(
+                 "QPushButton[role=\"filled\"]:disabled { background: %1; color: %2; }\n"
+                 "QPushButton[role=\"text\"]:disabled { color: %3; }\n"
+                 "QPushButton[role=\"outlined\"]:disabled { color: %3; border-color: %4; }\n"
+                 "QPushButton[role=\"destructive\"]:disabled { background: %5; color: %6; }\n")
+                 .arg(faded(c.primary), faded(c.onPrimary), faded(buttonText), faded(c.border),
+                      faded(QColor(0xD3, 0x2F, 0x2F)), faded(QColor(Qt::white)));
     if (dark) {
         sheet += QStringLiteral(
-            "* { font-family: \"Consolas\", \"Monaco\", \"Courier New\"; color: #B0B5BC; }\n"
+            "* { color: #B0B5BC; }\n"
             "QPushButton { min-height: 40px; }\n"
             "QPushButton[role=\"filled\"] { color: #000000; }\n"
             "QPushButton[role=\"destructive\"] { color: #FFFFFF; }\n"
@@ -85,14 +106,61 @@ QString themeStyleSheet(bool dark) {
     return sheet;
 }
 
+QStringList darkFontFamilies() {
+    // The generic family last: where none of the named ones is installed, fontconfig's alias
+    // for them may be a proportional face, and the console look needs a fixed-width one.
+    return {QStringLiteral("Consolas"), QStringLiteral("Monaco"), QStringLiteral("Courier New"),
+            QStringLiteral("monospace")};
+}
+
+QFont themeFont(const QFont& platform, bool dark) {
+    QFont font = platform;
+    if (dark) {
+        font.setFamilies(darkFontFamilies());
+        font.setStyleHint(QFont::Monospace);
+    }
+    return font;
+}
+
+namespace {
+constexpr char kOwnFont[] = "varnholt_own_font";
+}  // namespace
+
+void setOwnFont(QWidget* widget, const QFont& font) {
+    widget->setProperty(kOwnFont, font);
+    widget->setFont(font);
+}
+
 void applyTheme(QApplication& application, bool dark) {
-    // Once per application object: with a style sheet, style() answers the sheet's proxy.
+    // Once per application object: with a style sheet, style() answers the sheet's proxy. The
+    // platform's font is kept as it was before any theme, for the light theme to return to.
     if (!application.property("varnholt_fusion").toBool()) {
         application.setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
         application.setProperty("varnholt_fusion", true);
+        application.setProperty("varnholt_platform_font", QApplication::font());
     }
+    const QFont platform = application.property("varnholt_platform_font").value<QFont>();
+    // The family lives on the application font, not in the sheet: a sheet's font rule would
+    // override the size and weight every title sets for itself.
+    QApplication::setFont(themeFont(platform, dark));
     application.setPalette(themePalette(dark));
     application.setStyleSheet(themeStyleSheet(dark));
+    // The new sheet gave every widget the application font: the widgets' own sizes and
+    // weights again, over the new family. Then views, delegates and headers, which cache
+    // their fonts and sizes, measure again.
+    const QWidgetList widgets = QApplication::allWidgets();
+    for (QWidget* widget : widgets) {
+        const QVariant own = widget->property(kOwnFont);
+        if (own.isValid()) widget->setFont(own.value<QFont>());
+    }
+    for (QWidget* widget : widgets) {
+        if (auto* view = qobject_cast<QAbstractItemView*>(widget)) {
+            view->doItemsLayout();
+            view->viewport()->update();
+        } else if (auto* header = qobject_cast<QHeaderView*>(widget)) {
+            header->viewport()->update();
+        }
+    }
 }
 
 namespace {

@@ -5,13 +5,16 @@
 #pragma once
 
 #include <QColor>
+#include <QFont>
 #include <QObject>
 #include <QPalette>
 #include <QString>
+#include <QStringList>
 
 #include <memory>
 
 class QApplication;
+class QWidget;
 
 namespace varnholt::ui {
 
@@ -36,7 +39,17 @@ const ThemeColors& colorsOf(bool dark);
 
 QPalette themePalette(bool dark);
 QString themeStyleSheet(bool dark);
-// Sets the style, palette and style sheet of the whole application.
+// The families of the dark theme, the generic monospace last.
+QStringList darkFontFamilies();
+// The application font of a theme: the platform's, with the dark families when dark.
+QFont themeFont(const QFont& platform, bool dark);
+// A widget's own font, kept across theme switches (a new application style sheet drops every
+// font a widget set for itself; applyTheme sets these again). Widgets set only a size and a
+// weight on a fresh QFont: the family stays inherited from the application font, so a theme
+// switch still reaches it. (A font copied from widget->font() carries its family and would
+// pin it.)
+void setOwnFont(QWidget* widget, const QFont& font);
+// Sets the style, application font, palette and style sheet of the whole application.
 void applyTheme(QApplication& application, bool dark);
 
 // The desktop's light or dark preference, followed live.

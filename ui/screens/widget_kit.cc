@@ -1,6 +1,8 @@
 #include "ui/screens/widget_kit.h"
 
+#include <QApplication>
 #include <QEvent>
+#include <QPainter>
 #include <QProgressBar>
 
 namespace varnholt::ui {
@@ -11,6 +13,23 @@ QPushButton* makeButton(const QString& caption, ButtonRole role, QWidget* parent
     button->setProperty("role", QString::fromLatin1(kRoles[static_cast<int>(role)]));
     button->setCursor(Qt::PointingHandCursor);
     return button;
+}
+
+QPixmap squarePixmap(const QIcon& icon, int edge, const std::optional<QColor>& ink) {
+    const qreal ratio = qApp ? qApp->devicePixelRatio() : 1.0;
+    const QPixmap source = icon.pixmap(QSize(edge, edge), ratio);
+    QPixmap square(QSize(edge, edge) * ratio);
+    square.setDevicePixelRatio(ratio);
+    square.fill(Qt::transparent);
+    QPainter painter(&square);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    painter.drawPixmap(QRect(0, 0, edge, edge), source);
+    if (ink) {
+        painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
+        painter.fillRect(QRect(0, 0, edge, edge), *ink);
+    }
+    painter.end();
+    return square;
 }
 
 NoticeBar::NoticeBar(QWidget* parent) : QLabel(parent) {
@@ -42,6 +61,9 @@ bool NoticeBar::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void NoticeBar::place() {
+    // The sheet's padding counts only once the bar is polished; the first notice of a run
+    // would otherwise be measured without it and cut.
+    ensurePolished();
     const QWidget* host = parentWidget();
     const int width = qMin(host->width() - 32, 720);
     const int height = heightForWidth(width) > 0 ? heightForWidth(width) : sizeHint().height();

@@ -724,7 +724,14 @@ class ExportHistoryTest : public QObject {
         QVERIFY(!find<QPushButton>("progress_cancel") ||
                 !find<QPushButton>("progress_cancel")->isVisible());
         saveScreenshot(window_.get(), "history_reopened_scope_zh");
-        pressEscape();  // dismisses the scope dialog
+        // Escape leaves the scope dialog alone; its close button dismisses it, unasked.
+        pressEscape();
+        QCoreApplication::processEvents();
+        QVERIFY(find<QWidget>("table_scope") && find<QWidget>("table_scope")->isVisible());
+        find<QWidget>("table_scope")
+            ->parentWidget()
+            ->findChild<QToolButton*>("dialog_close")
+            ->click();
         QTRY_VERIFY(*done);
         QVERIFY(openOverlays(window_.get()).isEmpty());
         QCOMPARE(api_->cancelCalls, 0);

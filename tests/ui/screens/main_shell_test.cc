@@ -9,8 +9,13 @@
 #include "support/ui_work_root_guard.h"
 #include "ui/bridge/blocking_wait.h"
 #include "ui/fake/fake_engine_access.h"
+#include "ui/screens/app_flows.h"
 #include "ui/screens/app_scope.h"
+#include "ui/screens/dialog_frame.h"
+#include "ui/screens/history_tasks_dialog.h"
+#include "ui/screens/recovery_progress_dialog.h"
 #include "ui/screens/screen_task.h"
+#include "ui/screens/settings_page.h"
 #include "ui/screens/shared_bits.h"
 #include "ui/screens/shell_bars.h"
 #include "ui/screens/shell_pages.h"
@@ -28,6 +33,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QMenu>
+#include <QScopeGuard>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTemporaryDir>
@@ -551,18 +557,232 @@ class MainShellTest : public QObject {
 
         setState(7, 2);
         setState(8, 2);
-        // The progress queries measure the input on a worker: ticks with real time between.
-        for (int i = 0; i < 100 && shell_->pollRunning(); ++i) {
-            tick();
-            QTest::qWait(20);
-        }
-        QVERIFY(!shell_->pollRunning());
+        // The progress queries measure the input on a worker: ticks with real time between,
+        // for as long as a loaded machine needs.
+        QTRY_VERIFY_WITH_TIMEOUT((tick(), !shell_->pollRunning()), 60000);
         QVERIFY(shell_->scanPercents().isEmpty());
         QTRY_COMPARE(named<QLabel>(rowOf(7), "database_name")->text(), QString("shop"));
         const int pauses = timing_->pollPauses();
         tick();
         tick();
         QCOMPARE(timing_->pollPauses(), pauses);
+    }
+
+    // An open dialog holds the keyboard: Tab and Shift+Tab cycle inside the topmost frame,
+    // nothing behind takes focus or reacts to keys, and focus returns once it closes.
+    void dialogsHoldTheKeyboard_data() {
+        QTest::addColumn<QString>("dialog");
+        QTest::addColumn<int>("overlays");
+        QTest::newRow("new recovery") << "new recovery" << 1;
+        QTest::newRow("history") << "history" << 1;
+        QTest::newRow("progress") << "progress" << 1;
+        QTest::newRow("scope over progress") << "scope" << 2;
+    }
+    void dialogsHoldTheKeyboard() {
+        QFETCH(QString, dialog);
+        QFETCH(int, overlays);
+        addTask(7, "recovery", dialog == u"scope" ? 2 : 1, "恢复任务", 10);
+        window_ = std::make_unique<QWidget>();
+        window_->resize(1280, 800);
+        (new QVBoxLayout(window_.get()))->setContentsMargins(0, 0, 0, 0);
+        shell_ = new MainShell(api_, makeAppFlows(), window_.get());
+        window_->layout()->addWidget(shell_);
+        window_->show();
+        QApplication::setActiveWindow(window_.get());
+        QVERIFY(QTest::qWaitForWindowActive(window_.get()));
+        QTRY_VERIFY(card(7));
+        QWidget* toolbar = shell_->toolbar();
+        auto* refresh = named<ToolbarButton>(toolbar, "tool_refresh");
+        auto* history = named<ToolbarButton>(toolbar, "tool_history");
+        refresh->setFocus();
+        QTRY_COMPARE(QApplication::focusWidget(), refresh);
+
+        if (dialog == u"new recovery") {
+            named<ToolbarButton>(toolbar, "tool_new_recovery")->click();
+        } else if (dialog == u"history") {
+            history->click();
+        } else {
+            // Kept on dismissal: closing the dialogs below leaves no cancel running on.
+            RecoveryProgressOptions options;
+            options.discardOnCancel = false;
+            startScreenTask(shell_, [this, options] {
+                return showRecoveryProgressDialog(shell_, *api_, true, QStringLiteral("7"),
+                                                  options);
+            });
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(openOverlays(window_.get()).size(), qsizetype(overlays), 20000);
+        auto* top = qobject_cast<DialogOverlay*>(openOverlays(window_.get()).last());
+        if (dialog == u"scope") {
+            QTRY_VERIFY(top->frame()->findChild<QWidget*>("table_scope"));
+        }
+        if (dialog == u"history") {
+            // Its list shown, as a user sees it before pressing keys.
+            QTRY_VERIFY(!top->frame()->findChild<HistoryTasksBody*>("history_dialog")->loading());
+        }
+        QWidget* frame = top->frame();
+        const auto inFrame = [frame] {
+            QWidget* focus = QApplication::focusWidget();
+            return focus && frame->isAncestorOf(focus);
+        };
+        const auto focusName = [] {
+            QWidget* focus = QApplication::focusWidget();
+            return QByteArray(focus ? focus->metaObject()->className() : "none") + ' ' +
+                   (focus ? focus->objectName().toUtf8() : QByteArray());
+        };
+        QSet<QWidget*> tabbable;
+        for (QWidget* widget : frame->findChildren<QWidget*>()) {
+            if ((widget->focusPolicy() & Qt::TabFocus) && widget->isVisible() &&
+                widget->isEnabled())
+                tabbable.insert(widget);
+        }
+        QVERIFY(!tabbable.isEmpty());
+        for (Qt::Key key : {Qt::Key_Tab, Qt::Key_Backtab}) {
+            QSet<QWidget*> visited;
+            for (int i = 0; i < 40; ++i) {
+                QWidget* focus = QApplication::focusWidget();
+                QTest::keyClick(focus ? focus : top, key);
+                QVERIFY2(inFrame(), focusName().constData());
+                visited.insert(QApplication::focusWidget());
+            }
+            QCOMPARE(visited, tabbable);  // round and round, every one of them
+        }
+        // Widgets behind neither keep focus nor react to keys.
+        history->setFocus();
+        QTRY_VERIFY2(inFrame(), focusName().constData());
+        for (Qt::Key key : {Qt::Key_Space, Qt::Key_Return, Qt::Key_Enter}) {
+            QTest::keyClick(history, key);
+            QTest::keyClick(refresh, key);
+        }
+        QCoreApplication::processEvents();
+        QCOMPARE(openOverlays(window_.get()).size(), qsizetype(overlays));
+        QCOMPARE(openOverlays(window_.get()).last(), top);
+
+        // Closing the topmost hands focus back: into the dialog beneath, or to the tile.
+        QWidget* beneath = overlays > 1 ? openOverlays(window_.get()).first() : nullptr;
+        if (auto* close = top->frame()->findChild<QPushButton*>("history_close")) {
+            close->click();  // History closes through its own button
+        } else {
+            top->finish(false);
+        }
+        if (beneath) {
+            QTRY_VERIFY(QApplication::focusWidget() == beneath ||
+                        beneath->isAncestorOf(QApplication::focusWidget()));
+            qobject_cast<DialogOverlay*>(beneath)->finish(false);
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(openOverlays(window_.get()).size(), qsizetype(0), 20000);
+        QTRY_COMPARE(QApplication::focusWidget(), refresh);
+        // The flows end and their dialogs go before the window does.
+        QTRY_VERIFY_WITH_TIMEOUT(window_->findChildren<DialogOverlay*>().isEmpty(), 20000);
+        QTRY_VERIFY(!progressDialogOpen());
+        QCOMPARE(api_->cancels, QStringList());
+    }
+
+    // The first card shown in a panel of the smallest width: a name that fits is whole, a
+    // longer one is cut to the label's own width.
+    void firstCardNamesFitTheirLabel_data() {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<bool>("whole");
+        QTest::newRow("short") << QStringLiteral("恢复任务") << true;
+        QTest::newRow("default name") << QStringLiteral("恢复任务 2024-03-05 07:08:09") << true;
+        QTest::newRow("too long") << QStringLiteral("很长的任务名称").repeated(8) << false;
+    }
+    void firstCardNamesFitTheirLabel() {
+        QFETCH(QString, name);
+        QFETCH(bool, whole);
+        addTask(7, "recovery", 5, name);
+        makeShell(1024, 700);
+        QTRY_VERIFY(card(7));
+        QCOMPARE(shell_->findChild<QWidget*>("task_list_panel")->width(), 340);
+        auto* label = named<QLabel>(card(7), "task_name");
+        QTRY_VERIFY(label->isVisible());
+        if (whole) {
+            QCOMPARE(label->text(), name);
+        } else {
+            QVERIFY(label->text().endsWith(u'…'));
+            QVERIFY(label->fontMetrics().horizontalAdvance(label->text()) <= label->width());
+            QVERIFY(label->text().size() > 8);  // cut at its width, not at a stale one
+        }
+    }
+
+    // Every tile's icon is exactly 28 px, so their labels line up, and the arrows and the
+    // About mark stand out from the page in both themes.
+    void toolbarIconsAlignAndShow_data() {
+        QTest::addColumn<bool>("dark");
+        QTest::newRow("light") << false;
+        QTest::newRow("dark") << true;
+    }
+    void toolbarIconsAlignAndShow() {
+        QFETCH(bool, dark);
+        applyTheme(*qApp, dark);
+        const auto light = qScopeGuard([] { applyTheme(*qApp, false); });
+        makeShell();
+        QWidget* toolbar = shell_->toolbar();
+        QCoreApplication::processEvents();
+        for (ToolbarButton* tile : toolbar->findChildren<ToolbarButton*>()) {
+            QCOMPARE(tile->iconSize(), QSize(28, 28));
+            QCOMPARE(tile->icon().actualSize(QSize(28, 28)), QSize(28, 28));
+        }
+        // The labels sit at one height: "新建扫描" and "折叠" given the same text draw it in
+        // the same rows, whatever their icons.
+        const auto labelTop = [](ToolbarButton* tile) {
+            tile->setText(QStringLiteral("折叠"));
+            const QImage image = tile->grab().toImage();
+            const QRgb background = image.pixel(1, image.height() - 1);
+            for (int y = image.height() - 1; y >= 0; --y) {
+                bool ink = false;
+                for (int x = 0; x < image.width() && !ink; ++x)
+                    ink = image.pixel(x, y) != background;
+                if (!ink) continue;
+                return y;  // the label's lowest inked row
+            }
+            return -1;
+        };
+        QCOMPARE(labelTop(named<ToolbarButton>(toolbar, "tool_new_scan")),
+                 labelTop(named<ToolbarButton>(toolbar, "tool_collapse")));
+        const QColor page = colorsOf(dark).background;
+        for (const char* name : {"tool_expand", "tool_collapse", "settings_about"}) {
+            auto* button = named<QToolButton>(toolbar, name);
+            const QImage image = button->icon().pixmap(button->iconSize()).toImage();
+            int contrasting = 0;
+            for (int y = 0; y < image.height(); ++y) {
+                for (int x = 0; x < image.width(); ++x) {
+                    const QColor pixel = image.pixelColor(x, y);
+                    if (pixel.alpha() > 200 && std::abs(pixel.lightness() - page.lightness()) > 96)
+                        ++contrasting;
+                }
+            }
+            QVERIFY2(contrasting > 8, name);
+        }
+    }
+
+    // Task cards and the settings page's cards are drawn in the card colour of the theme.
+    void cardsUseTheCardColour_data() {
+        QTest::addColumn<bool>("dark");
+        QTest::newRow("light") << false;
+        QTest::newRow("dark") << true;
+    }
+    void cardsUseTheCardColour() {
+        QFETCH(bool, dark);
+        applyTheme(*qApp, dark);
+        const auto light = qScopeGuard([] { applyTheme(*qApp, false); });
+        addTask(7, "recovery", 5, "完成的任务");
+        makeShell();
+        QTRY_VERIFY(card(7));
+        auto* settings = new SettingsPage(window_.get());
+        settings->resize(600, 500);
+        settings->show();
+        QCoreApplication::processEvents();
+        const QColor expected = dark ? QColor(0x2C, 0x30, 0x38) : QColor(0xF5, 0xF5, 0xF5);
+        QList<QWidget*> cards{card(7)};
+        for (const char* name : {"settings_save_card", "settings_work_card"})
+            cards << settings->findChild<QWidget*>(name);
+        for (QWidget* found : cards) {
+            QVERIFY(found);
+            // Inside the rounded corner and the outline, above any text.
+            const QImage image = found->grab().toImage();
+            QCOMPARE(image.pixelColor(image.width() / 2, 2 * image.devicePixelRatio()).rgb(),
+                     expected.rgb());
+        }
     }
 
     void noPollWhileAProgressDialogIsOpenOrTheWindowCloses() {

@@ -23,19 +23,23 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QComboBox>
+#include <QFileDialog>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMainWindow>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QToolButton>
 
 using namespace varnholt::ui;
+using varnholt::test::answerFileDialog;
 using varnholt::test::openOverlays;
 using varnholt::test::RecordingTiming;
 using varnholt::test::saveScreenshot;
+using varnholt::test::shownFileDialog;
 
 namespace {
 
@@ -474,6 +478,52 @@ class NewRecoveryTest : public QObject {
         click("dialog_cancel");
         QTRY_VERIFY(out->done);
         QCOMPARE(out->id, std::nullopt);
+    }
+
+    // Qt's own file dialog behind both buttons: what is chosen there is listed and logged.
+    void realPickersFillTheList_data() {
+        QTest::addColumn<QString>("button");
+        QTest::addColumn<bool>("accept");
+        QTest::addColumn<QString>("logged");
+        QTest::newRow("folder") << "new_recovery_add_folder" << true
+                                << "ui.pathSelect folder selected";
+        QTest::newRow("files") << "new_recovery_add_files" << true
+                               << "ui.pathSelect files selected=2";
+        QTest::newRow("folder cancelled") << "new_recovery_add_folder" << false << "";
+    }
+    void realPickersFillTheList() {
+        QFETCH(QString, button);
+        QFETCH(bool, accept);
+        QFETCH(QString, logged);
+        QCoreApplication::setAttribute(Qt::AA_DontUseNativeDialogs);
+        FilePicker::install(nullptr);
+        const auto restore = qScopeGuard([this] { FilePicker::install(picker_); });
+        QTemporaryDir dir;
+        const QString folder = dir.path() + QStringLiteral("/数据 目录 ü/pg data");
+        const QStringList files{folder + "/16384", folder + "/16384_fsm"};
+        for (const QString& path : files) varnholt::test::writeFile(path, "x");
+        const QStringList chosen = button.endsWith("folder") ? QStringList{folder} : files;
+        const qsizetype logSize = log().size();
+
+        auto out = open();
+        click(qPrintable(button));
+        QFileDialog* dialog = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((dialog = shownFileDialog(window_)) != nullptr, 30000);
+        answerFileDialog(dialog, accept ? chosen : QStringList());
+        QTRY_VERIFY_WITH_TIMEOUT(!shownFileDialog(window_), 15000);
+        if (accept) {
+            const QStringList expected =
+                button.endsWith("folder") ? QStringList{folder + "/"} : files;
+            QTRY_COMPARE_WITH_TIMEOUT(shownInputs(), expected, 15000);
+            QTRY_VERIFY_WITH_TIMEOUT(log().mid(logSize).contains(logged), 15000);
+            QVERIFY(!find<QLabel>("new_recovery_no_input")->isVisible());
+        } else {
+            QCoreApplication::processEvents();
+            QCOMPARE(shownInputs(), QStringList());
+            QVERIFY(!log().mid(logSize).contains("ui.pathSelect"));
+        }
+        click("dialog_cancel");
+        QTRY_VERIFY(out->done);
     }
 
     void afterTaskDialogOpensOnlyTableOfPair_data() {

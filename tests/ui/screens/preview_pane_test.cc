@@ -26,11 +26,14 @@
 #include <QAbstractItemModelTester>
 #include <QApplication>
 #include <QComboBox>
+#include <QFontInfo>
 #include <QHeaderView>
 #include <QJsonArray>
 #include <QLineEdit>
+#include <QListView>
 #include <QMouseEvent>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QVBoxLayout>
@@ -72,6 +75,12 @@ class ScriptedApi : public RecoveryApi {
         co_return page;
     }
     QCoro::Task<QList<TaskListEntry>> listTasks() override { co_return entries; }
+    QCoro::Task<std::optional<TaskListEntry>> getTask(QString taskId, bool) override {
+        for (const TaskListEntry& entry : entries) {
+            if (entry.id == taskId) co_return entry;
+        }
+        co_return std::nullopt;
+    }
 };
 
 PreviewPage makePage(const QStringList& columns, const QList<QJsonArray>& rows) {
@@ -482,6 +491,72 @@ class PreviewPaneTest : public QObject {
         const PreviewTableContext context = resolvePreviewTableContext({task}, id);
         QCOMPARE(context.databaseName.value_or("<none>"), database);
         QCOMPARE(context.tableName.value_or("<none>"), table);
+    }
+
+    // Dark and back to light: the task list's table rows, the grid's headers and cells and
+    // the preview's title look exactly as on a fresh light start.
+    void lightAgainAfterDarkMatchesAFreshStart() {
+        TaskListEntry task;
+        task.id = "1";
+        task.name = "task";
+        task.type = "recovery";
+        task.status = "completed";
+        task.databases = {DatabaseNode{
+            "zediz_db::1::5", "商店", {{"zediz::1::10", "订单/明细", 0}}, "finished", 1}};
+        api_->entries = {task};
+        const auto done = qScopeGuard([this] {
+            applyTheme(*qApp, false);
+            api_->entries.clear();
+        });
+        auto shellWindow = std::make_unique<QWidget>();
+        shellWindow->resize(1280, 800);
+        auto* layout = new QVBoxLayout(shellWindow.get());
+        layout->setContentsMargins(0, 0, 0, 0);
+        auto* shell = new MainShell(api_, makeAppFlows(), shellWindow.get());
+        layout->addWidget(shell);
+        shellWindow->show();
+        QTRY_COMPARE(shell->entries().size(), 1);
+        QTest::mouseClick(shell->findChild<QWidget*>("task_header"), Qt::LeftButton);
+        QTRY_VERIFY(shell->findChild<QWidget*>("database_line"));
+        QTRY_VERIFY(!shell->findChild<QLabel*>("database_count")->isVisible());
+        QWidget* line = shell->findChild<QWidget*>("database_line");
+        QTest::mouseClick(line, Qt::LeftButton, {}, line->rect().center());
+        QTRY_VERIFY(shell->findChild<QListView*>("table_list") &&
+                    shell->findChild<QListView*>("table_list")->isVisible());
+        shell->openPreview("zediz::1::10");
+        auto* pane = shell->currentPage()->findChild<TablePreviewPane*>("preview_pane");
+        QTRY_VERIFY(pane && !pane->loading() && pane->page());
+
+        // What each text is drawn in: family, weight and pixel size.
+        const auto looks = [&] {
+            QStringList out;
+            const auto describe = [&out](const char* what, const QFont& font) {
+                const QFontInfo info(font);
+                out << QStringLiteral("%1: %2 %3 %4px")
+                           .arg(QString::fromLatin1(what), info.family())
+                           .arg(info.weight())
+                           .arg(info.pixelSize());
+            };
+            auto* rows = shell->findChild<QListView*>("table_list");
+            describe("table rows", rows->font());
+            describe("grid header", pane->grid()->horizontalHeader()->font());
+            describe("grid cells", pane->grid()->viewport()->font());
+            describe("preview title", pane->findChild<QLabel*>("preview_table_name")->font());
+            return out;
+        };
+        const QStringList fresh = looks();
+        QVERIFY(QFontInfo(pane->findChild<QLabel*>("preview_table_name")->font()).weight() >=
+                QFont::DemiBold);
+        applyTheme(*qApp, true);
+        QCoreApplication::processEvents();
+        const QStringList dark = looks();
+        for (qsizetype i = 0; i < fresh.size(); ++i)
+            QVERIFY2(dark[i] != fresh[i], qPrintable(dark[i]));
+        applyTheme(*qApp, false);
+        QCoreApplication::processEvents();
+        QCOMPARE(looks(), fresh);
+        shellWindow.reset();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
 
     // The route page inside the main shell: a table of the task list opens

@@ -17,11 +17,13 @@
 #include "ui/service/error_texts.h"
 #include "ui/service/recovery_api.h"
 #include "ui/service/table_tree.h"
+#include "ui/ui_test_env.h"
 
 #include <QApplication>
 #include <QLabel>
 #include <QMainWindow>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QToolButton>
 
@@ -368,6 +370,42 @@ class RecoveryProgressTest : public QObject {
         QVERIFY(!progressDialogOpen());
     }
 
+    // The result's success mark is drawn in the theme's primary colour.
+    void successIconInThePrimaryColour_data() {
+        QTest::addColumn<bool>("dark");
+        QTest::newRow("light") << false;
+        QTest::newRow("dark") << true;
+    }
+    void successIconInThePrimaryColour() {
+        QFETCH(bool, dark);
+        applyTheme(*qApp, dark);
+        const auto light = qScopeGuard([] { applyTheme(*qApp, false); });
+        api_->polls = {report("scan_ready", "done")};
+        auto dialog = open();
+        QTRY_VERIFY(body() && body()->step() == ProgressStep::done);
+        auto* icon = body()->findChild<QLabel*>("progress_icon");
+        QVERIFY(icon);
+        const QImage image = icon->pixmap().toImage();
+        QCOMPARE(image.size(), QSize(48, 48) * image.devicePixelRatio());
+        const QColor primary = colorsOf(dark).primary;
+        // Premultiplied edges round a channel by one.
+        const auto near = [&primary](const QColor& pixel) {
+            return std::abs(pixel.red() - primary.red()) <= 2 &&
+                   std::abs(pixel.green() - primary.green()) <= 2 &&
+                   std::abs(pixel.blue() - primary.blue()) <= 2;
+        };
+        int marked = 0;
+        for (int y = 0; y < image.height(); ++y) {
+            for (int x = 0; x < image.width(); ++x) {
+                const QColor pixel = image.pixelColor(x, y);
+                if (pixel.alpha() < 200) continue;
+                QVERIFY2(near(pixel), qPrintable(pixel.name()));
+                ++marked;
+            }
+        }
+        QVERIFY(marked > 48);  // a mark, not a dot
+    }
+
     void scopeDismissed_data() {
         QTest::addColumn<bool>("discard");
         QTest::addColumn<bool>("cancelFails");
@@ -396,6 +434,11 @@ class RecoveryProgressTest : public QObject {
         QCOMPARE(api_->allTablesAsked.last(), startAtScope);
         if (startAtScope) QCOMPARE(api_->progressCalls, 0);
         content()->findChild<QPushButton*>("scope_cancel")->click();
+        if (discard) {
+            // Deleting the analysed task is asked for first.
+            QTRY_VERIFY(button("confirm_ok"));
+            button("confirm_ok")->click();
+        }
         if (cancelFails) {
             QTRY_COMPARE(body()->step(), ProgressStep::error);
             QVERIFY(!dialog->closed);
@@ -406,6 +449,88 @@ class RecoveryProgressTest : public QObject {
         }
         QCOMPARE(api_->cancelTaskCalls, discard ? 1 : 0);
         QCOMPARE(api_->requestCancelCalls, 0);
+    }
+
+    // Every way out of the scope dialog: Escape does nothing; "Cancel" and the close button
+    // ask first when the dismissal would delete the task, and "no" keeps the dialog and its
+    // ticks. Only "Cancel" writes its log line.
+    void scopeDismissalAsksBeforeDiscarding_data() {
+        QTest::addColumn<QString>("way");
+        QTest::addColumn<bool>("discard");
+        QTest::addColumn<QString>("answer");  // to the confirmation, when one is asked
+        for (const char* way : {"escape", "close button", "cancel"}) {
+            for (bool discard : {true, false}) {
+                for (const char* answer : {"yes", "no", "escape"}) {
+                    QTest::newRow(qPrintable(QStringLiteral("%1, %2, %3")
+                                                 .arg(way, discard ? "discards" : "keeps", answer)))
+                        << QString::fromLatin1(way) << discard << QString::fromLatin1(answer);
+                }
+            }
+        }
+    }
+    void scopeDismissalAsksBeforeDiscarding() {
+        QFETCH(QString, way);
+        QFETCH(bool, discard);
+        QFETCH(QString, answer);
+        api_->polls = {report("awaiting_selection")};
+        RecoveryProgressOptions options;
+        options.discardOnCancel = discard;
+        auto dialog = open(options);
+        QTRY_VERIFY(content()->findChild<TableScopeBody*>("table_scope"));
+        auto* scope = content()->findChild<TableScopeBody*>("table_scope");
+        QWidget* scopeFrame = scope->parentWidget();
+        QWidget* scopeOverlay = scopeFrame->parentWidget();
+        button("scope_select_none")->click();
+        const QString lastTable = scope->state().entry().databases[0].tables.last().uiTableId;
+        QVERIFY(scope->state().selectedTableIds().isEmpty());
+        button("scope_select_all")->click();
+        const QSet<QString> ticked = scope->state().selectedTableIds();
+        QVERIFY(ticked.contains(lastTable));
+        const QString logPath = temp_.path() + "/root/logs/frontend.log";
+        const QByteArray logBefore = varnholt::test::readFile(logPath);
+
+        if (way == u"escape") {
+            QTest::keyClick(scopeOverlay, Qt::Key_Escape);
+        } else if (way == u"close button") {
+            scopeFrame->findChild<QToolButton*>("dialog_close")->click();
+        } else {
+            button("scope_cancel")->click();
+        }
+        const bool asks = discard && way != u"escape";
+        if (asks) {
+            QTRY_VERIFY(button("confirm_ok"));
+            QCOMPARE(openOverlays(content()).size(), 3);  // progress, scope, confirmation
+            if (answer == u"yes") {
+                button("confirm_ok")->click();
+            } else if (answer == u"no") {
+                button("confirm_cancel")->click();
+            } else {
+                QTest::keyClick(openOverlays(content()).last(), Qt::Key_Escape);
+            }
+        } else {
+            QCoreApplication::processEvents();
+            QVERIFY(!button("confirm_ok"));
+        }
+        const bool closes = way != u"escape" && (!discard || answer == u"yes");
+        if (closes) {
+            QTRY_VERIFY(dialog->closed);
+        } else {
+            QTRY_VERIFY(!button("confirm_ok"));
+            QCoreApplication::processEvents();
+            QVERIFY(!dialog->closed);
+            QCOMPARE(content()->findChild<TableScopeBody*>("table_scope"), scope);
+            QVERIFY(scopeOverlay->isVisible());
+            QCOMPARE(scope->state().selectedTableIds(), ticked);
+        }
+        QCOMPARE(api_->cancelTaskCalls, closes && discard ? 1 : 0);
+        QCOMPARE(api_->requestCancelCalls, 0);
+        const QByteArray cancelLine = "cancel taskId=5";
+        if (closes && way == u"cancel") {
+            QTRY_VERIFY(
+                varnholt::test::readFile(logPath).mid(logBefore.size()).contains(cancelLine));
+        } else {
+            QVERIFY(!varnholt::test::readFile(logPath).mid(logBefore.size()).contains(cancelLine));
+        }
     }
 
     // The 30 minutes count from the confirmation, not from the first "recovering" report.

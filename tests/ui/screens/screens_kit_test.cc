@@ -6,26 +6,33 @@
 #include "ui/screens/app_scope.h"
 #include "ui/screens/common_dialogs.h"
 #include "ui/screens/dialog_frame.h"
+#include "ui/screens/file_picker.h"
 #include "ui/screens/recovery_app.h"
 #include "ui/screens/router.h"
 #include "ui/screens/screen_task.h"
 #include "ui/screens/texts.h"
 #include "ui/screens/theme.h"
+#include "ui/screens/widget_kit.h"
 #include "ui/screens/width_steps.h"
 #include "ui/screens/window_close_handler.h"
 #include "ui/service/error_texts.h"
 #include "ui/service/recovery_api.h"
 #include "ui/service/recovery_service.h"
+#include "ui_test_env.h"
 
 #include <qcoro/qcorotimer.h>
 #include <QApplication>
 #include <QClipboard>
 #include <QDesktopServices>
+#include <QDialogButtonBox>
+#include <QFileInfo>
 #include <QFontDatabase>
 #include <QFontInfo>
 #include <QLabel>
+#include <QLibraryInfo>
 #include <QMainWindow>
 #include <QPainter>
+#include <QProcess>
 #include <QPushButton>
 #include <QSettings>
 #include <QTableWidget>
@@ -33,12 +40,16 @@
 #include <QTextBrowser>
 #include <QUrl>
 
+#include <cstdio>
+#include <cstring>
 #include <optional>
 #include <stdexcept>
 
 using namespace varnholt::ui;
+using varnholt::test::answerFileDialog;
 using varnholt::test::openOverlays;
 using varnholt::test::saveScreenshot;
+using varnholt::test::shownFileDialog;
 
 namespace {
 
@@ -51,6 +62,11 @@ QCoro::Task<> keep(QCoro::Task<bool> task, std::shared_ptr<Answer> answer) {
     answer->value = co_await task;
 }
 
+QCoro::Task<> keepPaths(QCoro::Task<QStringList> task,
+                        std::shared_ptr<std::optional<QStringList>> answer) {
+    *answer = co_await task;
+}
+
 class UrlSink : public QObject {
     Q_OBJECT
   public:
@@ -58,6 +74,27 @@ class UrlSink : public QObject {
   public slots:
     void open(const QUrl& url) { opened.append(url); }
 };
+
+// The advances of "i", "m", "W" and "0" in the dark theme's label, button and table cell,
+// one line each: the child mode of this program, run under a font configuration of the test's.
+int printDarkAdvances(int argc, char** argv) {
+    QApplication application(argc, argv);
+    applyTheme(application, true);
+    QWidget window;
+    auto* label = new QLabel(QStringLiteral("主题 Theme"), &window);
+    auto* button = makeButton(QStringLiteral("按钮"), ButtonRole::Text, &window);
+    auto* table = new QTableWidget(1, 1, &window);
+    window.show();
+    QCoreApplication::processEvents();
+    for (const QFont& font : {label->font(), button->font(), table->viewport()->font()}) {
+        const QFontMetricsF metrics(font);
+        std::printf("%s:", qPrintable(QFontInfo(font).family()));
+        for (char glyph : {'i', 'm', 'W', '0'})
+            std::printf(" %.3f", metrics.horizontalAdvance(glyph));
+        std::printf("\n");
+    }
+    return 0;
+}
 
 }  // namespace
 
@@ -218,15 +255,145 @@ class ScreensKitTest : public QObject {
         QApplication::processEvents();
         if (dark) {
             // Every text of the dark theme is monospace, buttons and table cells included.
-            QVERIFY(QFontInfo(label->font()).fixedPitch());
-            QVERIFY(QFontInfo(button->font()).fixedPitch());
-            QVERIFY(QFontInfo(table->viewport()->font()).fixedPitch());
+            // Measured, not asked of the font file: a fixed-width face may lack the flag.
+            const QFont cell = table->item(0, 0)
+                                   ->data(Qt::FontRole)
+                                   .value<QFont>()
+                                   .resolve(table->viewport()->font());
+            for (const QFont& font : {label->font(), button->font(), cell}) {
+                const QFontMetricsF metrics(font);
+                const qreal advance = metrics.horizontalAdvance(u'i');
+                for (QChar glyph : {u'm', u'W', u'0'}) {
+                    QVERIFY2(qFuzzyCompare(metrics.horizontalAdvance(glyph), advance),
+                             qPrintable(QFontInfo(font).family() + u' ' + glyph));
+                }
+            }
         }
         saveScreenshot(window_,
                        dark ? QStringLiteral("theme_dark") : QStringLiteral("theme_light"));
         delete label;
         delete button;
         delete table;
+    }
+
+    // A disabled button of every role looks unlike its enabled twin, in both themes.
+    void disabledButtonsLookDisabled_data() {
+        QTest::addColumn<int>("role");
+        QTest::addColumn<bool>("dark");
+        const char* names[] = {"filled", "text", "outlined", "destructive"};
+        for (int role = 0; role < 4; ++role) {
+            for (bool dark : {false, true}) {
+                QTest::newRow(qPrintable(QStringLiteral("%1, %2").arg(
+                    QString::fromLatin1(names[role]), dark ? "dark" : "light")))
+                    << role << dark;
+            }
+        }
+    }
+    void disabledButtonsLookDisabled() {
+        QFETCH(int, role);
+        QFETCH(bool, dark);
+        applyTheme(*qApp, dark);
+        QPushButton* enabled = makeButton(QStringLiteral("删除所选"), ButtonRole(role), content());
+        QPushButton* disabled = makeButton(QStringLiteral("删除所选"), ButtonRole(role), content());
+        disabled->setEnabled(false);
+        for (QPushButton* button : {enabled, disabled}) {
+            button->resize(120, 40);
+            button->show();
+        }
+        QCoreApplication::processEvents();
+        QVERIFY(enabled->grab().toImage() != disabled->grab().toImage());
+        delete enabled;
+        delete disabled;
+    }
+
+    // The first notice on a window that never showed one is as high as the next one with the
+    // same text: the bar is measured with its padding from the start.
+    void firstNoticeIsWhole_data() {
+        QTest::addColumn<QString>("notice");
+        QTest::newRow("short") << QStringLiteral("已保存默认路径");
+        QTest::newRow("two lines") << QStringLiteral("已保存，请重启软件后生效。").repeated(8);
+    }
+    void firstNoticeIsWhole() {
+        QFETCH(QString, notice);
+        QWidget host;
+        host.resize(900, 600);
+        host.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&host));
+        showNotice(&host, notice);
+        auto* bar = host.findChild<NoticeBar*>("notice_bar");
+        QVERIFY(bar && bar->isVisible());
+        const QRect first = bar->geometry();
+        bar->hide();
+        showNotice(&host, notice);
+        QCOMPARE(bar->geometry(), first);
+        QVERIFY(first.height() >= bar->fontMetrics().height() + 20);  // 10 px above and below
+    }
+
+    // A dialog's title keeps its own size and weight in both themes, over the theme's family.
+    void frameTitlesKeepTheirStyle_data() {
+        QTest::addColumn<bool>("dark");
+        QTest::newRow("light") << false;
+        QTest::newRow("dark") << true;
+    }
+    void frameTitlesKeepTheirStyle() {
+        QFETCH(bool, dark);
+        applyTheme(*qApp, !dark);  // a switch, as the settings menu makes it
+        applyTheme(*qApp, dark);
+        auto* body = new QLabel(QStringLiteral("正文 body"));
+        DialogFrame frame(
+            {.width = 400, .height = 300, .title = QStringLiteral("标题 Title"), .body = body});
+        frame.show();
+        QCoreApplication::processEvents();
+        const QFontInfo title(frame.findChild<QLabel*>("dialog_title")->font());
+        const QFontInfo text(body->font());
+        QVERIFY2(title.weight() >= QFont::DemiBold, qPrintable(QString::number(title.weight())));
+        QVERIFY(title.pixelSize() > text.pixelSize());
+        QCOMPARE(title.family(), text.family());
+        QCOMPARE(QFontInfo(frame.font()).family(), QFontInfo(QApplication::font()).family());
+    }
+
+    // The dark theme's text is fixed-width on a machine where none of its named faces exists
+    // and fontconfig knows no alias for them: the generic monospace is the last fallback.
+    void darkTextIsFixedWidthWithoutTheNamedFaces_data() {
+        QTest::addColumn<bool>("forgetNames");
+        QTest::newRow("this machine's fonts") << false;
+        QTest::newRow("none of the named faces") << true;
+    }
+    void darkTextIsFixedWidthWithoutTheNamedFaces() {
+        QFETCH(bool, forgetNames);
+        QTemporaryDir dir;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("QT_QPA_PLATFORM", "offscreen");
+        if (forgetNames) {
+            // Before the system's rules, so that no alias of theirs sees the three names.
+            QByteArray config =
+                "<?xml version=\"1.0\"?>\n<!DOCTYPE fontconfig SYSTEM \"fonts.dtd\">\n"
+                "<fontconfig>\n";
+            for (const char* name : {"Consolas", "Monaco", "Courier New"}) {
+                config += QByteArray("<match target=\"pattern\"><test name=\"family\"><string>") +
+                          name +
+                          "</string></test><edit name=\"family\" mode=\"delete\"/></match>\n";
+            }
+            config +=
+                "<include ignore_missing=\"yes\">/etc/fonts/fonts.conf</include>\n"
+                "</fontconfig>\n";
+            varnholt::test::writeFile(dir.path() + "/fonts.conf", config);
+            env.insert("FONTCONFIG_FILE", dir.path() + "/fonts.conf");
+        }
+        QProcess child;
+        child.setProcessEnvironment(env);
+        child.start(QCoreApplication::applicationFilePath(), {"--print-dark-advances"});
+        QVERIFY(child.waitForFinished(120000));
+        QCOMPARE(child.exitCode(), 0);
+        const QList<QByteArray> lines = child.readAllStandardOutput().trimmed().split('\n');
+        QCOMPARE(lines.size(), 3);  // label, button, table cell
+        for (const QByteArray& line : lines) {
+            const QList<QByteArray> advances =
+                line.mid(line.lastIndexOf(':') + 1).trimmed().split(' ');
+            QCOMPARE(advances.size(), 4);
+            for (const QByteArray& advance : advances)
+                QVERIFY2(advance == advances[0], line.constData());
+        }
     }
 
     void chineseTextsRender() {
@@ -531,6 +698,108 @@ class ScreensKitTest : public QObject {
         appClosing() = false;
     }
 
+    // Qt's own file dialog, answered as a user would: the answer reaches the caller whole,
+    // and a cancel or a window that goes answers nothing.
+    void qtPickersAnswerWhatWasChosen_data() {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("ending");
+        for (const char* kind : {"folder", "files", "sql file"}) {
+            for (const char* ending : {"accept", "reject", "window gone"}) {
+                QTest::newRow(qPrintable(QStringLiteral("%1, %2").arg(kind, ending)))
+                    << QString::fromLatin1(kind) << QString::fromLatin1(ending);
+            }
+        }
+    }
+    void qtPickersAnswerWhatWasChosen() {
+        QFETCH(QString, kind);
+        QFETCH(QString, ending);
+        QCoreApplication::setAttribute(Qt::AA_DontUseNativeDialogs);
+        FilePicker::install(nullptr);
+        QTemporaryDir dir;
+        const QString folder = dir.path() + QStringLiteral("/数据 目录 ü/pg data");
+        QVERIFY(QDir().mkpath(folder + QStringLiteral("/base")));
+        const QStringList files{folder + QStringLiteral("/16384"),
+                                folder + QStringLiteral("/页 2.bin")};
+        const QString sql = folder + QStringLiteral("/建表 schema.sql");
+        for (const QString& path : files + QStringList{sql}) varnholt::test::writeFile(path, "x");
+
+        // A window of its own, so that it can go while its dialog is open.
+        auto* window = new QWidget();
+        window->resize(800, 600);
+        window->show();
+        QPointer<QWidget> alive(window);
+        auto answer = std::make_shared<std::optional<QStringList>>();
+        QStringList chosen;
+        QCoro::Task<> running;
+        if (kind == u"folder") {
+            chosen = {folder};
+            running = keepPaths(FilePicker::current().pickFolder(window, "选择目录"), answer);
+        } else if (kind == u"files") {
+            chosen = files;
+            running = keepPaths(FilePicker::current().pickFiles(window, "选择文件"), answer);
+        } else {
+            chosen = {sql};
+            running =
+                keepPaths(FilePicker::current().pickFile(window, "选择建表 SQL", {"sql"}), answer);
+        }
+        QFileDialog* dialog = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((dialog = shownFileDialog(window)) != nullptr, 30000);
+        QVERIFY(dialog->testOption(QFileDialog::DontUseNativeDialog) ||
+                QCoreApplication::testAttribute(Qt::AA_DontUseNativeDialogs));
+        if (ending == u"accept") {
+            answerFileDialog(dialog, chosen);
+        } else if (ending == u"reject") {
+            answerFileDialog(dialog, {});
+        } else {
+            delete window;
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(answer->has_value(), 15000);
+        QCOMPARE(**answer, ending == u"accept" ? chosen : QStringList());
+        if (alive) {
+            // The picker frees its dialog once answered.
+            QTRY_VERIFY_WITH_TIMEOUT(window->findChildren<QFileDialog*>().isEmpty(), 30000);
+            delete window;
+        }
+    }
+
+    // Qt's file dialog speaks the app's language: its accept button is Chinese while the app
+    // is, and English again after a switch.
+    void fileDialogSpeaksTheAppsLanguage_data() {
+        QTest::addColumn<bool>("chinese");
+        QTest::newRow("Chinese") << true;
+        QTest::newRow("English") << false;
+    }
+    void fileDialogSpeaksTheAppsLanguage() {
+        QFETCH(bool, chinese);
+        const QString translations = QLibraryInfo::path(QLibraryInfo::TranslationsPath);
+        if (!QFileInfo::exists(translations + QStringLiteral("/qtbase_zh_CN.qm")))
+            QSKIP("Qt's Chinese translation (qt6-translations-l10n) is not installed");
+        QCoreApplication::setAttribute(Qt::AA_DontUseNativeDialogs);
+        FilePicker::install(nullptr);
+        AppScope scope(std::nullopt);
+        scope.setChinese(!chinese);
+        scope.setChinese(chinese);
+        const QStringList english{"&Choose", "Choose", "&Open", "Open"};
+        for (const bool folder : {true, false}) {
+            auto answer = std::make_shared<std::optional<QStringList>>();
+            QCoro::Task<> running =
+                keepPaths(folder ? FilePicker::current().pickFolder(window_, "目录")
+                                 : FilePicker::current().pickFiles(window_, "文件"),
+                          answer);
+            QFileDialog* dialog = nullptr;
+            QTRY_VERIFY_WITH_TIMEOUT((dialog = shownFileDialog(window_)) != nullptr, 30000);
+            auto* box = dialog->findChild<QDialogButtonBox*>();
+            QVERIFY(box);
+            QPushButton* accept = box->button(QDialogButtonBox::Open);
+            if (!accept) accept = box->button(QDialogButtonBox::Save);
+            QVERIFY(accept);
+            QCOMPARE(english.contains(accept->text()), !chinese);
+            answerFileDialog(dialog, {});
+            QTRY_VERIFY_WITH_TIMEOUT(answer->has_value(), 15000);
+        }
+        scope.setChinese(true);
+    }
+
     void savedFolderIsStoredTrimmedAndKeptAsPassed() {
         AppScope scope(std::nullopt);
         auto run = [&](std::optional<QString> value) {
@@ -558,6 +827,9 @@ int main(int argc, char** argv) {
     // The preference file lives in this run's own folder.
     QTemporaryDir config;
     qputenv("XDG_CONFIG_HOME", config.path().toUtf8());
+    if (argc > 1 && std::strcmp(argv[1], "--print-dark-advances") == 0) {
+        return printDarkAdvances(argc, argv);
+    }
     QApplication application(argc, argv);
     ScreensKitTest test;
     return QTest::qExec(&test, argc, argv);

@@ -27,7 +27,9 @@
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileDialog>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QVBoxLayout>
@@ -240,6 +242,47 @@ class SettingsCopyTest : public QObject {
         QVERIFY(!QFile::exists(localPlace()) && !QFile::exists(exePlace()));
         QVERIFY(!currentDefaultSavePath());
         QVERIFY(!button("settings_save_clear")->isEnabled());
+    }
+
+    // Qt's own folder dialog behind both "Browse" buttons: the chosen folder is stored.
+    void realPickersStoreTheFolder_data() {
+        QTest::addColumn<QString>("browse");
+        QTest::addColumn<bool>("accept");
+        QTest::newRow("default save path") << "settings_save_browse" << true;
+        QTest::newRow("work directory") << "settings_work_browse" << true;
+        QTest::newRow("default save path, cancelled") << "settings_save_browse" << false;
+    }
+    void realPickersStoreTheFolder() {
+        QFETCH(QString, browse);
+        QFETCH(bool, accept);
+        QCoreApplication::setAttribute(Qt::AA_DontUseNativeDialogs);
+        FilePicker::install(nullptr);
+        const auto restore = qScopeGuard([this] { FilePicker::install(picker_); });
+        openPage();
+        QTRY_VERIFY(!page_->loading());
+        const QString folder = base_ + QStringLiteral("/数据 目录 ü/pg data");
+        QVERIFY(QDir().mkpath(folder));
+        const bool save = browse == u"settings_save_browse";
+        press(qPrintable(browse));
+        QFileDialog* dialog = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((dialog = varnholt::test::shownFileDialog(window_.get())), 30000);
+        varnholt::test::answerFileDialog(dialog, accept ? QStringList{folder} : QStringList());
+        if (!accept) {
+            QTRY_VERIFY_WITH_TIMEOUT(!varnholt::test::shownFileDialog(window_.get()), 15000);
+            QCoreApplication::processEvents();
+            QCOMPARE(page_->savePathField()->text(), QString());
+            QVERIFY(!currentDefaultSavePath());
+            return;
+        }
+        if (save) {
+            QTRY_COMPARE_WITH_TIMEOUT(currentDefaultSavePath().value_or("<none>"), folder, 15000);
+            QCOMPARE(page_->savePathField()->text(), folder);
+            press("settings_save_clear");
+            QTRY_VERIFY(!currentDefaultSavePath());
+        } else {
+            QTRY_COMPARE_WITH_TIMEOUT(readAll(localPlace()), folder.toUtf8() + "\n", 15000);
+            QTRY_COMPARE_WITH_TIMEOUT(page_->workRootField()->text(), folder, 15000);
+        }
     }
 
     void browseWorkDirectoryWritesBothAndARestartUsesIt() {

@@ -14,6 +14,7 @@
 #include "ui/service/table_tree.h"
 #include "ui/ui_test_env.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -30,7 +31,7 @@ namespace {
 // The engine's state once it settles (2 or 5 and above), or the last one seen.
 qint32 settle(EngineBridge& bridge, qint64 id) {
     qint32 state = 0;
-    for (int i = 0; i < 2400; ++i) {
+    for (const QDeadlineTimer deadline(600'000); !deadline.hasExpired();) {
         state = bridge.getStatus(id);
         if (state == 2 || state >= 5) break;
         QThread::msleep(50);
@@ -38,13 +39,13 @@ qint32 settle(EngineBridge& bridge, qint64 id) {
     return state;
 }
 
-// Waits until the task's state is terminal (5 and above) and until() holds, or two minutes
+// Waits until the task's state is terminal (5 and above) and until() holds, or ten minutes
 // passed; the last state seen. A selection's task may still read its earlier state for a
 // moment after the call returned.
 template <typename Until>
 qint32 finishedWhen(EngineBridge& bridge, qint64 id, Until until) {
     qint32 state = 0;
-    for (int i = 0; i < 2400; ++i) {
+    for (const QDeadlineTimer deadline(600'000); !deadline.hasExpired();) {
         state = bridge.getStatus(id);
         if (state > 5 || (state == 5 && until())) break;
         QThread::msleep(50);

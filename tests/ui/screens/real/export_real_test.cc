@@ -51,7 +51,7 @@ QApplication& app() {
 
 qint32 settle(EngineBridge& bridge, qint64 id) {
     qint32 state = 0;
-    for (int i = 0; i < 2400; ++i) {
+    for (const QDeadlineTimer deadline(600'000); !deadline.hasExpired();) {
         state = bridge.getStatus(id);
         if (state == 2 || state >= 5) break;
         QThread::msleep(50);
@@ -107,13 +107,28 @@ class Shell : public ShellHandle {
     void openPreview(const QString&) override {}
 };
 
-void settleEvents() {
-    for (int i = 0; i < 20; ++i) QCoreApplication::processEvents();
-}
-
 template <typename W>
 W* child(QWidget* root, const char* name) {
     return root->findChild<W*>(QString::fromLatin1(name));
+}
+
+// Runs the event loop until `holds` answers true, for as long as a loaded machine needs
+// (dialogs wait on the engine and on workers); whether it does.
+template <typename Holds>
+bool settleUntil(Holds holds) {
+    const QDeadlineTimer deadline(120'000);
+    while (!holds() && !deadline.hasExpired()) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        QThread::msleep(5);
+    }
+    return holds();
+}
+
+// Closes the export progress dialog and waits until it is gone.
+void closeProgress(QWidget* content) {
+    child<QPushButton>(content, "export_close")->click();
+    EXPECT_TRUE(
+        settleUntil([&] { return !child<ExportProgressBody>(content, "export_progress"); }));
 }
 
 // Runs the export dialog and its progress dialog over `ids` to the end; the progress body
@@ -123,13 +138,12 @@ ExportProgressBody* exportThroughDialogs(std::shared_ptr<Shell> shell, QWidget* 
                                          const QString& expectedField) {
     QCoro::Task<> running = onTaskListExport(shell, ids, names);
     Q_UNUSED(running);
-    settleEvents();
+    settleUntil([&] { return child<QLineEdit>(content, "export_save_path") != nullptr; });
     auto* field = child<QLineEdit>(content, "export_save_path");
     EXPECT_TRUE(field);
     if (!field) return nullptr;
     EXPECT_EQ(field->text(), expectedField);
     child<QPushButton>(content, "export_ok")->click();
-    settleEvents();
     ExportProgressBody* body = nullptr;
     const QDeadlineTimer deadline(600'000);
     while (!deadline.hasExpired()) {
@@ -346,8 +360,7 @@ TEST(ExportReal, TwoTablesThroughTheDialogs) {
     const QString shown = child<QLabel>(content, "export_output_path")->text();
     EXPECT_EQ(shown, save + "/main");
     varnholt::test::saveScreenshot(&window, "export_real_done_zh");
-    child<QPushButton>(content, "export_close")->click();
-    settleEvents();
+    closeProgress(content);
 
     // Exactly the two tables' files, each loading equal to its source table.
     const QStringList files = filesUnder(shown);
@@ -395,8 +408,7 @@ TEST(ExportReal, TwoTablesThroughTheDialogs) {
     EXPECT_EQ(child<QLabel>(content, "export_error")->text(),
               QStringLiteral("Bad state: 所选表必须属于同一任务"));
     varnholt::test::saveScreenshot(&window, "export_real_failed_zh");
-    child<QPushButton>(content, "export_close")->click();
-    settleEvents();
+    closeProgress(content);
 
     blockingWait(TaskLogger::closeLoggersUnder(root));
     const QString rootLog = readText(root + "/logs/frontend.log");

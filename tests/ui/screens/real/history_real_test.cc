@@ -27,6 +27,7 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QToolButton>
 #include <QThread>
 
 using namespace varnholt::ui;
@@ -238,7 +239,9 @@ TEST(HistoryReal, TheDialogOverAnotherProcessesTasks) {
         EXPECT_TRUE(!cancel || !cancel->isVisible());
         if (!confirm) {
             varnholt::test::saveScreenshot(&window, "history_real_reopened_zh");
-            QTest::keyClick(varnholt::test::openOverlays(&window).last(), Qt::Key_Escape);
+            // The frame's close button (Escape leaves the scope dialog alone); kept tasks are
+            // not asked about.
+            scopeDialog->parentWidget()->findChild<QToolButton*>("dialog_close")->click();
             waitUntil([&] { return *done; });
             ASSERT_TRUE(*done);
             EXPECT_TRUE(varnholt::test::openOverlays(&window).isEmpty());

@@ -338,7 +338,10 @@ class NewScanRealTest : public QObject {
             QVERIFY2(reportNumber(rawDeletedReport_, key) >= 0, key);
             QCOMPARE(reportNumber(drive, key), reportNumber(rawDeletedReport_, key));
         }
+        // A new scan's analysis is deleted on dismissal: asked first.
         click("scope_cancel");
+        QTRY_VERIFY(find<QPushButton>("confirm_ok"));
+        click("confirm_ok");
         QTRY_VERIFY_WITH_TIMEOUT(!find<RecoveryProgressBody>("recovery_progress"), 60000);
     }
 };
