@@ -222,16 +222,15 @@ TEST(TableExports, MainRoadGenerationLoadsBackRowForRow) {
             std::sort(got.begin(), got.end());
             std::vector<std::string> expected = source.copy_lines;
             if (d.relation_name == "t_replacement") {
-                expected.erase(std::remove_if(expected.begin(), expected.end(),
-                                              [](const std::string& l) {
-                                                  return l.find("\xef\xbf\xbd") !=
-                                                         std::string::npos;
-                                              }),
-                               expected.end());
-                EXPECT_NE(entry->second.find("\"skipped_rows\":1,\"skip_reasons\":["
-                                             "\"invalid_text:row_has_invalid_text\"]"),
+                // The row holding a stored U+FFFD is exported like the others.
+                EXPECT_NE(entry->second.find("\"skipped_rows\":0,\"skip_reasons\":[]"),
                           std::string::npos)
                     << entry->second;
+                EXPECT_EQ(std::count_if(got.begin(), got.end(),
+                                        [](const std::string& l) {
+                                            return l.find("\xef\xbf\xbd") != std::string::npos;
+                                        }),
+                          1);
             }
             std::sort(expected.begin(), expected.end());
             EXPECT_EQ(got, expected) << d.relation_name;
