@@ -62,10 +62,14 @@ bool build_manifest_skip_members(const RowSkipSummary& summary, const ExportTabl
     if (entry.invalid_text_rows != 0) own.emplace_back("invalid_text:row_has_invalid_text");
     if (entry.unproven_tuples != 0) own.emplace_back("tuple_visibility_unproven:fragment_hint");
     if (entry.undecodable_tuples != 0) own.emplace_back("tuple_undecodable:malformed");
+    if (entry.rescue_toast_rows != 0) {
+        own.emplace_back("external_toast_unavailable:S2B_TOAST_CATALOG_LINK_UNPROVEN");
+    }
 
     std::int64_t total = 0;
     if (!add_count(total, summary.skipped_rows) || !add_count(total, entry.invalid_text_rows) ||
-        !add_count(total, entry.unproven_tuples) || !add_count(total, entry.undecodable_tuples)) {
+        !add_count(total, entry.unproven_tuples) || !add_count(total, entry.undecodable_tuples) ||
+        !add_count(total, entry.rescue_toast_rows)) {
         return false;
     }
 

@@ -39,11 +39,13 @@ struct ExportTableEntry {
     std::string result_group = "confirmed";  // "confirmed" or "rescue"
     std::string details;                     // JSON object text for the report; empty: {}
     // Rows of this table the engine itself passed over while producing `sql`, beside the
-    // row-skip store's positions: rows left out for invalid text, and fragment-road tuples
-    // whose visibility was unproven or that could not be decoded.
+    // row-skip store's positions: rows left out for invalid text, fragment-road tuples whose
+    // visibility was unproven or that could not be decoded, and rescue-table tuples left out
+    // because an external TOAST value could not be reached (no row-skip store counts those).
     std::int64_t invalid_text_rows = 0;
     std::int64_t unproven_tuples = 0;
     std::int64_t undecodable_tuples = 0;
+    std::int64_t rescue_toast_rows = 0;
 };
 
 // What the batch achieved.
@@ -65,8 +67,9 @@ inline constexpr std::size_t kMaxSkipReasonBytes = 512;
 // The manifest's skip members of `entry` from the store's summary for its relation. Each
 // store reason is cut to 512 bytes on a UTF-8 character boundary, repeats are dropped, and
 // the entry's own non-zero counts add the fixed reasons "invalid_text:row_has_invalid_text",
-// "tuple_visibility_unproven:fragment_hint" and "tuple_undecodable:malformed", which are never
-// the ones dropped when more than 16 remain. The list is sorted by category, then reason.
+// "tuple_visibility_unproven:fragment_hint", "tuple_undecodable:malformed" and
+// "external_toast_unavailable:S2B_TOAST_CATALOG_LINK_UNPROVEN", which are never the ones
+// dropped when more than 16 remain. The list is sorted by category, then reason.
 // False when the count and the list disagree (a positive store count without reasons or
 // reasons without a count), a count is negative, or the sum overflows: such a manifest would
 // be refused by its own reader.
