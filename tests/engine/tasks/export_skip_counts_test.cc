@@ -12,9 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "engine/tasks/task_test_helpers.h"
+#include "engine/tasks/export_test_helpers.h"
 #include "export/export_documents.h"
 #include "recovery/table_rows.h"
+#include "support/pg16_fixtures.h"
+#include "support/pg16_server.h"
+#include "support/sql_round_trip.h"
 #include "support/test_support.h"
 #include "tasks/table_exports.h"
 #include "tasks/task_manager.h"
@@ -64,33 +67,6 @@ TEST(ExportSkipCounts, RescueTablesCountTheirToastSkipsAndTheCatalogRoadLeavesTh
     }
 }
 
-std::string take(char* text) {
-    if (text == nullptr) return {};
-    std::string out(text);
-    zediz_free_string(text);
-    return out;
-}
-
-std::string last_result(std::int64_t id) {
-    std::uint32_t needed = 0;
-    if (zediz_task_get_last_export_result_json_v2(id, nullptr, 0, &needed) != 11) return {};
-    std::string buffer(needed, '\0');
-    if (zediz_task_get_last_export_result_json_v2(id, buffer.data(), needed, &needed) != 0) {
-        return {};
-    }
-    buffer.pop_back();
-    return buffer;
-}
-
-std::string jq(const std::string& json, const std::string& filter) {
-    TempDir dir;
-    write_file(dir / "doc.json", json);
-    const CommandResult r =
-        run_command("jq -c " + shell_quote(filter) + " " + shell_quote((dir / "doc.json").string()));
-    EXPECT_EQ(r.exit_code, 0) << filter << "\n" << json;
-    return r.output;
-}
-
 TEST(ExportSkipCounts, TheToastedRescueTableSaysWhatItLeftOut) {
     WorkRoot root;
     const std::string image = (fixture_root() / "scan" / "deleted.img").string();
@@ -105,12 +81,11 @@ TEST(ExportSkipCounts, TheToastedRescueTableSaysWhatItLeftOut) {
     const std::int64_t id = zediz_scan_task_create_v2(&params);
     ASSERT_GT(id, 0) << zediz_last_error_message();
     ASSERT_EQ(wait_terminal(id, std::chrono::seconds(600)), 2) << zediz_last_error_message();
-    const std::string tables = take(zediz_task_get_tables_json(id));
-    const std::string toasted = jq(
+    const std::string tables = take_text(zediz_task_get_tables_json(id));
+    const std::string table = jq_text(
         tables, R"([.. | objects | select(.name? == "toasted" and (.schema_proof_kind? // "" |
                    endswith("confirmed_candidate_base")))] | .[0].table_id)");
-    ASSERT_GT(toasted.size(), 3u) << tables;
-    const std::string table = toasted.substr(1, toasted.size() - 3);  // "..."\n
+    ASSERT_NE(table, "null") << tables;
 
     const fs::path single = root / "single";
     ASSERT_EQ(zediz_task_export_table(id, table.c_str(), single.c_str(), nullptr, nullptr), 0)
@@ -135,6 +110,63 @@ TEST(ExportSkipCounts, TheToastedRescueTableSaysWhatItLeftOut) {
     EXPECT_EQ(jq(list_result, ".manifest.tables[0] | [.skipped_rows, .skip_reasons]"), expected);
     zediz_task_release(id);
     EXPECT_EQ(sha256sum_of(image), before) << "the image was written";
+}
+
+// A SQL_ASCII database stores text as the bytes it was sent. Bytes of code page 936 are read
+// as such (C4 E3 BA C3 is exported as 你好); bytes that are neither UTF-8 nor code page 936
+// (FF FE) are no text: that row is left out, and both calls say so. (The catalog road takes
+// only UTF8 databases, so such a table comes as a heap file paired with its CREATE TABLE.)
+TEST(ExportSkipCounts, ASqlAsciiTableKeepsItsCodePage936TextAndCountsUnreadableBytes) {
+    WorkRoot root;
+    const char* cluster = "sql_ascii_text";
+    std::string database;
+    for (const TsvRow& r : read_tsv(pg16_cluster(cluster) / "oracle" / "databases.tsv")) {
+        if (*r[1] == "fixture") database = *r[0];
+    }
+    std::string heap;
+    for (const TsvRow& r : read_tsv(pg16_cluster(cluster) / "oracle" / database / "relations.tsv")) {
+        if (*r[2] == "texts") heap = (pg16_data(cluster) / *r[6]).string();
+    }
+    ASSERT_FALSE(heap.empty());
+    const std::string heap_digest = sha256sum_of(heap);
+    const std::string ddl = (root / "texts.sql").string();
+    write_file(ddl, "CREATE TABLE public.texts (id integer, v text);\n");
+    PairParams params{};
+    params.ddl_path = ddl.c_str();
+    params.heap_path = heap.c_str();
+    params.pg_major = 16;
+    params.source_encoding = "UTF-8";
+    const std::int64_t id = zediz_pair_task_create(&params);
+    ASSERT_GT(id, 0) << zediz_last_error_message();
+    ASSERT_EQ(wait_terminal(id), 5) << zediz_last_error_message();
+    const std::string table =
+        jq_text(take_text(zediz_task_get_tables_json(id)),
+                R"([.. | objects | select(.name? == "texts")] | .[0].table_id)");
+    ASSERT_NE(table, "null");
+    const std::string invalid = "[1,[\"invalid_text:row_has_invalid_text\"]]\n";
+
+    ASSERT_EQ(zediz_task_export_table(id, table.c_str(), (root / "single").c_str(), nullptr,
+                                      nullptr),
+              0)
+        << zediz_last_error_message();
+    EXPECT_EQ(jq(last_result(id), "[.skipped_rows, .skip_reasons]"), invalid);
+    const char* ids[] = {table.c_str()};
+    ASSERT_EQ(zediz_task_export_tables_v2(id, ids, 1, (root / "list").c_str(), nullptr, nullptr),
+              0)
+        << zediz_last_error_message();
+    const std::string result = last_result(id);
+    EXPECT_EQ(jq(result, "[.skipped_rows, .skip_reasons]"), invalid);
+
+    Pg16Server fresh("fresh");
+    ASSERT_TRUE(fresh.running()) << fresh.start_error();
+    ASSERT_TRUE(create_fresh_database(fresh, "texts"));
+    const CommandResult load = load_sql_script(fresh, "texts", jq_text(result, ".path"));
+    ASSERT_EQ(load.exit_code, 0) << load.output;
+    const CommandResult rows =
+        fresh.query("texts", "copy (select id, v from texts order by id) to stdout;\n");
+    EXPECT_EQ(rows.output, "1\tplain\n3\t\xE4\xBD\xA0\xE5\xA5\xBD\n");
+    zediz_task_release(id);
+    EXPECT_EQ(sha256sum_of(heap), heap_digest) << "the input was written";
 }
 
 }  // namespace
