@@ -75,7 +75,7 @@ bool create_export_file(DurableFileWriter& file, pf::NativeHandle folder,
     if (!is_safe_leaf_name(temporary)) return fail(error, "path_containment_violation");
     if (!file.create(folder, temporary)) return fail(error, creation_token(file.failed_errno()));
     NativePath file_final;
-    if (!pf::lock_handle_exclusive(file.handle(), false)) {
+    if (!take_export_owner_lock(file.handle())) {
         file.abandon();
         return fail(error, "export_write_failed");
     }

@@ -32,7 +32,7 @@ bool ExportSqlSpool::open(const NativePath& task_folder, const std::string& gene
     }
     folder_fd_ = pf::open_at(task_fd_.get(), folder_leaf_,
                              pf::kOpenRead | pf::kOpenDirectory | pf::kOpenNoFollow);
-    if (!folder_fd_.valid() || !pf::lock_handle_exclusive(folder_fd_.get(), false)) {
+    if (!folder_fd_.valid() || !take_export_owner_lock(folder_fd_.get())) {
         remove();
         return false;
     }

@@ -145,7 +145,7 @@ bool begin_export_stage(ExportStage* stage, const NativePath& root, const std::s
     NativePath stage_final;
     // The lock is taken as soon as the folder exists and held until the stage goes: a stage
     // nobody holds is one an interrupted export left, which a later open may remove.
-    if (!stage_handle || !pf::lock_handle_exclusive(stage_handle.get(), false) ||
+    if (!stage_handle || !take_export_owner_lock(stage_handle.get()) ||
         !final_path(stage_handle.get(), stage_final) ||
         !same_normalized_path(stage_final.parent_path(), root_final)) {
         stage_handle.reset();

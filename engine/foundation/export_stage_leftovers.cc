@@ -43,6 +43,11 @@ bool pin_journaled_root(const NativePath& export_root, const std::string& leaf,
 
 }  // namespace
 
+bool take_export_owner_lock(pf::NativeHandle handle) {
+    int error = 0;
+    return pf::lock_handle_exclusive(handle, false, &error) || error != EWOULDBLOCK;
+}
+
 std::string export_write_refusal_token(int os_error) {
     switch (os_error) {
         case EROFS:

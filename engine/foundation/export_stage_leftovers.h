@@ -24,6 +24,13 @@
 
 namespace zediz::internal {
 
+// Takes the owner's lock of a folder or file an export has just created. False only when
+// another open file holds it already (the object is then not the export's own). A file
+// system that cannot lock at all (some network file systems answer ENOLCK or EOPNOTSUPP)
+// leaves the export unlocked rather than refused; its work may then look abandoned to a
+// store opened meanwhile by another process, whose settling may fail it.
+bool take_export_owner_lock(platform::NativeHandle handle);
+
 // The token for a refused creation (of the export root, the stage folder or a file) in an
 // export folder: "export_target_read_only" for EROFS; "export_write_failed" for EACCES,
 // EPERM, ENOSPC and EDQUOT (the folder is real, it only refuses writes); empty for every other
@@ -35,7 +42,8 @@ enum class LeftoverRemoval {
     absent,        // nothing of that name (also: the root itself could not be resolved)
     held,          // a live export holds it: left alone
     kept_entries,  // its own files are gone, other entries (and so the folder) stay
-    refused,       // not a real folder of the root's device (a link, a file, a mount point)
+    refused,  // not a real folder of the root's device (a link, a file, a mount point), or
+              // its lock cannot be taken at all: never touched
 };
 
 // Removes the folder `leaf` directly below the folder open as `parent`, with its regular
