@@ -130,15 +130,16 @@ TEST(ExportKill, AKilledExportLeavesNothingOnceTheTaskIsOpenedAgain) {
         {"single file where unnamed files are refused", "single", "fallback"},
         {"list", "list", "unnamed"},
     };
+    WorkRoot root;
+    ReadyTask task("direct_rows");
+    ASSERT_EQ(task.state, 2) << zediz_last_error_message();
+    const std::string table = jq_text(take_text(zediz_task_get_tables_json(task.id)),
+                                      "[.. | objects | .table_id? // empty] | .[0]");
+    const fs::path folder = root / "tasks" / std::to_string(task.id);
+    int round = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        WorkRoot root;
-        ReadyTask task("direct_rows");
-        ASSERT_EQ(task.state, 2) << zediz_last_error_message();
-        const std::string table = jq_text(take_text(zediz_task_get_tables_json(task.id)),
-                                          "[.. | objects | .table_id? // empty] | .[0]");
-        const fs::path folder = root / "tasks" / std::to_string(task.id);
-        const fs::path out = root / "out";
+        const fs::path out = root / ("out_" + std::to_string(++round));
         forget(task.id);
 
         const fs::path log = root / "child.log";
@@ -181,7 +182,7 @@ TEST(ExportKill, AKilledExportLeavesNothingOnceTheTaskIsOpenedAgain) {
         } else {
             EXPECT_EQ(sqlite_cli((folder / "task.db").string(),
                                  "SELECT state||'|'||error_token FROM export_generation;"),
-                      "failed|export_interrupted\n");
+                      "failed|export_interrupted\n");  // the one list export of the task
             EXPECT_TRUE(names_in(out).empty());
             EXPECT_EQ(spools(), 0u);
         }
