@@ -90,12 +90,11 @@ bool DurableFileWriter::commit(const std::string& final_name) {
     if (!pf::sync_handle_data(file_.get(), &error)) return fail(Step::flush, error);
     if (test_hook_fails("durable_file.rename")) return fail(Step::rename, EIO);
     try {
-        const bool named = temporary_name_.empty()
-                               ? pf::link_unnamed_file_at(file_.get(), folder_,
-                                                          utf8_to_path(final_name), &error)
-                               : pf::rename_at_no_replace(folder_, utf8_to_path(temporary_name_),
-                                                          folder_, utf8_to_path(final_name),
-                                                          &error);
+        const bool named =
+            temporary_name_.empty()
+                ? pf::link_unnamed_file_at(file_.get(), folder_, utf8_to_path(final_name), &error)
+                : pf::rename_at_no_replace(folder_, utf8_to_path(temporary_name_), folder_,
+                                           utf8_to_path(final_name), &error);
         if (!named) return fail(Step::rename, error);
     } catch (...) {
         return fail(Step::rename, EINVAL);

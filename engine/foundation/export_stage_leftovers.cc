@@ -148,9 +148,11 @@ std::vector<std::string> remove_abandoned_task_stages(pf::NativeHandle root, std
         if (text == keep_leaf || !starts_with(text, prefix)) continue;
         const std::string_view rest = std::string_view(text).substr(prefix.size());
         bool generation_text = !rest.empty();
-        for (const char c : rest) generation_text = generation_text && ((c >= '0' && c <= '9') || c == '_');
+        for (const char c : rest)
+            generation_text = generation_text && ((c >= '0' && c <= '9') || c == '_');
         if (!generation_text) continue;
-        const LeftoverRemoval removal = remove_unheld_folder(root, text, is_export_stage_entry_name);
+        const LeftoverRemoval removal =
+            remove_unheld_folder(root, text, is_export_stage_entry_name);
         if (removal == LeftoverRemoval::removed || removal == LeftoverRemoval::kept_entries) {
             generations.push_back(text.substr(std::string_view("ZeDIZ_stage_").size()));
         }

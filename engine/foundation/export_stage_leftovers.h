@@ -42,8 +42,8 @@ enum class LeftoverRemoval {
     absent,        // nothing of that name (also: the root itself could not be resolved)
     held,          // a live export holds it: left alone
     kept_entries,  // its own files are gone, other entries (and so the folder) stay
-    refused,  // not a real folder of the root's device (a link, a file, a mount point), or
-              // its lock cannot be taken at all: never touched
+    refused,       // not a real folder of the root's device (a link, a file, a mount point), or
+                   // its lock cannot be taken at all: never touched
 };
 
 // Removes the folder `leaf` directly below the folder open as `parent`, with its regular

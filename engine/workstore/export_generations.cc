@@ -56,8 +56,9 @@ struct UnfinishedExport {
 // Every row in `state`, in generation order; false when the listing did not run to its end.
 bool list_unfinished_exports(sqlite3* db, const char* state, std::vector<UnfinishedExport>& out) {
     StatementGuard statement;
-    if (!statement.prepare(db, "SELECT generation,export_root,final_leaf FROM export_generation "
-                               "WHERE state=? ORDER BY generation")) {
+    if (!statement.prepare(db,
+                           "SELECT generation,export_root,final_leaf FROM export_generation "
+                           "WHERE state=? ORDER BY generation")) {
         return false;
     }
     bind_text(statement.get(), 1, state);
@@ -157,7 +158,8 @@ bool WorkStore::recover_unfinished_exports() {
     const std::string folder = task_folder();
     pf::UniqueFd task_folder_fd;
     NativePath final_path;
-    if (!folder.empty() && open_pinned_directory(utf8_to_path(folder), task_folder_fd, final_path)) {
+    if (!folder.empty() &&
+        open_pinned_directory(utf8_to_path(folder), task_folder_fd, final_path)) {
         remove_abandoned_export_spools(task_folder_fd.get());
     }
     return true;

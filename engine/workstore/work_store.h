@@ -48,8 +48,8 @@ public:
     WorkStore& operator=(const WorkStore&) = delete;
 
     // Opens `task_db_path` (created when missing), sets busy timeout 5000 ms, WAL and
-    // synchronous NORMAL, migrates the schema and settles export generations left in
-    // 'publishing' or 'exporting'. False when SQLite refuses the file or the migration fails; the store then
+    // synchronous NORMAL, migrates the schema and settles unfinished export generations.
+    // False when SQLite refuses the file or the migration fails; the store then
     // stays closed for good (its owner creates a new one). Also false, opening nothing, while
     // no export generation examiner is installed (workstore/export_reverifier.h), and, before
     // SQLite sees the path, when the path does not round-trip (strict UTF-8 to native path and

@@ -117,8 +117,8 @@ bool unlock_handle(NativeHandle handle, int* error = nullptr);
 UniqueFd create_unnamed_file_at(NativeHandle dir, int* error = nullptr);
 // Gives the unnamed file open as `handle` the name `name` below `dir`, never replacing an
 // existing entry (EEXIST). The link goes through /proc/self/fd, which needs no privilege.
-bool link_unnamed_file_at(NativeHandle handle, NativeHandle dir,
-                          const std::filesystem::path& name, int* error = nullptr);
+bool link_unnamed_file_at(NativeHandle handle, NativeHandle dir, const std::filesystem::path& name,
+                          int* error = nullptr);
 
 // ---- Folders ---------------------------------------------------------------------------
 

@@ -286,8 +286,7 @@ bool link_unnamed_file_at(NativeHandle handle, NativeHandle dir, const std::file
                           int* error) {
     // AT_EMPTY_PATH would need CAP_DAC_READ_SEARCH; the /proc form links the same file.
     const std::string source = "/proc/self/fd/" + std::to_string(handle);
-    if (::linkat(AT_FDCWD, source.c_str(), dir_or_cwd(dir), name.c_str(), AT_SYMLINK_FOLLOW) !=
-        0) {
+    if (::linkat(AT_FDCWD, source.c_str(), dir_or_cwd(dir), name.c_str(), AT_SYMLINK_FOLLOW) != 0) {
         return fail(error);
     }
     return succeed(error);

@@ -36,8 +36,7 @@ TEST(ExportLeftovers, AStoreOpenedDuringAPausedPublicationLeavesIt) {
         Publication p;
         hold_test_hook(c.point);
         std::string error;
-        auto publication =
-            std::async(std::launch::async, [&] { return p.publish("7_1", &error); });
+        auto publication = std::async(std::launch::async, [&] { return p.publish("7_1", &error); });
         ASSERT_TRUE(wait_for_test_hook(c.point, 1, kHookWait));
         const std::string visits_before = std::to_string(test_hook_visits(c.point));
         auto second = std::async(std::launch::async, [&] {
@@ -54,7 +53,8 @@ TEST(ExportLeftovers, AStoreOpenedDuringAPausedPublicationLeavesIt) {
         EXPECT_TRUE(second.get());
         EXPECT_TRUE(publication.get()) << error;
         EXPECT_EQ(p.journal("7_1"), "completed|\n");
-        EXPECT_EQ(Publication::names_in(p.output), std::vector<std::string>{"ZeDIZ_generation_7_1"});
+        EXPECT_EQ(Publication::names_in(p.output),
+                  std::vector<std::string>{"ZeDIZ_generation_7_1"});
     }
 }
 

@@ -55,15 +55,13 @@ class HeldLock {
     int fd_;
 };
 
-std::vector<std::string> names_in(const fs::path& folder) {
-    return Publication::names_in(folder);
-}
+std::vector<std::string> names_in(const fs::path& folder) { return Publication::names_in(folder); }
 
 void journal_row(Publication& p, const std::string& generation, const std::string& root,
                  const char* state) {
-    ASSERT_EQ(sqlite_cli(p.db_path, "INSERT INTO export_generation VALUES('" + generation +
-                                        "','" + root + "','ZeDIZ_generation_" + generation +
-                                        "','{}','" + state + "','');"),
+    ASSERT_EQ(sqlite_cli(p.db_path, "INSERT INTO export_generation VALUES('" + generation + "','" +
+                                        root + "','ZeDIZ_generation_" + generation + "','{}','" +
+                                        state + "','');"),
               "");
 }
 
@@ -100,59 +98,83 @@ TEST(ExportLeftovers, TheNextOpenSettlesWhatAnInterruptedExportLeft) {
         bool spool_stays;
     };
     const std::vector<Case> cases = {
-        {"killed while writing its stage", "exporting",
+        {"killed while writing its stage",
+         "exporting",
          [](Publication& p) {
              leave_stage_and_spool(p);
              return Locks();
          },
-         "failed|export_interrupted\n", {}, false},
-        {"a stage holding entries not its own", "exporting",
+         "failed|export_interrupted\n",
+         {},
+         false},
+        {"a stage holding entries not its own",
+         "exporting",
          [](Publication& p) {
              leave_stage_and_spool(p);
              write_file(p.output / "ZeDIZ_stage_7_1" / "notes.txt", "mine");
              fs::create_directory(p.output / "ZeDIZ_stage_7_1" / "sub");
              return Locks();
          },
-         "failed|export_interrupted\n", {"notes.txt", "sub"}, false},
-        {"killed before its stage existed", "exporting",
+         "failed|export_interrupted\n",
+         {"notes.txt", "sub"},
+         false},
+        {"killed before its stage existed",
+         "exporting",
          [](Publication& p) {
              fs::create_directories(p.output);
              fs::create_directories(p.dir / "ZeDIZ_export_spool_7_1");
              return Locks();
          },
-         "failed|export_interrupted\n", {}, false},
-        {"the folder is gone", "exporting",
+         "failed|export_interrupted\n",
+         {},
+         false},
+        {"the folder is gone",
+         "exporting",
          [](Publication& p) {
              leave_stage_and_spool(p);
              fs::remove_all(p.output);
              return Locks();
          },
-         "failed|export_interrupted\n", {}, false},
-        {"killed after 'publishing', before the rename", "publishing",
+         "failed|export_interrupted\n",
+         {},
+         false},
+        {"killed after 'publishing', before the rename",
+         "publishing",
          [](Publication& p) {
              leave_stage_and_spool(p);
              return Locks();
          },
-         "failed|export_interrupted\n", {}, false},
-        {"killed after its generation completed, before its spool went", "completed",
+         "failed|export_interrupted\n",
+         {},
+         false},
+        {"killed after its generation completed, before its spool went",
+         "completed",
          [](Publication& p) {
              fs::create_directories(p.dir / "ZeDIZ_export_spool_7_1");
              write_file(p.dir / "ZeDIZ_export_spool_7_1" / "sql_0", "x");
              return Locks();
          },
-         "completed|\n", {}, false},
-        {"a live export's stage", "exporting",
+         "completed|\n",
+         {},
+         false},
+        {"a live export's stage",
+         "exporting",
          [](Publication& p) {
              leave_stage_and_spool(p);
              return live_export_locks(p);
          },
-         "exporting|\n", {"ZeDIZ_t_3", "confirmed.sql"}, true},
-        {"a live export's stage, about to be renamed", "publishing",
+         "exporting|\n",
+         {"ZeDIZ_t_3", "confirmed.sql"},
+         true},
+        {"a live export's stage, about to be renamed",
+         "publishing",
          [](Publication& p) {
              leave_stage_and_spool(p);
              return live_export_locks(p);
          },
-         "publishing|\n", {"ZeDIZ_t_3", "confirmed.sql"}, true},
+         "publishing|\n",
+         {"ZeDIZ_t_3", "confirmed.sql"},
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -214,10 +236,10 @@ TEST(ExportLeftovers, TheNextPublicationRemovesOnlyThisTasksAbandonedStages) {
 
     std::string error;
     ASSERT_TRUE(p.publish("7_200", &error)) << error;
-    EXPECT_EQ(names_in(p.output),
-              (std::vector<std::string>{"ZeDIZ_generation_7_200", "ZeDIZ_stage_70_1",
-                                        "ZeDIZ_stage_7_102", "ZeDIZ_stage_7_abc",
-                                        "ZeDIZ_stage_8_1", "notes.txt"}));
+    EXPECT_EQ(
+        names_in(p.output),
+        (std::vector<std::string>{"ZeDIZ_generation_7_200", "ZeDIZ_stage_70_1", "ZeDIZ_stage_7_102",
+                                  "ZeDIZ_stage_7_abc", "ZeDIZ_stage_8_1", "notes.txt"}));
     EXPECT_EQ(p.journal("7_101"), "failed|export_interrupted\n");
     EXPECT_FALSE(fs::exists(p.dir / "ZeDIZ_export_spool_7_101"));
     EXPECT_EQ(p.journal("7_200"), "completed|\n");
@@ -237,8 +259,7 @@ TEST(ExportLeftovers, ASingleFileLeavesNothingUntilItIsWhole) {
         std::string error;
         auto written = std::async(std::launch::async, [&] {
             NativePath final_path;
-            return write_export_file_atomically(folder, "a.sql", "SELECT 1;\n", final_path,
-                                                error);
+            return write_export_file_atomically(folder, "a.sql", "SELECT 1;\n", final_path, error);
         });
         ASSERT_TRUE(wait_for_test_hook("export_file.before_rename", 1, kHookWait));
         const std::vector<std::string> paused = names_in(folder);

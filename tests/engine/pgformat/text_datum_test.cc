@@ -41,8 +41,7 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"neither_loses_inner_nul", std::string("a\0\xFF", 3), "a\xFF"},
         // A stored U+FFFD is UTF-8 like any other character.
         TextCase{"replacement_character_kept", "\xEF\xBF\xBD", "\xEF\xBF\xBD"},
-        TextCase{"replacement_character_inside_text_kept", "ok \xEF\xBF\xBD!",
-                 "ok \xEF\xBF\xBD!"},
+        TextCase{"replacement_character_inside_text_kept", "ok \xEF\xBF\xBD!", "ok \xEF\xBF\xBD!"},
         TextCase{"empty", "", ""}),
     [](const ::testing::TestParamInfo<TextCase>& info) { return std::string(info.param.name); });
 

@@ -116,9 +116,9 @@ TEST_F(MainRoadDirect, ScriptsOfRecoveredTablesRoundTripThroughAFreshDatabase) {
             // Every row loads, the one holding a stored U+FFFD included.
             EXPECT_EQ(o.rows_left_out, 0u) << name;
             if (name == "t_replacement") {
-                EXPECT_EQ(std::count_if(o.copy_lines.begin(), o.copy_lines.end(), [](auto& l) {
-                              return l.find("\xef\xbf\xbd") != std::string::npos;
-                          }),
+                EXPECT_EQ(std::count_if(
+                              o.copy_lines.begin(), o.copy_lines.end(),
+                              [](auto& l) { return l.find("\xef\xbf\xbd") != std::string::npos; }),
                           1);
             }
             std::sort(expected.begin(), expected.end());

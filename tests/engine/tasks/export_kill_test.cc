@@ -172,9 +172,8 @@ TEST(ExportKill, AKilledExportLeavesNothingOnceTheTaskIsOpenedAgain) {
         ASSERT_EQ(wait_terminal(task.id), 2) << zediz_last_error_message();
         if (single) {
             // The next file into that folder removes an abandoned ".partial".
-            ASSERT_EQ(zediz_task_export_table(task.id, table.c_str(), out.c_str(), nullptr,
-                                              nullptr),
-                      0)
+            ASSERT_EQ(
+                zediz_task_export_table(task.id, table.c_str(), out.c_str(), nullptr, nullptr), 0)
                 << zediz_last_error_message();
             const std::vector<std::string> now = names_in(out);
             ASSERT_EQ(now.size(), 1u);

@@ -2,8 +2,8 @@
 // TOAST value could not be reached are counted ("external_toast_unavailable:
 // S2B_TOAST_CATALOG_LINK_UNPROVEN"), in the manifest and in the single-table result alike,
 // since no row-skip store records them for rescue tables (the catalog road's are the store's).
-// End to end: the rescue table `toasted` of a scan of deleted.img (tools/pg16/build_scan_images.sh),
-// whose every body is stored externally.
+// End to end: the rescue table `toasted` of a scan of deleted.img
+// (tools/pg16/build_scan_images.sh), whose every body is stored externally.
 
 #include <gtest/gtest.h>
 
@@ -51,9 +51,14 @@ TEST(ExportSkipCounts, RescueTablesCountTheirToastSkipsAndTheCatalogRoadLeavesTh
         std::vector<std::string> reasons;
     };
     const Case cases[] = {
-        {"branch", ExportTableKind::branch, {}, {kRescueToastReason, "tuple_undecodable:malformed"}},
+        {"branch",
+         ExportTableKind::branch,
+         {},
+         {kRescueToastReason, "tuple_undecodable:malformed"}},
         {"pool", ExportTableKind::pool, {}, {kRescueToastReason, "tuple_undecodable:malformed"}},
-        {"catalog", ExportTableKind::catalog, store,
+        {"catalog",
+         ExportTableKind::catalog,
+         store,
          {"external_toast_unavailable:toast_value_missing", "tuple_undecodable:malformed"}},
     };
     for (const Case& c : cases) {
@@ -124,7 +129,8 @@ TEST(ExportSkipCounts, ASqlAsciiTableKeepsItsCodePage936TextAndCountsUnreadableB
         if (*r[1] == "fixture") database = *r[0];
     }
     std::string heap;
-    for (const TsvRow& r : read_tsv(pg16_cluster(cluster) / "oracle" / database / "relations.tsv")) {
+    for (const TsvRow& r :
+         read_tsv(pg16_cluster(cluster) / "oracle" / database / "relations.tsv")) {
         if (*r[2] == "texts") heap = (pg16_data(cluster) / *r[6]).string();
     }
     ASSERT_FALSE(heap.empty());
@@ -145,14 +151,12 @@ TEST(ExportSkipCounts, ASqlAsciiTableKeepsItsCodePage936TextAndCountsUnreadableB
     ASSERT_NE(table, "null");
     const std::string invalid = "[1,[\"invalid_text:row_has_invalid_text\"]]\n";
 
-    ASSERT_EQ(zediz_task_export_table(id, table.c_str(), (root / "single").c_str(), nullptr,
-                                      nullptr),
-              0)
+    ASSERT_EQ(
+        zediz_task_export_table(id, table.c_str(), (root / "single").c_str(), nullptr, nullptr), 0)
         << zediz_last_error_message();
     EXPECT_EQ(jq(last_result(id), "[.skipped_rows, .skip_reasons]"), invalid);
     const char* ids[] = {table.c_str()};
-    ASSERT_EQ(zediz_task_export_tables_v2(id, ids, 1, (root / "list").c_str(), nullptr, nullptr),
-              0)
+    ASSERT_EQ(zediz_task_export_tables_v2(id, ids, 1, (root / "list").c_str(), nullptr, nullptr), 0)
         << zediz_last_error_message();
     const std::string result = last_result(id);
     EXPECT_EQ(jq(result, "[.skipped_rows, .skip_reasons]"), invalid);

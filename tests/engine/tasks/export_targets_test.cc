@@ -81,8 +81,9 @@ struct UnwritableFolder {
     explicit UnwritableFolder(const fs::path& where) : path(where) {
         fs::create_directories(path);
         if (::geteuid() == 0) {
-            made = run_command("chattr +i " + shell_quote(path.string()) + " 2>/dev/null")
-                       .exit_code == 0;
+            made =
+                run_command("chattr +i " + shell_quote(path.string()) + " 2>/dev/null").exit_code ==
+                0;
             immutable = made;
         } else {
             fs::permissions(path, fs::perms::owner_read | fs::perms::owner_exec);
@@ -177,8 +178,8 @@ TEST(ExportTargets, ALinkAboveTheFolderIsFollowedOnceAndTheFolderItselfMayNotBeO
     // Paused with the file written and not yet named, `via` now leads to the decoy.
     reset_test_hooks();
     hold_test_hook("export_file.before_rename");
-    auto written = std::async(std::launch::async,
-                              [&] { return t.export_single(t.root / "via" / "later"); });
+    auto written =
+        std::async(std::launch::async, [&] { return t.export_single(t.root / "via" / "later"); });
     ASSERT_TRUE(
         wait_for_test_hook("export_file.before_rename", 1, std::chrono::milliseconds(60000)));
     fs::remove(t.root / "via");

@@ -85,7 +85,6 @@ std::vector<std::string> document_table_ids(std::int64_t id) {
     return ids;
 }
 
-
 struct Database {
     const char* name;
     const char* tag;
