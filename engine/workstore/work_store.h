@@ -48,8 +48,8 @@ public:
     WorkStore& operator=(const WorkStore&) = delete;
 
     // Opens `task_db_path` (created when missing), sets busy timeout 5000 ms, WAL and
-    // synchronous NORMAL, migrates the schema and settles export generations left in
-    // 'publishing'. False when SQLite refuses the file or the migration fails; the store then
+    // synchronous NORMAL, migrates the schema and settles unfinished export generations.
+    // False when SQLite refuses the file or the migration fails; the store then
     // stays closed for good (its owner creates a new one). Also false, opening nothing, while
     // no export generation examiner is installed (workstore/export_reverifier.h), and, before
     // SQLite sees the path, when the path does not round-trip (strict UTF-8 to native path and
@@ -122,7 +122,9 @@ public:
     // only when exactly one row changed.
     bool set_export_generation_state(const std::string& generation, const std::string& new_state,
                                      const std::string& error_token);
-    // Settles every generation left in 'publishing'; true when the listing ended normally.
+    // Settles every generation an earlier run left in 'publishing' or 'exporting' and not held
+    // by a live export (engine/workstore/export_generations.cc); true when the listings ended
+    // normally.
     bool recover_unfinished_exports();
     // Inserts the generation's journal row in 'exporting'. The generation holds only 0-9 and
     // '_'; export_root must canonicalise to an existing real folder (a link refuses; a mount

@@ -101,6 +101,25 @@ bool sync_handle_data(NativeHandle handle, int* error = nullptr);
 // Sets the 12 permission bits of an open file (fchmod); its times are left alone.
 bool set_permissions(NativeHandle handle, std::uint32_t permissions, int* error = nullptr);
 
+// ---- Locks and unnamed files -----------------------------------------------------------
+
+// Takes the exclusive advisory lock (flock) of the object open as `handle` (a file or a
+// folder). The lock belongs to that open file, not to the process: a second open of the same
+// object, in this process or another, cannot take it while the first holds it, and it goes
+// away when the last descriptor of the open file closes (a killed process holds nothing).
+// With `wait` false a held lock answers EWOULDBLOCK at once.
+bool lock_handle_exclusive(NativeHandle handle, bool wait, int* error = nullptr);
+bool unlock_handle(NativeHandle handle, int* error = nullptr);
+// Creates a regular file without a name in the folder `dir` (O_TMPFILE), open for writing
+// (mode 0644 less the umask). Nothing appears in the folder until it is linked, and a file
+// never linked vanishes when its descriptor closes. A file system without such files
+// answers EOPNOTSUPP (older kernels: EISDIR or EINVAL).
+UniqueFd create_unnamed_file_at(NativeHandle dir, int* error = nullptr);
+// Gives the unnamed file open as `handle` the name `name` below `dir`, never replacing an
+// existing entry (EEXIST). The link goes through /proc/self/fd, which needs no privilege.
+bool link_unnamed_file_at(NativeHandle handle, NativeHandle dir, const std::filesystem::path& name,
+                          int* error = nullptr);
+
 // ---- Folders ---------------------------------------------------------------------------
 
 // Creates one folder `name` below `dir` (mode 0777 less the umask). EEXIST when it exists.

@@ -338,8 +338,8 @@ TEST(PairTaskInput, PreviewPageQueryAndFileOfAFinishedTask) {
     }
     EXPECT_EQ(take(zediz_preview_get_page_json(id, "pair:0", 0, 100)), "<null>");
 
-    // The preview file as the sqlite3 CLI shows it: identity schema and the row count less
-    // the row holding U+FFFD.
+    // The preview file as the sqlite3 CLI shows it: identity schema and every row, the one
+    // holding a stored U+FFFD included.
     const fs::path db =
         root / "tasks" / std::to_string(id) / "preview" / ("pair_" + pair_id_of(id) + ".db");
     ASSERT_TRUE(fs::is_regular_file(db));
@@ -350,7 +350,7 @@ TEST(PairTaskInput, PreviewPageQueryAndFileOfAFinishedTask) {
     EXPECT_EQ(run_command("sqlite3 -batch '" + db.string() +
                           "' 'SELECT column_count, row_count, relation_name FROM ZeDIZ_identity'")
                   .output,
-              "3|2|toast_vals\n");
+              "3|3|toast_vals\n");
     zediz_task_release(id);
 }
 

@@ -298,7 +298,7 @@ std::string copy_text(const std::optional<std::string>& value) {
 }
 
 // Every decoded version, written as a script and loaded into a fresh PostgreSQL 16 database,
-// is exactly what the server holds afterwards, but the row holding U+FFFD.
+// is exactly what the server holds afterwards, the row holding a stored U+FFFD included.
 TEST(PairTask, DecodedVersionsLoadIntoAFreshServer) {
     zediz::testing::Pg16Server fresh("fresh");
     ASSERT_TRUE(fresh.running()) << fresh.start_error();
@@ -309,7 +309,7 @@ TEST(PairTask, DecodedVersionsLoadIntoAFreshServer) {
         std::uint64_t left_out;
     };
     const std::vector<Case> cases = {
-        {"typed", "typed", false, 0},        {"toast_vals", "toast_vals", true, 1},
+        {"typed", "typed", false, 0},        {"toast_vals", "toast_vals", true, 0},
         {"churn", "churn", true, 0},         {"added", "added", true, 0},
         {"case_pair", "case_pair", true, 0}, {"dropped_written_back", "dropped", true, 0},
     };
