@@ -53,8 +53,10 @@ std::string sealed_path(const std::string& task_dir, const char* name) {
     return path_to_utf8(utf8_to_path(task_dir) / kPairFolder / name);
 }
 
+// A pair needs exactly one table: the parse stops at a second one instead of reading (and
+// holding) the rest of a whole schema dump.
 bool parse_one_table(const std::string& path, ParsedDdlTable& table) {
-    ParsedDdl parsed = parse_ddl_file(path);
+    ParsedDdl parsed = parse_ddl_file(path, nullptr, DdlParseScope::up_to(2));
     if (!parsed.ok || parsed.tables.size() != 1) return false;
     table = std::move(parsed.tables.front());
     return true;
