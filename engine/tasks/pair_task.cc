@@ -288,11 +288,13 @@ std::int64_t TaskManager::create_pair_task(const PairParams* params) {
     if (work_root_text().empty()) set_work_root("");
     reap_finished_workers();
 
-    std::shared_ptr<TaskState> task;
+    std::shared_ptr<TaskState> task = make_task_state();
+    // Held until the worker's handle is stored: a shutdown that finds the task registered
+    // waits here before it joins.
+    std::unique_lock<std::mutex> worker_lock(task->worker_mutex);
     {
         std::lock_guard<std::mutex> lock(registry_mutex);
-        task = open_task_in_new_directory(1, "native_pair");
-        if (task == nullptr) return 0;
+        if (!open_task_in_new_directory(*task, 1, "native_pair")) return 0;
         const std::int64_t id = task->id;
         std::unique_ptr<PairTaskInfo> info = make_pair_task_info();
         info->pair_id = make_pair_id();
@@ -307,7 +309,7 @@ std::int64_t TaskManager::create_pair_task(const PairParams* params) {
         registry[id] = task;
     }
 
-    start_worker(task, [this, task, ddl = std::string(params->ddl_path),
+    start_worker(task, worker_lock, [this, task, ddl = std::string(params->ddl_path),
                         heap = std::string(params->heap_path), callback = params->callback,
                         user_data = params->user_data] {
         run_task_worker(*this, task,
