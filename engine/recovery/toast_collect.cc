@@ -42,8 +42,7 @@ std::map<std::uint64_t, std::map<std::string, std::shared_ptr<const ToastRelatio
 std::size_t resolution_count = 0;
 // Fragment generation proofs by store token, then by (source identity, generation).
 using ProofKey = std::pair<std::string, std::string>;
-std::map<std::uint64_t, std::map<ProofKey, std::shared_ptr<const FragmentGenerationProof>>>
-    proofs;
+std::map<std::uint64_t, std::map<ProofKey, std::shared_ptr<const FragmentGenerationProof>>> proofs;
 std::atomic<std::uint64_t> proof_loads{0};
 // Raised by every drop: a proof loaded while a drop went by is not kept, since the drop may
 // have been for the very state it was loaded from.
@@ -245,9 +244,7 @@ void keep_toast_resolution(std::uint64_t store_token, const std::string& key,
 
 std::uint64_t toast_relation_index_builds() { return builds.load(std::memory_order_relaxed); }
 
-std::uint64_t toast_fragment_proof_loads() {
-    return proof_loads.load(std::memory_order_relaxed);
-}
+std::uint64_t toast_fragment_proof_loads() { return proof_loads.load(std::memory_order_relaxed); }
 
 bool read_toast_page(const FilenodePageRecord& page, std::vector<std::uint8_t>& bytes) {
     bytes.clear();

@@ -55,8 +55,8 @@ ToastRelationLineage resolve_toast_relation(WorkStore& store, const ToastRecover
     const auto load_proof = [&]() -> std::string {
         if (!c.fragment_source) return {};
         std::string error;
-        proof = kept_fragment_generation_proof(store, c.source_identity, c.source_generation,
-                                               &error);
+        proof =
+            kept_fragment_generation_proof(store, c.source_identity, c.source_generation, &error);
         if (proof != nullptr) return {};
         return error.empty() ? "fragment_catalog_generation_unproven" : error;
     };

@@ -309,12 +309,13 @@ std::int64_t TaskManager::create_pair_task(const PairParams* params) {
         registry[id] = task;
     }
 
-    start_worker(task, worker_lock, [this, task, ddl = std::string(params->ddl_path),
-                        heap = std::string(params->heap_path), callback = params->callback,
-                        user_data = params->user_data] {
-        run_task_worker(*this, task,
-                        [&] { run_pair_task(*this, task, ddl, heap, callback, user_data); });
-    });
+    start_worker(
+        task, worker_lock,
+        [this, task, ddl = std::string(params->ddl_path), heap = std::string(params->heap_path),
+         callback = params->callback, user_data = params->user_data] {
+            run_task_worker(*this, task,
+                            [&] { run_pair_task(*this, task, ddl, heap, callback, user_data); });
+        });
     return task->id;
 }
 

@@ -169,13 +169,14 @@ std::int64_t TaskManager::create_task(const TaskParams* params) {
         registry[task->id] = task;
     }
 
-    start_worker(task, worker_lock, [this, task, paths = std::move(paths), callback = params->callback,
-                        user_data = params->user_data] {
-        run_task_worker(*this, task, [&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            run_scan_and_catalog(task, paths, callback, user_data);
-        });
-    });
+    start_worker(task, worker_lock,
+                 [this, task, paths = std::move(paths), callback = params->callback,
+                  user_data = params->user_data] {
+                     run_task_worker(*this, task, [&] {
+                         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                         run_scan_and_catalog(task, paths, callback, user_data);
+                     });
+                 });
     return task->id;
 }
 

@@ -235,13 +235,14 @@ std::int64_t TaskManager::create_scan_task_v2(const ScanParamsV2* params) {
         registry[task->id] = task;
     }
 
-    start_worker(task, worker_lock, [this, task, specs = std::move(specs), callback = params->callback,
-                        user_data = params->user_data]() mutable {
-        run_task_worker(*this, task, [&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            run_scan_v2(*this, task, std::move(specs), callback, user_data);
-        });
-    });
+    start_worker(task, worker_lock,
+                 [this, task, specs = std::move(specs), callback = params->callback,
+                  user_data = params->user_data]() mutable {
+                     run_task_worker(*this, task, [&] {
+                         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                         run_scan_v2(*this, task, std::move(specs), callback, user_data);
+                     });
+                 });
     return task->id;
 }
 

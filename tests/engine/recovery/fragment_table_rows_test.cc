@@ -173,8 +173,8 @@ TEST(FragmentTableRows, ExternalValuesShareOneProofLoadUntilASealOrAClose) {
 
     std::vector<Values> first;
     EXPECT_EQ(loads_while([&] { first = rows_of(f.table("hinted")); }), 1u);
-    const std::size_t external = static_cast<std::size_t>(
-        std::count_if(first.begin(), first.end(), [](const Values& v) { return v[2].has_value(); }));
+    const std::size_t external = static_cast<std::size_t>(std::count_if(
+        first.begin(), first.end(), [](const Values& v) { return v[2].has_value(); }));
     EXPECT_EQ(external, 10u);  // the frozen survivors with a value of their own
     EXPECT_TRUE(std::includes(server.begin(), server.end(), first.begin(), first.end()));
     EXPECT_EQ(loads_while([&] { EXPECT_EQ(rows_of(f.table("hinted")), first); }), 0u);

@@ -245,20 +245,22 @@ TEST(UserDdl, ScopesKeepLessButStillCheckWhatTheyRead) {
         "CREATE TABLE one (a int); CREATE TABLE s.two (b text);\n"
         "CREATE TABLE three (c money);";
     std::string error;
-    const ParsedDdl first_two = parse_create_table_statements(three, &error, DdlParseScope::up_to(2));
+    const ParsedDdl first_two =
+        parse_create_table_statements(three, &error, DdlParseScope::up_to(2));
     ASSERT_TRUE(first_two.ok) << "the faulty third statement is never read: " << error;
     ASSERT_EQ(first_two.tables.size(), 2u);
     EXPECT_EQ(first_two.tables[1].table_name, "two");
-    const ParsedDdl one = parse_create_table_statements("CREATE TABLE one (a int);", &error,
-                                                        DdlParseScope::up_to(2));
+    const ParsedDdl one =
+        parse_create_table_statements("CREATE TABLE one (a int);", &error, DdlParseScope::up_to(2));
     ASSERT_TRUE(one.ok) << error;
     EXPECT_EQ(one.tables.size(), 1u);
 
     EXPECT_FALSE(parse_create_table_statements(three, &error, DdlParseScope::named("two")).ok);
     EXPECT_EQ(error, "unsupported PostgreSQL type: money (table three)");
 
-    const std::string twice = "CREATE TABLE public.t (a int); CREATE TABLE u (b int);"
-                              "CREATE TABLE s.t (c int); CREATE TABLE v (d int);";
+    const std::string twice =
+        "CREATE TABLE public.t (a int); CREATE TABLE u (b int);"
+        "CREATE TABLE s.t (c int); CREATE TABLE v (d int);";
     const ParsedDdl named = parse_create_table_statements(twice, &error, DdlParseScope::named("t"));
     ASSERT_TRUE(named.ok) << error;
     ASSERT_EQ(named.tables.size(), 2u);

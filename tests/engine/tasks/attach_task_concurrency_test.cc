@@ -61,9 +61,9 @@ TEST(AttachTaskConcurrency, CallersOfOneFolderAnswerOnlyRegisteredIdsOrTheirOwnR
     store_recovery_task(input / "data", stored);
     const fs::path legacy = scratch / "4343";
     fs::copy(stored, legacy, fs::copy_options::recursive);
-    const CommandResult dropped = run_command(
-        "sqlite3 '" + (legacy / "task.db").string() +
-        "' 'drop trigger task_pg_identity_no_delete; delete from task_pg_identity;'");
+    const CommandResult dropped =
+        run_command("sqlite3 '" + (legacy / "task.db").string() +
+                    "' 'drop trigger task_pg_identity_no_delete; delete from task_pg_identity;'");
     ASSERT_EQ(dropped.exit_code, 0) << dropped.output;
 
     struct Case {

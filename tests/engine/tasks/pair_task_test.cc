@@ -137,13 +137,13 @@ std::size_t normal_items(const std::string& relname) {
 
 struct PairCase {
     const char* name;
-    const char* dump;         // key of dump_texts()
-    const char* relation;     // relation file
-    std::int64_t admitted;    // 0: refused at admission
-    std::int32_t state;       // when admitted
-    std::int32_t code;        // last error code when refused or failed
-    const char* message;      // when refused or failed
-    bool all_natts_mismatch;  // every tuple counted "PAIR_NATTS_MISMATCH"
+    const char* dump;                   // key of dump_texts()
+    const char* relation;               // relation file
+    std::int64_t admitted;              // 0: refused at admission
+    std::int32_t state;                 // when admitted
+    std::int32_t code;                  // last error code when refused or failed
+    const char* message;                // when refused or failed
+    bool all_natts_mismatch;            // every tuple counted "PAIR_NATTS_MISMATCH"
     const char* server_rows = nullptr;  // the server's query of what the preview must hold
 };
 
