@@ -36,18 +36,25 @@ struct Run {
     bool ok = false;
 };
 
-// The definition file: lines "create table t<n> (a int);" up to kFileBytes.
-const std::string& ddl_file() {
-    static const std::string path = [] {
-        if (const char* given = std::getenv("VARNHOLT_USER_DDL_BENCH_FILE"))
-            return std::string(given);
-        const fs::path made =
-            fs::temp_directory_path() / ("user_ddl_bench_" + std::to_string(::getpid()) + ".sql");
-        std::ofstream out(made, std::ios::binary);
+// The definition file: lines "create table t<n> (a int);" up to kFileBytes, removed at exit
+// unless it was given.
+struct DdlFile {
+    std::string path;
+    bool made = false;
+    DdlFile() {
+        if (const char* given = std::getenv("VARNHOLT_USER_DDL_BENCH_FILE")) {
+            path = given;
+            return;
+        }
+        path =
+            (fs::temp_directory_path() / ("user_ddl_bench_" + std::to_string(::getpid()) + ".sql"))
+                .string();
+        made = true;
+        std::ofstream out(path, std::ios::binary);
         std::string chunk;
         std::uint64_t written = 0;
-        for (std::uint64_t n = 1; written < kFileBytes; ++n) {
-            std::string line = "create table t" + std::to_string(n) + " (a int);\n";
+        for (std::uint64_t n = 1;; ++n) {
+            const std::string line = "create table t" + std::to_string(n) + " (a int);\n";
             if (written + line.size() > kFileBytes) break;
             written += line.size();
             chunk += line;
@@ -57,21 +64,23 @@ const std::string& ddl_file() {
             }
         }
         out << chunk;
-        std::atexit([] {
-            if (std::getenv("VARNHOLT_USER_DDL_BENCH_FILE") == nullptr) {
-                std::error_code ignored;
-                fs::remove(ddl_file(), ignored);
-            }
-        });
-        return made.string();
-    }();
-    return path;
+    }
+    ~DdlFile() {
+        std::error_code ignored;
+        if (made) fs::remove(path, ignored);
+    }
+};
+
+const std::string& ddl_file() {
+    static const DdlFile file;
+    return file.path;
 }
 
 // Runs `work` in a child process; its peak resident size and time. The child exits 0 when
 // `work` answers true.
 Run in_child(const std::function<bool()>& work) {
     Run run;
+    ddl_file();  // made here, once: never in a child
     const auto start = std::chrono::steady_clock::now();
     const pid_t child = fork();
     if (child == 0) _exit(work() ? 0 : 1);
