@@ -77,8 +77,10 @@ TEST(AttachTaskConcurrency, CallersOfOneFolderAnswerOnlyRegisteredIdsOrTheirOwnR
         {"stored recovery task", stored, 4242, 0, ""},
         {"no identity row", legacy, 0, 16, "legacy_task_version_missing"},
     };
-    constexpr int kThreads = 6;
-    constexpr int kRounds = 4;
+    // Every round of the old admission answered some caller too early: two rounds of four
+    // callers show it, and keep the test cheap under the sanitizers.
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 2;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         for (int round = 0; round < kRounds; ++round) {

@@ -328,14 +328,17 @@ TEST(TaskManagerConcurrency, ShutdownRacingEachCreatingCall) {
         ASSERT_EQ(zediz_init(root.path().c_str()), 0);
         const int baseline = thread_count();
         std::vector<std::int64_t> ids;
+        std::atomic<bool> creating{true};
         std::thread creator([&] {
             for (int round = 0; round < kRounds; ++round) {
                 const std::int64_t id = c.create();
                 if (id > 0) ids.push_back(id);
             }
+            creating = false;
         });
+        // As long as the creations go on, so that every one of them may meet a shutdown.
         std::thread stopper([&] {
-            for (int round = 0; round < kRounds; ++round) {
+            while (creating) {
                 zediz_shutdown();
                 zediz_init(root.path().c_str());
             }
