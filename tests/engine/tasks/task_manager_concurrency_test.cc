@@ -321,7 +321,14 @@ TEST(TaskManagerConcurrency, ShutdownRacingEachCreatingCall) {
          }},
         {"attach", [&] { return zediz_task_attach(attach_folder.c_str(), 16); }},
     };
+    // A hundred creations a case meet a shutdown at the wrong moment on every run of the old
+    // order in the optimized tree; the sanitizer trees, each creation ten times slower, run a
+    // third of them to look at the same paths.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    constexpr int kRounds = 30;
+#else
     constexpr int kRounds = 100;
+#endif
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         zediz_shutdown();
