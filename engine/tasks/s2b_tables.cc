@@ -272,7 +272,9 @@ bool descriptor_from_user_ddl(TableDescriptor& descriptor,
                               std::string_view ddl_path_utf8, std::string* error) {
     const std::string name = descriptor.schema_name + "." + descriptor.relation_name;
     std::string parse_error;
-    const ParsedDdl parsed = parse_ddl_file(ddl_path_utf8, &parse_error);
+    // Only definitions of this table name can be chosen; the others are checked, not kept.
+    const ParsedDdl parsed =
+        parse_ddl_file(ddl_path_utf8, &parse_error, DdlParseScope::named(descriptor.relation_name));
     if (!parsed.ok) {
         if (error != nullptr) *error = "failed to parse DDL for " + name + ": " + parse_error;
         return false;

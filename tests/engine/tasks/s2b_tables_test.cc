@@ -486,6 +486,18 @@ TEST(S2bUserDefinitions, ACatalogTableTakesTheOneUnambiguousDefinitionOfItsFile)
     EXPECT_EQ(error, "DDL does not contain one unambiguous definition for c.t");
     EXPECT_TRUE(d.columns.empty());
 
+    // Only definitions of the table's name are kept, but a fault in any statement still
+    // fails the file.
+    const fs::path others = dir / "others.sql";
+    write_file(others,
+               "create table a.x (x int4); create table heap_rows (id int4, v text);"
+               "create table b.x (x money);");
+    d = base;
+    EXPECT_FALSE(descriptor_from_user_ddl(d, {{"public", "heap_rows"}}, others.string(), &error));
+    EXPECT_EQ(error,
+              "failed to parse DDL for public.heap_rows: unsupported PostgreSQL type: "
+              "money (table b.x)");
+
     d = base;
     EXPECT_FALSE(descriptor_from_user_ddl(d, {}, broken.string(), &error));
     EXPECT_EQ(error.rfind("failed to parse DDL for public.heap_rows: ", 0), 0u) << error;
