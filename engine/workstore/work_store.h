@@ -144,6 +144,9 @@ public:
     bool insert_scan_gap(const std::string& generation, int64_t source_id, uint64_t start_sector,
                          uint64_t sector_count, const std::string& error_token);
     bool seal_scan_artifact(const std::string& generation, const ScanArtifactRow& artifact);
+    // Seals every artifact of the batch in one transaction, in order, or none of them.
+    bool seal_scan_artifacts(const std::string& generation,
+                             const std::vector<ScanArtifactRow>& artifacts);
     bool finish_scan_generation(const std::string& generation, const std::string& state,
                                 const std::string& report_json);
     // Makes <task folder>/scan_inventory/<generation>/artifacts, each missing folder created
