@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -199,6 +200,10 @@ public:
     bool page_s2b_unassigned_sources(const std::string& generation, int64_t after_id, uint64_t limit,
                                      std::vector<S2bPageSourceRow>& out, std::string* error);
     bool list_s2b_branches(int64_t relation_set_id, std::vector<S2bBranchRow>& out, std::string* error);
+    // The pages each branch of the relation set holds (an overlay: its parent's and its own),
+    // by branch id, counted without reading them.
+    bool count_s2b_branch_pages(int64_t relation_set_id, std::map<int64_t, uint64_t>& held,
+                                std::string* error);
     bool list_s2b_block_variants(int64_t relation_set_id, std::vector<S2bBlockVariantRow>& out,
                                  std::string* error);
     bool resolve_s2b_branch_pages(int64_t branch_id, uint32_t after_block, bool has_after_block,
