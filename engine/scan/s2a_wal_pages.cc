@@ -146,7 +146,7 @@ bool WalPageValidator::sort_out_copies(const std::vector<size_t>& members,
     };
     std::array<uint8_t, 8192> bytes{};
     std::array<uint8_t, 8192> other{};
-    // Copies with one digest are proved equal byte by byte and taken as today; different
+    // Copies with one digest are proved equal byte by byte and are one page; different
     // digests are different bytes.
     const bool one_digest = std::all_of(members.begin(), members.end(), [&](size_t m) {
         return candidates_[m].digest == candidates_[members[0]].digest;
@@ -198,7 +198,7 @@ bool WalPageValidator::sort_out_copies(const std::vector<size_t>& members,
         size_t hashed = 0;
         for (size_t point : points) {
             if (point > content.end) break;
-            if (ends.count(point) == 0 || point < hashed) continue;
+            if (ends.count(point) == 0) continue;
             prefix.update(bytes.data() + hashed, point - hashed);
             hashed = point;
             Sha256 copy = prefix;
