@@ -227,9 +227,10 @@ void print_ratios() {
         const double s1 = g_seconds["s1/" + std::string(name)];
         if (cat > 0 && s1 > 0) std::printf("  %-13s %.2f\n", name, cat / s1);
     }
-    std::printf("Artifacts per second: S1 on sparse_clean %.0f, one batch of %d %.0f, "
-                "dd conv=fsync loop %.0f\n",
-                g_artifacts_per_second, kPages, g_batch_pages_per_second, g_dd_pages_per_second);
+    std::printf(
+        "Artifacts per second: S1 on sparse_clean %.0f, one batch of %d %.0f, "
+        "dd conv=fsync loop %.0f\n",
+        g_artifacts_per_second, kPages, g_batch_pages_per_second, g_dd_pages_per_second);
     std::printf("Peak resident memory of the process: %.1f MiB\n", peak_rss_mib());
 }
 

@@ -56,7 +56,8 @@ bool S1ArtifactBatch::add(uint32_t ordinal, int64_t source_id, uint64_t virtual_
         return fail(error, "scan_artifact_path_invalid");
     }
     const pf::NativeHandle dir = folder_.handle.get();
-    if (test_hook_fails("durable_file.create")) return fail(error, "scan_artifact_part_open_failed");
+    if (test_hook_fails("durable_file.create"))
+        return fail(error, "scan_artifact_part_open_failed");
     file.written = pf::open_at(dir, utf8_to_path(file.temporary_name),
                                pf::kOpenWrite | pf::kOpenCreateNew | pf::kOpenNoFollow);
     if (!file.written) return fail(error, "scan_artifact_part_open_failed");
@@ -93,8 +94,8 @@ bool S1ArtifactBatch::flush_data() {
 bool S1ArtifactBatch::hash_each(std::string* error) {
     const pf::NativeHandle dir = folder_.handle.get();
     for (Pending& file : pending_) {
-        file.held = pf::open_at(dir, utf8_to_path(file.temporary_name),
-                                pf::kOpenRead | pf::kOpenNoFollow);
+        file.held =
+            pf::open_at(dir, utf8_to_path(file.temporary_name), pf::kOpenRead | pf::kOpenNoFollow);
         if (file.held && !pf::identity_of_handle(file.held.get())
                               .same_as(pf::identity_of_handle(file.written.get()))) {
             file.held.reset();  // another file under the name: never removed as ours

@@ -127,9 +127,10 @@ void WalPageValidator::accept(const std::vector<size_t>& members, WalPageValidat
         const bool continued = (candidates_[m].entry.xlp_info & kXlpFirstIsContRecord) != 0;
         e.validation_state = single ? "accepted" : "duplicate";
         e.reason_token =
-            single ? (continued ? "wal_page_valid_initial_continuation_discarded" : "wal_page_valid")
-                   : (continued ? "wal_page_identical_duplicate_initial_continuation_discarded"
-                                : "wal_page_identical_duplicate");
+            single
+                ? (continued ? "wal_page_valid_initial_continuation_discarded" : "wal_page_valid")
+                : (continued ? "wal_page_identical_duplicate_initial_continuation_discarded"
+                             : "wal_page_identical_duplicate");
     }
     out.accepted.push_back(std::move(page));
 }
@@ -226,8 +227,7 @@ bool WalPageValidator::sort_out_copies(const std::vector<size_t>& members,
                 !read(contents[y].members[0], other, error)) {
                 return false;
             }
-            covered.covered =
-                std::equal(bytes.begin(), bytes.begin() + covered.end, other.begin());
+            covered.covered = std::equal(bytes.begin(), bytes.begin() + covered.end, other.begin());
         }
     }
     std::vector<const Content*> left;

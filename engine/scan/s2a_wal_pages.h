@@ -70,8 +70,8 @@ class WalPageValidator {
         bool identity_resolved = false;
         int64_t artifact_id = 0;
         std::string digest;
-        bool torn = false;      // of its chain within the page
-        size_t chain_end = 0;   // where it ends, or where a torn chain is damaged
+        bool torn = false;     // of its chain within the page
+        size_t chain_end = 0;  // where it ends, or where a torn chain is damaged
     };
     // The state of every member of one group of copies; false with the reader's token.
     bool sort_out_copies(const std::vector<size_t>& members, const WalPageBytesReader& read,

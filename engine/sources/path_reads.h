@@ -40,10 +40,10 @@ CachedSparseReader* find_sparse_vmdk_reader(const std::string& path,
 int64_t path_byte_size(const std::string& path);
 
 // Reads `length` bytes at `offset`. Sparse VMDK: the virtual disk's bytes, or false with
-// empty bytes (no fallback to the plain file; also for a disk that cannot be read at all). Plain file: `bytes` is resized to `length`
-// (zero-filled) and filled from the file; true exactly when `length` bytes were read, and
-// on false `bytes` holds what was read followed by zeros. A negative length is refused
-// with false and empty bytes.
+// empty bytes (no fallback to the plain file; also for a disk that cannot be read at all). Plain
+// file: `bytes` is resized to `length` (zero-filled) and filled from the file; true exactly when
+// `length` bytes were read, and on false `bytes` holds what was read followed by zeros. A negative
+// length is refused with false and empty bytes.
 bool read_path_range(const std::string& path, uint64_t offset, int32_t length,
                      std::vector<uint8_t>& bytes);
 

@@ -126,8 +126,8 @@ class SparseVmdkReader {
     bool disk_unreadable_ = false;
     ReadOnlyFile file_;
 
-    Table zero_table_;        // no directory entry: every grain reads as zeros
-    Table unreadable_table_;  // a directory entry beyond the end of the file
+    Table zero_table_;          // no directory entry: every grain reads as zeros
+    Table unreadable_table_;    // a directory entry beyond the end of the file
     std::list<CacheSlot> lru_;  // most recently used first
     std::unordered_map<uint32_t, std::list<CacheSlot>::iterator> cache_;
     size_t cache_bytes_ = 0;

@@ -512,7 +512,8 @@ class ServiceRulesTest : public QObject {
             table("s2b_pool:ab", "未归属页面抢救池", ",\"descriptor_complete\":false") +
             "]},{\"name\":\"confirmed\",\"tables\":[" +
             table("s2b:8:16", "candidate_002",
-                  ",\"descriptor_complete\":false,\"schema_proof_kind\":\"confirmed_candidate_base\"") +
+                  ",\"descriptor_complete\":false,\"schema_proof_kind\":\"confirmed_candidate_"
+                  "base\"") +
             "]},{\"name\":\"public\",\"tables\":[" +
             table("s2b:7:14", "lost", ",\"schema_proof_kind\":\"confirmed_candidate_base\"") +
             "]}]}]}";

@@ -341,8 +341,8 @@ TEST(S1Stage, CancelIsSeenWithinTwoThousandFortyEightWindows) {
     };
     const Case cases[] = {
         {"before the first chunk", 0, UINT32_MAX, 0, 0},
-        {"inside a chunk", 3, UINT32_MAX,
-         2 * 2048, 3},  // chunk poll, then polls at windows 0, 2048, 4096
+        {"inside a chunk", 3, UINT32_MAX, 2 * 2048,
+         3},  // chunk poll, then polls at windows 0, 2048, 4096
         {"in the window fallback: before every window", 5, 16, 4, 1},
     };
     std::string image(40000 * 512, '\0');

@@ -34,9 +34,9 @@ Evidence evidence_of(const char* image) {
     EXPECT_TRUE(s1.ok) << s1.error;
     out.result = run_scan_stage_s2a(task.store(), s1.generation, {}, {});
     EXPECT_TRUE(out.result.ok) << out.result.error;
-    std::istringstream rows(task.cli(
-        "SELECT reason_token,COUNT(*) FROM scan_wal_page_evidence WHERE "
-        "validation_state='rejected' GROUP BY reason_token"));
+    std::istringstream rows(
+        task.cli("SELECT reason_token,COUNT(*) FROM scan_wal_page_evidence WHERE "
+                 "validation_state='rejected' GROUP BY reason_token"));
     for (std::string line; std::getline(rows, line);) {
         const size_t bar = line.find('|');
         out.reasons[line.substr(0, bar)] = std::stoll(line.substr(bar + 1));
@@ -66,8 +66,7 @@ TEST(WalCopyImages, AnOlderOrTornCopyOfTheSegmentCancelsNoPage) {
         {"wal_crc_failures", &S2aEvidenceResult::wal_crc_failures},
     };
     for (const auto& counter : same) {
-        EXPECT_EQ(with_copy.result.*counter.member, without.result.*counter.member)
-            << counter.name;
+        EXPECT_EQ(with_copy.result.*counter.member, without.result.*counter.member) << counter.name;
     }
 }
 

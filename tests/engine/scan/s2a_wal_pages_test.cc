@@ -223,11 +223,11 @@ TEST(S2aWalPages, CopiesOfOnePositionAreSortedOutInEveryOrder) {
     const std::string other_torn =
         other.substr(0, 4096) + segment.page(chosen.index + 1).substr(4096);
     const bool continued = (static_cast<uint8_t>(full[2]) & 1) != 0;
-    const std::string valid = continued ? "wal_page_valid_initial_continuation_discarded"
-                                        : "wal_page_valid";
-    const std::string duplicate = continued
-                                      ? "wal_page_identical_duplicate_initial_continuation_discarded"
-                                      : "wal_page_identical_duplicate";
+    const std::string valid =
+        continued ? "wal_page_valid_initial_continuation_discarded" : "wal_page_valid";
+    const std::string duplicate =
+        continued ? "wal_page_identical_duplicate_initial_continuation_discarded"
+                  : "wal_page_identical_duplicate";
 
     // "" marks the copies that are the accepted page; "first torn" the one of equally torn
     // copies that is the page when it comes first in the order, the others being torn.
@@ -262,8 +262,8 @@ TEST(S2aWalPages, CopiesOfOnePositionAreSortedOutInEveryOrder) {
         {"two copies torn alike", {{torn, "first torn"}, {torn_alike, "first torn"}}},
         {"a torn copy proving more than an older prefix",
          {{prefix, "wal_page_superseded_prefix"}, {torn, ""}}},
-        {"a torn copy of another history", {{full, "wal_page_address_conflict"},
-                                            {other_torn, "wal_page_address_conflict"}}},
+        {"a torn copy of another history",
+         {{full, "wal_page_address_conflict"}, {other_torn, "wal_page_address_conflict"}}},
     };
     for (const Case& c : cases) {
         std::vector<size_t> order(c.copies.size());
@@ -274,8 +274,8 @@ TEST(S2aWalPages, CopiesOfOnePositionAreSortedOutInEveryOrder) {
             SCOPED_TRACE(trace);
             std::vector<VerifiedScanArtifact> artifacts{artifact(1, segment.page(0))};
             for (size_t i : order)
-                artifacts.push_back(artifact(static_cast<int64_t>(artifacts.size() + 1),
-                                             c.copies[i].bytes));
+                artifacts.push_back(
+                    artifact(static_cast<int64_t>(artifacts.size() + 1), c.copies[i].bytes));
             const WalPageValidation v = validate_wal_pages(artifacts);
             ASSERT_EQ(v.page_evidence.size(), artifacts.size());
             EXPECT_EQ(v.page_evidence[0].reason_token, "wal_page_valid");
@@ -290,8 +290,8 @@ TEST(S2aWalPages, CopiesOfOnePositionAreSortedOutInEveryOrder) {
                 reasons.push_back(reason);
             }
             std::vector<int64_t> page_ids;
-            const size_t pages = static_cast<size_t>(
-                std::count(reasons.begin(), reasons.end(), std::string()));
+            const size_t pages =
+                static_cast<size_t>(std::count(reasons.begin(), reasons.end(), std::string()));
             for (size_t k = 0; k < order.size(); ++k) {
                 const Copy copy{c.copies[order[k]].bytes, reasons[k]};
                 const WalPageEvidence& e = v.page_evidence[k + 1];

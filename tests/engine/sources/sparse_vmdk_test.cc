@@ -262,7 +262,8 @@ struct CutCase {
 
 const CutCase kCutCases[] = {
     // Table 0 ends the file: entry 0 and half of entry 1 are there; table 1 is absent.
-    {"TableCutByTheEnd", 1,
+    {"TableCutByTheEnd",
+     1,
      [](SparseImage& i) {
          i.put_u32(512, 11);
          i.put_u32(11 * 512, 3);
@@ -270,7 +271,8 @@ const CutCase kCutCases[] = {
      },
      {true, false, false, false, true, true, true, true}},
     // The directory ends the file after entry 0 (table 0 before it, whole).
-    {"DirectoryCutByTheEnd", 11,
+    {"DirectoryCutByTheEnd",
+     11,
      [](SparseImage& i) {
          i.put_u32(2 * 512, 3);
          i.put_u32(2 * 512 + 4, 1);
@@ -278,7 +280,8 @@ const CutCase kCutCases[] = {
      },
      {true, true, true, true, false, false, false, false}},
     // Table 1 wholly past the end, as an entry of 0xFFFFFFF0 places it.
-    {"TableFarPastTheEnd", 1,
+    {"TableFarPastTheEnd",
+     1,
      [](SparseImage& i) {
          i.put_u32(512, 2);
          i.put_u32(516, 0xFFFFFFF0u);

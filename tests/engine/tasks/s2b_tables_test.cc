@@ -603,7 +603,8 @@ TEST(CrossUpdateImage, BasesHoldNoPageAndTheOverlaysHoldEveryVersion) {
     // The server's versions: 300 rows as inserted (row 5's old one among them), and row 5's
     // new version on page 1.
     std::multiset<std::string> expected;
-    for (int g = 1; g <= 300; ++g) expected.insert(std::to_string(g) + "|item " + std::to_string(g));
+    for (int g = 1; g <= 300; ++g)
+        expected.insert(std::to_string(g) + "|item " + std::to_string(g));
     expected.insert("5|moved 5");
     EXPECT_EQ(versions, expected);
     for (const TsvRow& r : read_tsv(pg16_cluster("crossupd") / "oracle" / "items_rows.tsv"))

@@ -418,9 +418,10 @@ class TaskCreationRealTest : public QObject {
         QVERIFY(!ids.empty());
         const QByteArray ddlPath = ddl.toUtf8();
         std::vector<TableSelection> picks;
-        for (const QByteArray& table : ids) picks.push_back({table.constData(), ddlPath.constData()});
-        auto select =
-            varnholt::test::loadedExport<decltype(&zediz_task_select_tables)>("zediz_task_select_tables");
+        for (const QByteArray& table : ids)
+            picks.push_back({table.constData(), ddlPath.constData()});
+        auto select = varnholt::test::loadedExport<decltype(&zediz_task_select_tables)>(
+            "zediz_task_select_tables");
         QVERIFY(select);
         QCOMPARE(select(engineId, picks.data(), quint32(picks.size()), nullptr, nullptr), 0);
         QCOMPARE(finishedWhen(service().bridge(), engineId, [] { return true; }), 5);
