@@ -513,6 +513,38 @@ class ServiceRulesTest : public QObject {
         }
     }
 
+    // A scan's tree: the databases of the rescued catalog in oid order, then the scan results
+    // (oid 0), side by side. Of the scan results the tables a user's definition completed on a
+    // confirmed branch are listed; the others, and the pool, wait for a definition.
+    void scanTreeShowsTheDatabasesBesideTheScanResults() {
+        const QByteArray confirmed =
+            ",\"schema_proof_kind\":\"scan_s2b_pg16_catalog:confirmed_candidate_base\"";
+        const QByteArray json =
+            "{\"databases\":[{\"name\":\"scan\",\"oid\":16384,\"schemas\":[{\"name\":"
+            "\"public\",\"tables\":[" +
+            table("s2b:5:9", "keepme", confirmed) + "," +
+            table("s2b:5:10", "keepme",
+                  ",\"schema_proof_kind\":\"scan_s2b_pg16_catalog:rescue_nonconflict_base\"") +
+            "]}]},{\"name\":\"扫描恢复结果\",\"oid\":0,\"schemas\":[{\"name\":\"\",\"tables\":[" +
+            table("s2b_pool:ab", "未归属页面抢救池", ",\"descriptor_complete\":false") +
+            "]},{\"name\":\"confirmed\",\"tables\":[" +
+            table("s2b:8:16", "candidate_002",
+                  ",\"descriptor_complete\":false,\"schema_proof_kind\":\"confirmed_candidate_"
+                  "base\"") +
+            "]},{\"name\":\"public\",\"tables\":[" +
+            table("s2b:7:14", "lost", ",\"schema_proof_kind\":\"confirmed_candidate_base\"") +
+            "]}]}]}";
+        TaskSession s = session("scan_v2");
+        const QList<DatabaseNode> nodes = buildTableTree("17", document(json), s, true, false, {});
+        QCOMPARE(nodes.size(), 2);
+        QCOMPARE(nodes[0].id, QString("zediz_db::17::16384"));
+        QCOMPARE(nodes[0].name, QString("scan"));
+        QCOMPARE(nodes[0].tables, (QList<TableNode>{{"zediz::17::s2b:5:9", "keepme", 12}}));
+        QCOMPARE(nodes[1].id, QString("zediz_db::17::0"));
+        QCOMPARE(nodes[1].name, QString("扫描恢复结果"));
+        QCOMPARE(nodes[1].tables, (QList<TableNode>{{"zediz::17::s2b:7:14", "lost", 12}}));
+    }
+
     // Wrong kinds are type errors; numbers that do not fit 64 bits once truncated as well.
     void badDocuments_data() {
         QTest::addColumn<QByteArray>("json");

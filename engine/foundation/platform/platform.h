@@ -98,6 +98,12 @@ bool seek_to_start(NativeHandle handle, int* error = nullptr);
 bool sync_handle(NativeHandle handle, int* error = nullptr);
 // fdatasync: the data and the metadata needed to read it back.
 bool sync_handle_data(NativeHandle handle, int* error = nullptr);
+// syncfs: everything written to the file system that holds the handle's object reaches the
+// disk, in one commit (a loop of per-file flushes waits for one journal commit each). False
+// with ENOSYS where the platform has no such call: the caller then flushes file by file.
+bool sync_file_system(NativeHandle handle, int* error = nullptr);
+// How many handles the process may hold open at once (the soft limit), at least 1.
+std::size_t open_handle_limit();
 // Sets the 12 permission bits of an open file (fchmod); its times are left alone.
 bool set_permissions(NativeHandle handle, std::uint32_t permissions, int* error = nullptr);
 

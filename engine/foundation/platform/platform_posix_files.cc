@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -250,6 +251,27 @@ bool sync_handle_data(NativeHandle handle, int* error) {
         rc = ::fdatasync(handle);
     } while (rc != 0 && errno == EINTR);
     return rc == 0 ? succeed(error) : fail(error);
+}
+
+bool sync_file_system(NativeHandle handle, int* error) {
+#if defined(__linux__)
+    int rc;
+    do {
+        rc = ::syncfs(handle);
+    } while (rc != 0 && errno == EINTR);
+    return rc == 0 ? succeed(error) : fail(error);
+#else
+    (void)handle;
+    set_error(error, ENOSYS);
+    return false;
+#endif
+}
+
+std::size_t open_handle_limit() {
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == 0) return 1;
+    if (limit.rlim_cur == RLIM_INFINITY) return static_cast<std::size_t>(-1);
+    return static_cast<std::size_t>(limit.rlim_cur);
 }
 
 bool set_permissions(NativeHandle handle, std::uint32_t permissions, int* error) {
