@@ -189,14 +189,16 @@ QCoro::Task<> showAboutDialog(QWidget* context, bool isChinese, SupportInfo supp
     layout->addWidget(logo, 0, Qt::AlignHCenter);
     layout->addSpacing(12);
     auto* title = new QLabel(QString::fromUtf16(kAppTitle), column);
+    title->setObjectName(QStringLiteral("about_title"));
     QFont titleFont;
     titleFont.setWeight(QFont::DemiBold);
-    setOwnFont(title, titleFont);
+    setOwnFont(title, titleFont, darkTextFont(TextStyle::TitleMedium));
     layout->addWidget(title, 0, Qt::AlignHCenter);
     if (support.hasContact()) {
         layout->addSpacing(12);
         auto* name = new QLabel(support.name, column);
-        setOwnFont(name, titleFont);
+        name->setObjectName(QStringLiteral("about_organisation"));
+        setOwnFont(name, titleFont, darkTextFont(TextStyle::TitleSmall));
         layout->addWidget(name, 0, Qt::AlignHCenter);
         for (const QString& line :
              {support.telephone, isChinese ? support.addressChinese : support.addressEnglish}) {

@@ -46,11 +46,14 @@ DialogFrame::DialogFrame(DialogFrameLayout frame, QWidget* parent)
     auto* titleRow = new QHBoxLayout();
     auto* title = new QLabel(frame.title, this);
     title->setObjectName(QStringLiteral("dialog_title"));
-    // Size and weight only: a copy of the label's font would pin the theme's family.
+    // Size and weight only: a copy of the label's font would pin the theme's family. The light
+    // size derives from the light application font, so a frame made in dark returns to it.
     QFont titleFont;
-    titleFont.setPointSizeF(QFontInfo(title->font()).pointSizeF() + 2);
+    titleFont.setPointSizeF(QFontInfo(lightApplicationFont()).pointSizeF() + 2);
     titleFont.setWeight(QFont::DemiBold);
-    setOwnFont(title, titleFont);
+    QFont darkTitle = darkTextFont(TextStyle::TitleLarge);
+    darkTitle.setWeight(QFont::DemiBold);
+    setOwnFont(title, titleFont, darkTitle);
     titleRow->addWidget(title, 1);
     for (QWidget* widget : frame.headerWidgets) titleRow->addWidget(widget);
     if (frame.onClose) {

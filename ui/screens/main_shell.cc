@@ -290,11 +290,13 @@ void MainShell::resizeEvent(QResizeEvent* event) {
 
 void MainShell::applyWidth() {
     const int w = window()->width();
-    if (font().pixelSize() != baseFontSize(w)) {
-        // The size alone: the family stays the theme's.
+    if (baseFontSize_ != baseFontSize(w)) {
+        // The size alone: the family stays the theme's. The shell's texts follow the width in
+        // light; in dark they are the theme's body text.
+        baseFontSize_ = baseFontSize(w);
         QFont base;
-        base.setPixelSize(baseFontSize(w));
-        setOwnFont(this, base);
+        base.setPixelSize(baseFontSize_);
+        setOwnFont(this, base, darkTextFont(TextStyle::BodyMedium));
     }
     panel_->setFixedWidth(taskListWidth(w));
     panel_->setWindowWidth(w);

@@ -143,6 +143,7 @@ class MainShell : public QWidget {
     int generation_ = 0;
     bool disposed_ = false;
     bool firstShown_ = false;
+    int baseFontSize_ = 0;
 
     MainToolbar* toolbar_ = nullptr;
     TaskListPanel* panel_ = nullptr;

@@ -162,9 +162,9 @@ QCoro::Task<> showTableStructureDialog(QWidget* context, bool isChinese, QString
     auto* name = new QLabel(displayName, body);
     name->setObjectName(QStringLiteral("structure_name"));
     QFont heading;
-    heading.setPointSizeF(QFontInfo(name->font()).pointSizeF() + 3);
+    heading.setPointSizeF(QFontInfo(lightApplicationFont()).pointSizeF() + 3);
     heading.setWeight(QFont::DemiBold);
-    setOwnFont(name, heading);
+    setOwnFont(name, heading, darkTextFont(TextStyle::TitleLarge));
     QPalette primary = name->palette();
     primary.setColor(QPalette::WindowText, QApplication::palette().color(QPalette::Highlight));
     name->setPalette(primary);

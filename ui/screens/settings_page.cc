@@ -259,7 +259,12 @@ void SettingsPage::applyWidth() {
         font.setWeight(weight);
         setOwnFont(widget, font);
     };
-    sized(title_, body + 9, QFont::DemiBold);
+    QFont title;
+    title.setPixelSize(body + 9);
+    title.setWeight(QFont::DemiBold);
+    QFont darkTitle = darkTextFont(TextStyle::TitleLarge);
+    darkTitle.setWeight(QFont::DemiBold);
+    setOwnFont(title_, title, darkTitle);
     for (QLabel* heading : {saveHeading_, workHeading_}) sized(heading, body, QFont::Medium);
     for (QLabel* description : {saveDescription_, workDescription_})
         sized(description, body - 1, QFont::Normal);

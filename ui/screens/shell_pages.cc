@@ -218,7 +218,9 @@ NewRecoveryPage::NewRecoveryPage(std::function<void()> onStart, QWidget* parent)
     QFont headingFont;
     headingFont.setWeight(QFont::DemiBold);
     headingFont.setPixelSize(18);
-    setOwnFont(heading_, headingFont);
+    QFont darkHeading = darkTextFont(TextStyle::TitleLarge);
+    darkHeading.setWeight(QFont::DemiBold);
+    setOwnFont(heading_, headingFont, darkHeading);
     layout->addWidget(heading_);
     layout->addSpacing(24);
     button_ = makeButton(QString(), ButtonRole::Filled, this);

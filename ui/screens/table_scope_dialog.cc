@@ -153,6 +153,7 @@ class ScopeSection : public QFrame {
         tag_->setObjectName(QStringLiteral("scope_table_count"));
         tag_->setStyleSheet(QStringLiteral(
             "QLabel { border: 1px solid palette(mid); border-radius: 8px; padding: 0 6px; }"));
+        setOwnFont(tag_, QFont(), darkTextFont(TextStyle::BodySmall));
         expand_ = new QToolButton(header_);
         expand_->setObjectName(QStringLiteral("scope_expand"));
         expand_->setAutoRaise(true);

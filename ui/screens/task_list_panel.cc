@@ -445,7 +445,7 @@ class DatabaseRow : public QWidget {
                                     : QStringLiteral(" (%1/%2)").arg(n).arg(m));
             QFont small;
             small.setPixelSize(std::max(10, baseFontSize(panel_->width_) - 2));
-            setOwnFont(count_, small);
+            setOwnFont(count_, small, darkTextFont(TextStyle::BodySmall));
             setTextColor(count_, mutedColor(this));
         }
         cancel_->setVisible(running);
@@ -555,6 +555,8 @@ class TaskCard : public QFrame {
         row->addWidget(name_, 1);
         kind_ = new QLabel(header_);
         kind_->setObjectName(QStringLiteral("task_kind"));
+        // A small label: the shell's size in light, small body text in dark.
+        setOwnFont(kind_, QFont(), darkTextFont(TextStyle::BodySmall));
         row->addWidget(kind_);
         spinner_ = makeSmallSpinner(header_);
         spinner_->setObjectName(QStringLiteral("task_spinner"));

@@ -113,22 +113,68 @@ QStringList darkFontFamilies() {
             QStringLiteral("monospace")};
 }
 
+QFont darkTextFont(TextStyle style) {
+    struct Size {
+        int pixels;
+        QFont::Weight weight;
+    };
+    const Size size = [style]() -> Size {
+        switch (style) {
+            case TextStyle::TitleLarge:
+                return {16, QFont::Bold};
+            case TextStyle::TitleMedium:
+                return {15, QFont::DemiBold};
+            case TextStyle::TitleSmall:
+                return {14, QFont::DemiBold};
+            case TextStyle::BodySmall:
+                return {13, QFont::Normal};
+            case TextStyle::BodyLarge:
+            case TextStyle::BodyMedium:
+            case TextStyle::LabelLarge:
+                break;
+        }
+        return {14, QFont::Normal};
+    }();
+    QFont font;
+    font.setPixelSize(size.pixels);
+    font.setWeight(size.weight);
+    return font;
+}
+
 QFont themeFont(const QFont& platform, bool dark) {
     QFont font = platform;
     if (dark) {
         font.setFamilies(darkFontFamilies());
         font.setStyleHint(QFont::Monospace);
+        // Every text without a size of its own (labels, fields, buttons, table cells) is
+        // medium body text; field and button styles have the same size.
+        const QFont body = darkTextFont(TextStyle::BodyMedium);
+        font.setPixelSize(body.pixelSize());
+        font.setWeight(body.weight());
     }
     return font;
 }
 
 namespace {
 constexpr char kOwnFont[] = "varnholt_own_font";
+constexpr char kOwnDarkFont[] = "varnholt_own_dark_font";
+constexpr char kPlatformFont[] = "varnholt_platform_font";
+constexpr char kDarkApplied[] = "varnholt_dark";
 }  // namespace
 
-void setOwnFont(QWidget* widget, const QFont& font) {
-    widget->setProperty(kOwnFont, font);
-    widget->setFont(font);
+QFont lightApplicationFont() {
+    const QVariant platform = qApp ? qApp->property(kPlatformFont) : QVariant();
+    return platform.isValid() ? platform.value<QFont>() : QApplication::font();
+}
+
+bool darkThemeApplied() { return qApp && qApp->property(kDarkApplied).toBool(); }
+
+void setOwnFont(QWidget* widget, const QFont& font) { setOwnFont(widget, font, font); }
+
+void setOwnFont(QWidget* widget, const QFont& light, const QFont& dark) {
+    widget->setProperty(kOwnFont, light);
+    widget->setProperty(kOwnDarkFont, dark);
+    widget->setFont(darkThemeApplied() ? dark : light);
 }
 
 void applyTheme(QApplication& application, bool dark) {
@@ -137,9 +183,10 @@ void applyTheme(QApplication& application, bool dark) {
     if (!application.property("varnholt_fusion").toBool()) {
         application.setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
         application.setProperty("varnholt_fusion", true);
-        application.setProperty("varnholt_platform_font", QApplication::font());
+        application.setProperty(kPlatformFont, QApplication::font());
     }
-    const QFont platform = application.property("varnholt_platform_font").value<QFont>();
+    application.setProperty(kDarkApplied, dark);
+    const QFont platform = application.property(kPlatformFont).value<QFont>();
     // The family lives on the application font, not in the sheet: a sheet's font rule would
     // override the size and weight every title sets for itself.
     QApplication::setFont(themeFont(platform, dark));
@@ -150,7 +197,7 @@ void applyTheme(QApplication& application, bool dark) {
     // their fonts and sizes, measure again.
     const QWidgetList widgets = QApplication::allWidgets();
     for (QWidget* widget : widgets) {
-        const QVariant own = widget->property(kOwnFont);
+        const QVariant own = widget->property(dark ? kOwnDarkFont : kOwnFont);
         if (own.isValid()) widget->setFont(own.value<QFont>());
     }
     for (QWidget* widget : widgets) {

@@ -30,6 +30,7 @@
 #include <qcoro/qcorosignal.h>
 #include <QAbstractItemModelTester>
 #include <QApplication>
+#include <QFontInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QMenu>
@@ -1362,35 +1363,55 @@ class MainShellTest : public QObject {
         shot("shell_collapsed");
     }
 
+    // The shell's sizes follow the window's width; in dark its texts are the theme's body
+    // (14 px; a card's task kind small body, 13 px), while the crumbs keep the width's size.
     void sizesFollowTheWindowWidth_data() {
         QTest::addColumn<int>("width");
+        QTest::addColumn<bool>("dark");
         QTest::addColumn<int>("font");
         QTest::addColumn<int>("header");
         QTest::addColumn<int>("statusHeight");
         QTest::addColumn<int>("statusMargin");
-        QTest::newRow("1280") << 1280 << 13 << 48 << 28 << 16;
-        QTest::newRow("2560") << 2560 << 14 << 48 << 28 << 20;
-        QTest::newRow("3840") << 3840 << 15 << 52 << 32 << 24;
+        QTest::newRow("1280") << 1280 << false << 13 << 48 << 28 << 16;
+        QTest::newRow("2560") << 2560 << false << 14 << 48 << 28 << 20;
+        QTest::newRow("3840") << 3840 << false << 15 << 52 << 32 << 24;
+        QTest::newRow("1280 dark") << 1280 << true << 13 << 48 << 28 << 16;
+        QTest::newRow("3840 dark") << 3840 << true << 15 << 52 << 32 << 24;
     }
     void sizesFollowTheWindowWidth() {
         QFETCH(int, width);
+        QFETCH(bool, dark);
         QFETCH(int, font);
         QFETCH(int, header);
         QFETCH(int, statusHeight);
         QFETCH(int, statusMargin);
+        applyTheme(*qApp, dark);
+        const auto light = qScopeGuard([] { applyTheme(*qApp, false); });
         addTask(7, "recovery", 2, "任务");
         makeShell(width, width / 2);
         QTRY_VERIFY(card(7));
         openDatabase(7, 16384);
         settle();
-        QCOMPARE(shell_->font().pixelSize(), font);
+        const int body = dark ? 14 : font;
+        QCOMPARE(shell_->font().pixelSize(), body);
+        const QFontInfo name(named<QLabel>(card(7), "task_name")->font());
+        const QFontInfo kind(named<QLabel>(card(7), "task_kind")->font());
+        const QFont title = named<QLabel>(shell_, "task_list_title")->font();
+        QCOMPARE(title.weight(), QFont::Bold);
+        if (dark) {
+            QCOMPARE(name.pixelSize(), 14);
+            QCOMPARE(kind.pixelSize(), 13);
+            QCOMPARE(QFontInfo(title).pixelSize(), 14);
+        } else {
+            QCOMPARE(kind.pixelSize(), name.pixelSize());
+        }
         QCOMPARE(named<QWidget>(shell_, "task_list_header")->height(), header);
         QCOMPARE(shell_->breadcrumbs()->height(), header);
         QCOMPARE(shell_->breadcrumbs()->fontSize(), font);
         QCOMPARE(shell_->statusBar()->height(), statusHeight);
         QCOMPARE(shell_->statusBar()->layout()->contentsMargins().left(), statusMargin);
         QVERIFY(std::abs(shell_->taskList()->width() - 0.28 * width) <= 1);
-        shot(QString("shell_width_%1").arg(width));
+        shot(QString("shell_width_%1%2").arg(width).arg(dark ? "_dark" : ""));
     }
 };
 

@@ -8,8 +8,11 @@
 #include "ui/screens/dialog_frame.h"
 #include "ui/screens/file_picker.h"
 #include "ui/screens/recovery_app.h"
+#include "ui/screens/recovery_flows.h"
 #include "ui/screens/router.h"
 #include "ui/screens/screen_task.h"
+#include "ui/screens/settings_page.h"
+#include "ui/screens/shell_pages.h"
 #include "ui/screens/texts.h"
 #include "ui/screens/theme.h"
 #include "ui/screens/widget_kit.h"
@@ -30,6 +33,7 @@
 #include <QFontInfo>
 #include <QLabel>
 #include <QLibraryInfo>
+#include <QLineEdit>
 #include <QMainWindow>
 #include <QPainter>
 #include <QProcess>
@@ -39,6 +43,7 @@
 #include <QTemporaryDir>
 #include <QTextBrowser>
 #include <QUrl>
+#include <QVBoxLayout>
 
 #include <cstdio>
 #include <cstring>
@@ -350,6 +355,118 @@ class ScreensKitTest : public QObject {
         QVERIFY(title.pixelSize() > text.pixelSize());
         QCOMPARE(title.family(), text.family());
         QCOMPARE(QFontInfo(frame.font()).family(), QFontInfo(QApplication::font()).family());
+    }
+
+    // Each kind of text takes the dark theme's size and weight for its style, made in either
+    // theme; back in light every one is as a fresh light start makes it.
+    void darkTextStylesHaveTheirSizes_data() {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<int>("pixels");
+        QTest::addColumn<int>("weight");
+        QTest::newRow("dialog title: large title at 600")
+            << QStringLiteral("dialog_title") << 16 << 600;
+        QTest::newRow("structure name: large title")
+            << QStringLiteral("structure_name") << 16 << 700;
+        QTest::newRow("settings title: large title at 600")
+            << QStringLiteral("settings_title") << 16 << 600;
+        QTest::newRow("new recovery heading: large title at 600")
+            << QStringLiteral("new_recovery_heading") << 16 << 600;
+        QTest::newRow("about version: medium title") << QStringLiteral("about_title") << 15 << 600;
+        QTest::newRow("about organisation: small title")
+            << QStringLiteral("about_organisation") << 14 << 600;
+        QTest::newRow("dialog text: medium body") << QStringLiteral("body_text") << 14 << 400;
+        QTest::newRow("text field: large body") << QStringLiteral("text_field") << 14 << 400;
+        QTest::newRow("table cell: medium body") << QStringLiteral("table_cell") << 14 << 400;
+        QTest::newRow("button: large label") << QStringLiteral("button") << 14 << 400;
+    }
+    void darkTextStylesHaveTheirSizes() {
+        QFETCH(QString, text);
+        QFETCH(int, pixels);
+        QFETCH(int, weight);
+        QWidget holder(content());
+        holder.show();
+        // Makes a widget showing that kind of text; dialogs open over the window.
+        const auto make = [&]() -> QWidget* {
+            const auto inNewestOverlay = [&]() -> QWidget* {
+                const QList<QWidget*> shown = openOverlays(content());
+                return shown.isEmpty() ? nullptr : shown.last()->findChild<QLabel*>(text);
+            };
+            if (text == "structure_name") {
+                QCoro::Task<> running = showTableStructureDialog(
+                    content(), true, QStringLiteral("CREATE TABLE t (a int);"),
+                    QStringLiteral("public.t"));
+                return inNewestOverlay();
+            }
+            if (text.startsWith("about_")) {
+                SupportInfo support;
+                support.name = QStringLiteral("数据恢复中心");
+                support.telephone = QStringLiteral("010-12345678");
+                QCoro::Task<> running = showAboutDialog(content(), true, support, QString());
+                return inNewestOverlay();
+            }
+            if (text == "settings_title") {
+                auto* page = new SettingsPage(&holder);
+                page->show();
+                return page->findChild<QLabel*>(text);
+            }
+            if (text == "new_recovery_heading") {
+                auto* page = new NewRecoveryPage([] {}, &holder);
+                page->show();
+                return page->findChild<QLabel*>(text);
+            }
+            if (text == "table_cell") {
+                auto* table = new QTableWidget(1, 1, &holder);
+                table->setItem(0, 0, new QTableWidgetItem(QStringLiteral("cell")));
+                table->show();
+                return table->viewport();
+            }
+            auto* body = new QWidget;
+            auto* column = new QVBoxLayout(body);
+            column->addWidget(new QLabel(QStringLiteral("正文 body")));
+            column->addWidget(new QLineEdit(QStringLiteral("/data")));
+            DialogFrameLayout layout;
+            layout.width = 400;
+            layout.height = 300;
+            layout.title = QStringLiteral("标题 Title");
+            layout.body = body;
+            layout.actions = {makeButton(QStringLiteral("确定"), ButtonRole::Filled)};
+            auto* frame = new DialogFrame(std::move(layout), &holder);
+            frame->show();
+            if (text == "dialog_title") return frame->findChild<QLabel*>(text);
+            if (text == "body_text") return body->findChild<QLabel*>();
+            if (text == "text_field") return body->findChild<QLineEdit*>();
+            return frame->findChild<QPushButton*>();
+        };
+        const auto sizeOf = [&](QWidget* widget) {
+            QFont font = widget->font();
+            if (auto* table = qobject_cast<QTableWidget*>(widget->parentWidget())) {
+                font = table->item(0, 0)->data(Qt::FontRole).value<QFont>().resolve(font);
+            }
+            return QPair<int, int>(
+                font.pixelSize() > 0 ? font.pixelSize() : QFontInfo(font).pixelSize(),
+                font.weight());
+        };
+
+        applyTheme(*qApp, false);
+        QPointer<QWidget> madeLight = make();
+        QVERIFY(madeLight);
+        QCoreApplication::processEvents();
+        const QPair<int, int> light = sizeOf(madeLight);
+        applyTheme(*qApp, true);
+        QPointer<QWidget> madeDark = make();
+        QVERIFY(madeDark);
+        QCoreApplication::processEvents();
+        for (QWidget* widget : {madeLight.data(), madeDark.data()}) {
+            QCOMPARE(sizeOf(widget), qMakePair(pixels, weight));
+            QCOMPARE(QFontInfo(widget->font()).pixelSize(), pixels);
+        }
+        applyTheme(*qApp, false);
+        QCoreApplication::processEvents();
+        for (QWidget* widget : {madeLight.data(), madeDark.data()}) QCOMPARE(sizeOf(widget), light);
+        // Open dialogs are answered, so that their coroutines end.
+        for (QWidget* overlay : openOverlays(content()))
+            qobject_cast<DialogOverlay*>(overlay)->finish(false);
+        QTRY_VERIFY(openOverlays(content()).isEmpty());
     }
 
     // The dark theme's text is fixed-width on a machine where none of its named faces exists
