@@ -176,6 +176,10 @@ TaskListEntry entryOfTables(const QString& id, int tables) {
 class ExportHistoryTest : public QObject {
     Q_OBJECT
 
+  public:
+    // The export dialog's default comes from the stored preference, which the cases change.
+    static void initMain() { varnholt::test::usePrivateConfigFolder(); }
+
     QTemporaryDir temp_;
     QString root_;
     std::unique_ptr<RecoveryService> service_;

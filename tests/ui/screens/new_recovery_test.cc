@@ -154,6 +154,10 @@ TaskListEntry entryOfTables(int tables) {
 class NewRecoveryTest : public QObject {
     Q_OBJECT
 
+  public:
+    // The real file dialog keeps its state (last folder, history) in the user's settings.
+    static void initMain() { varnholt::test::usePrivateConfigFolder(); }
+
     QTemporaryDir temp_;
     std::unique_ptr<AppScope> scope_;
     std::shared_ptr<ScriptedPicker> picker_;

@@ -20,6 +20,7 @@
 #include "ui/screens/window_close_handler.h"
 #include "ui/service/recovery_api.h"
 #include "ui/service/recovery_service.h"
+#include "ui/ui_test_env.h"
 
 #include <gtest/gtest.h>
 
@@ -42,6 +43,8 @@ using zediz::testing::Pg16Server;
 namespace {
 
 QApplication& app() {
+    // The cases store a default save path: in this run's own settings, never the user's.
+    static const QString config = varnholt::test::usePrivateConfigFolder();
     static int argc = 1;
     static char name[] = "export_real_test";
     static char* argv[] = {name, nullptr};
