@@ -9,8 +9,11 @@
 #include <QFileInfo>
 #include <QString>
 #include <QStringList>
+#include <QTemporaryDir>
 #include <QTest>
 
+#include <cstdio>
+#include <cstdlib>
 #include <optional>
 
 namespace varnholt::test {
@@ -37,6 +40,24 @@ class ScopedEnv {
     const char* name_;
     std::optional<QByteArray> old_;
 };
+
+// Points the user's configuration folder, where the settings store and the state of Qt's file
+// dialogs live, at a fresh folder of this process (removed at exit): a test run never reads or
+// changes the settings of the user who runs it. Qt keeps the folder it saw at the first
+// QSettings, so call it before anything opens one: in the test class's static initMain(),
+// which QTEST_MAIN runs before the application object exists, or first in main(). Children
+// started with this process's environment share the folder. Answers the folder.
+inline QString usePrivateConfigFolder() {
+    static QTemporaryDir folder;
+    if (!folder.isValid()) {
+        // An empty variable would send Qt to the user's own folder.
+        std::fprintf(stderr, "no private configuration folder: %s\n",
+                     qPrintable(folder.errorString()));
+        std::abort();
+    }
+    qputenv("XDG_CONFIG_HOME", folder.path().toUtf8());
+    return folder.path();
+}
 
 inline void writeFile(const QString& path, const QByteArray& bytes) {
     QDir().mkpath(QFileInfo(path).path());

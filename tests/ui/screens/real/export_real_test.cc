@@ -13,13 +13,14 @@
 #include "support/ui_work_root_guard.h"
 #include "ui/bridge/blocking_wait.h"
 #include "ui/bridge/task_logger.h"
-#include "ui/screens/app_scope.h"
-#include "ui/screens/export_dialogs.h"
-#include "ui/screens/export_flows.h"
-#include "ui/screens/theme.h"
-#include "ui/screens/window_close_handler.h"
+#include "ui/screens/history/export_dialogs.h"
+#include "ui/screens/history/export_flows.h"
+#include "ui/screens/kit/app_scope.h"
+#include "ui/screens/kit/theme.h"
+#include "ui/screens/shell/window_close_handler.h"
 #include "ui/service/recovery_api.h"
 #include "ui/service/recovery_service.h"
+#include "ui/ui_test_env.h"
 
 #include <gtest/gtest.h>
 
@@ -42,6 +43,8 @@ using zediz::testing::Pg16Server;
 namespace {
 
 QApplication& app() {
+    // The cases store a default save path: in this run's own settings, never the user's.
+    static const QString config = varnholt::test::usePrivateConfigFolder();
     static int argc = 1;
     static char name[] = "export_real_test";
     static char* argv[] = {name, nullptr};

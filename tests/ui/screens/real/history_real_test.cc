@@ -7,11 +7,11 @@
 #include "support/ui_engine_tasks.h"
 #include "support/ui_work_root_guard.h"
 #include "ui/bridge/blocking_wait.h"
-#include "ui/screens/app_scope.h"
-#include "ui/screens/history_dialog.h"
-#include "ui/screens/history_tasks_dialog.h"
-#include "ui/screens/theme.h"
-#include "ui/screens/widget_kit.h"
+#include "ui/screens/history/history_dialog.h"
+#include "ui/screens/history/history_tasks_dialog.h"
+#include "ui/screens/kit/app_scope.h"
+#include "ui/screens/kit/theme.h"
+#include "ui/screens/kit/widget_kit.h"
 #include "ui/service/recovery_api.h"
 #include "ui/service/recovery_service.h"
 
@@ -27,8 +27,8 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QToolButton>
 #include <QThread>
+#include <QToolButton>
 
 using namespace varnholt::ui;
 
