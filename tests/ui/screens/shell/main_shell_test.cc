@@ -33,6 +33,7 @@
 #include <QFontInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QSignalSpy>
 #include <QMenu>
 #include <QScopeGuard>
 #include <QScrollArea>
@@ -911,12 +912,13 @@ class MainShellTest : public QObject {
         QTRY_VERIFY(bar->maximum() > 0);
         bar->setValue(bar->maximum() / 2);
         const int scrolled = bar->value();
-        int published = 0;
-        connect(shell_, &MainShell::entriesChanged, this, [&published] { ++published; });
+        // A spy, not a lambda on a local: the shell outlives this function and would
+        // otherwise write through a dead stack reference on a later poll answer.
+        QSignalSpy published(shell_.data(), &MainShell::entriesChanged);
         const QList<TaskListEntry> entries = shell_->entries();
         tick();
         tick();
-        QCOMPARE(published, 0);
+        QCOMPARE(published.count(), 0);
         QVERIFY(shell_->entries().isSharedWith(entries));
         QCOMPARE(card(7), before);
         QCOMPARE(named<TableListView>(databaseRow(7, 16384), "table_list"), list);
