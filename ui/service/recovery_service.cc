@@ -354,11 +354,13 @@ QCoro::Task<> RecoveryService::cancelTask(QString taskId) {
     co_await yieldOnce();
 }
 
+// Every cancel that the engine accepted has scheduled its disposal already. Scheduling again
+// here would start a second one whenever the first had finished in the meantime (its id then
+// no longer pending): a second release and removal of a task already gone.
 QCoro::Task<> RecoveryService::cancelAndCleanUp(QString taskId) {
     co_await yieldOnce();
     QCoro::Task<> cancelling = cancelTask(taskId);
     co_await cancelling;
-    scheduleCancelCleanup(taskId);
     co_await yieldOnce();
 }
 
