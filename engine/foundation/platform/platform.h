@@ -98,6 +98,10 @@ bool seek_to_start(NativeHandle handle, int* error = nullptr);
 bool sync_handle(NativeHandle handle, int* error = nullptr);
 // fdatasync: the data and the metadata needed to read it back.
 bool sync_handle_data(NativeHandle handle, int* error = nullptr);
+// syncfs: everything written to the file system that holds `handle` (files and folders)
+// reaches the disk. One call in place of an fsync per file after writing many files, each of
+// which costs a journal commit.
+bool sync_file_system(NativeHandle handle, int* error = nullptr);
 // Sets the 12 permission bits of an open file (fchmod); its times are left alone.
 bool set_permissions(NativeHandle handle, std::uint32_t permissions, int* error = nullptr);
 

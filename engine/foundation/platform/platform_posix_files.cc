@@ -250,6 +250,14 @@ bool sync_handle_data(NativeHandle handle, int* error) {
     return rc == 0 ? succeed(error) : fail(error);
 }
 
+bool sync_file_system(NativeHandle handle, int* error) {
+    int rc;
+    do {
+        rc = ::syncfs(handle);
+    } while (rc != 0 && errno == EINTR);
+    return rc == 0 ? succeed(error) : fail(error);
+}
+
 bool set_permissions(NativeHandle handle, std::uint32_t permissions, int* error) {
     return ::fchmod(handle, static_cast<mode_t>(permissions & 07777)) == 0 ? succeed(error)
                                                                            : fail(error);
