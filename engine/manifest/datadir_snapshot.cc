@@ -307,6 +307,7 @@ bool inventory_pgdata_snapshot(const fs::path& root, PgdataSnapshotInventory& in
     const fs::path canonical(fragment_normal_text(weak));
     if (!real_folder(canonical) || !real_folder(canonical / "base") ||
         !real_folder(canonical / "global")) {
+        inventory.refusal = "no_data_directory";  // base/ without its global/, for one
         return false;
     }
     NativeFileIdentity canonical_identity;

@@ -10,7 +10,7 @@
 //                                           is stored "corrupt"
 //
 // Tokens of ingest_direct_refused: "no_data_directory" (the selection names no data
-// directory: base/ only), "several_data_directories", "cluster_not_shut_down",
+// directory: base/ only, without its global/), "several_data_directories", "cluster_not_shut_down",
 // "control_file_invalid", "tablespaces_present", "relation_file_size_invalid",
 // "data_directory_unreadable",
 // "no_relation_files", "data_checksums_enabled", "root_pg_version_missing",
