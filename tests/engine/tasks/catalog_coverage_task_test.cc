@@ -66,6 +66,7 @@ struct GapCase {
     const char* road;
     const char* direct_refused;
     std::vector<Gap> gaps;
+    bool names_known = true;  // pg_database was read (the input holds global/)
 };
 
 void PrintTo(const GapCase& c, std::ostream* out) { *out << c.what; }
@@ -142,6 +143,16 @@ std::vector<GapCase> gap_cases() {
          "base_fragment",
          "data_checksums_enabled",
          {{"tsdb", "", tablespace_gap}}},
+        {"only base/ given",
+         "catalog_multixact",
+         [](const fs::path& data, std::vector<Gap>&) {
+             for (const char* folder : {"global", "pg_wal", "pg_xact", "pg_multixact"})
+                 fs::remove_all(data / folder);
+         },
+         "base_fragment",
+         "no_data_directory",
+         {{"fixture", "mt", kDoubt + "fragment_catalog_ctid_not_self"}},
+         false},
         {"a database in a user tablespace",
          "catalog_gaps",
          {},
@@ -198,7 +209,7 @@ TEST_P(CatalogCoverageTask, EachDamageIsAGapWithItsReasonAndTheRestIsRebuilt) {
         const Gap& e = expected[i];
         const auto& gap = report->gaps[i];
         EXPECT_EQ(std::to_string(gap.database_oid), database_oid(c.cluster, e.database));
-        EXPECT_EQ(gap.database_name, e.database);
+        EXPECT_EQ(gap.database_name, c.names_known ? e.database : std::string());
         EXPECT_EQ(
             gap.relation_oid == 0 ? std::string() : std::to_string(gap.relation_oid),
             e.relation.empty() ? std::string() : relation_oid(c.cluster, e.database, e.relation));
