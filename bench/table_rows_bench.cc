@@ -1,21 +1,30 @@
 // Rows recovered per second by recover_table_rows from a narrow table of 131,072 pages (one
-// int4 column, or the page count given to table_rows_bench.sh, which builds it, sets its hint bits with one count(*), stops the
-// cluster fast and times its peer, the server's own COPY t TO '/dev/null', on a restarted
-// copy). Both roads: the proven direct copy (the data folder ingested whole) and the base
-// fragments (base/5 ingested alone, visibility from hint bits). The cluster folder and the
-// table's oids come from VARNHOLT_TABLE_ROWS_BENCH_PGDATA, _REL_OID and _FILENODE; the table
-// lives in database 5. The cap is the exports' (1,000,001): beyond it rows are decoded and
-// dropped, as an export's refusal of a larger table needs.
+// int4 column, or the page count given to table_rows_bench.sh, which builds it, sets its hint bits
+// with one count(*), stops the cluster fast and times its peer, the server's own COPY t TO
+// '/dev/null', on a restarted copy). Both roads: the proven direct copy (the data folder ingested
+// whole) and the base fragments (base/5 ingested alone, visibility from hint bits). The cluster
+// folder and the table's oids come from VARNHOLT_TABLE_ROWS_BENCH_PGDATA, _REL_OID and _FILENODE;
+// the table lives in database 5. The cap is the exports' (1,000,001): beyond it rows are decoded
+// and dropped, as an export's refusal of a larger table needs.
+//
+// The same cluster holds "toasted": 10,000 rows whose text value (about 3 KB, storage
+// external) lies in the TOAST relation. Its descriptor is the catalog rebuild's on each road;
+// the fragment road's time is given beside the direct road's (`ratio_to_direct`, aim: within
+// 2x) with the fragment generation proofs loaded for the table's values (`proof_loads`: 1).
 
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "catalog/catalog_rebuild.h"
+#include "catalog/catalog_tree.h"
 #include "catalog/table_descriptor.h"
 #include "manifest/base_fragment_ingest.h"
 #include "manifest/catalog_snapshot_proof.h"
@@ -23,6 +32,7 @@
 #include "manifest/fragment_catalog_generation.h"
 #include "pgformat/type_label.h"
 #include "recovery/table_rows_recovery.h"
+#include "recovery/toast_collect.h"
 #include "workstore/work_store.h"
 
 namespace {
@@ -127,11 +137,32 @@ struct IngestedCopy {
     }
 };
 
+IngestedCopy* copies[2] = {nullptr, nullptr};
+
+// The copy of a road, made once and kept until exit. It is removed by a function registered
+// after the engine's own statics were made, so it runs before they go (its store announces
+// a cache drop as it closes); otherwise each run would leave its copies behind.
+IngestedCopy& ingested(bool fragments) {
+    IngestedCopy*& copy = copies[fragments ? 1 : 0];
+    if (copy == nullptr) {
+        static const bool removed_at_exit = [] {
+            std::atexit([] {
+                for (IngestedCopy*& c : copies) {
+                    delete c;
+                    c = nullptr;
+                }
+            });
+            return true;
+        }();
+        (void)removed_at_exit;
+        copy = new IngestedCopy(fragments);
+    }
+    return *copy;
+}
+
 // One iteration recovers the whole table once.
 void recover_whole_table(benchmark::State& state, bool fragments) {
-    static IngestedCopy* copies[2] = {nullptr, nullptr};
-    IngestedCopy*& copy = copies[fragments ? 1 : 0];
-    if (copy == nullptr) copy = new IngestedCopy(fragments);  // kept for the process
+    IngestedCopy* copy = &ingested(fragments);
     if (!copy->error.empty()) {
         state.SkipWithError(copy->error.c_str());
         return;
@@ -153,11 +184,68 @@ void recover_whole_table(benchmark::State& state, bool fragments) {
     state.counters["rows"] = static_cast<double>(total);
 }
 
+// The catalog rebuild's descriptor of "toasted" on the copy's road (rebuilt once).
+std::optional<TableDescriptor> toasted_table(IngestedCopy& copy) {
+    if (!build_catalog_from_scan(*copy.store, 16, {})) return std::nullopt;
+    for (const CatalogDatabaseEntry& database : load_catalog_tree(*copy.store)) {
+        for (const TableDescriptor& table : database.tables) {
+            if (table.relation_name == "toasted") return table;
+        }
+    }
+    return std::nullopt;
+}
+
+constexpr std::size_t kToastedRows = 10000;
+double direct_toasted_seconds = 0;  // of the direct road's last iteration
+
+// One iteration recovers the table of external values once.
+void recover_toasted(benchmark::State& state, bool fragments) {
+    IngestedCopy& copy = ingested(fragments);
+    if (!copy.error.empty()) {
+        state.SkipWithError(copy.error.c_str());
+        return;
+    }
+    static std::optional<TableDescriptor> tables[2];
+    std::optional<TableDescriptor>& table = tables[fragments ? 1 : 0];
+    if (!table) table = toasted_table(copy);
+    if (!table) {
+        state.SkipWithError("no table toasted in the rebuilt catalog");
+        return;
+    }
+    double seconds = 0;
+    std::uint64_t loads = 0;
+    for (auto _ : state) {
+        const std::uint64_t before = toast_fragment_proof_loads();
+        const auto start = std::chrono::steady_clock::now();
+        const TableRowsResult r = recover_table_rows(*copy.store, *table, kExportCap);
+        seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        loads = toast_fragment_proof_loads() - before;
+        if (!r.ok || r.rows.size() != kToastedRows || r.toast_skipped_rows != 0) {
+            state.SkipWithError(r.ok ? "not every row with its external value" : r.error.c_str());
+            return;
+        }
+        benchmark::DoNotOptimize(r.rows.data());
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kToastedRows));
+    state.counters["values"] = static_cast<double>(kToastedRows);
+    state.counters["proof_loads"] = static_cast<double>(loads);
+    if (!fragments) {
+        direct_toasted_seconds = seconds;
+    } else if (direct_toasted_seconds > 0) {
+        state.counters["ratio_to_direct"] = seconds / direct_toasted_seconds;
+    }
+}
+
 void BM_RecoverTableRowsDirect(benchmark::State& state) { recover_whole_table(state, false); }
 void BM_RecoverTableRowsFragments(benchmark::State& state) { recover_whole_table(state, true); }
 
+void BM_RecoverToastedDirect(benchmark::State& state) { recover_toasted(state, false); }
+void BM_RecoverToastedFragments(benchmark::State& state) { recover_toasted(state, true); }
+
 BENCHMARK(BM_RecoverTableRowsDirect)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_RecoverTableRowsFragments)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_RecoverToastedDirect)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_RecoverToastedFragments)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 

@@ -2,8 +2,11 @@
 # table_rows_bench.sh <build tree> [pages]: builds a cluster whose database postgres holds one
 # narrow table of `pages` pages (int4; 131,072 when not given), reads it once (count(*) sets the hint bits the fragment road
 # needs), stops it fast, times the server's own COPY t TO '/dev/null' on a restarted copy
-# (best of three), then runs table_rows_bench on the stopped cluster. Servers listen only on
-# a Unix socket in a private folder and are always stopped. Run by hand.
+# (best of three), then runs table_rows_bench on the stopped cluster. The database also holds
+# "toasted": 10,000 rows of one text value of about 3 KB each kept external (uncompressed in
+# the TOAST relation), read once by value so their rows and chunks carry hint bits; the bench
+# recovers it by the direct road and the fragment road. Servers listen only on a Unix socket
+# in a private folder and are always stopped. Run by hand.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 tree=$(cd "$1" && pwd)
@@ -43,6 +46,11 @@ rows=$((226 * pages_wanted))
 sql -c "create table t (id int4)"
 sql -c "insert into t select i from generate_series(1, $rows) i"
 sql -c "select count(*) from t" >/dev/null
+# 94 md5 texts: 3,008 bytes, two chunks per value.
+sql -c "create table toasted (id int4, v text)" \
+    -c "alter table toasted alter column v set storage external" \
+    -c "insert into toasted select i, (select string_agg(md5((i * 100 + k)::text), '') from generate_series(1, 94) k) from generate_series(1, 10000) i"
+sql -c "select count(*), sum(length(md5(v))) from toasted" >/dev/null
 pages=$(sql -At -c "select pg_relation_size('t') / 8192")
 rel_oid=$(sql -At -c "select 't'::regclass::oid")
 filenode=$(sql -At -c "select pg_relation_filenode('t')")

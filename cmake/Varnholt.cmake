@@ -66,6 +66,18 @@ endfunction()
 function(varnholt_engine_test name)
   cmake_parse_arguments(ARG "" "" "FIXTURES;LIBS" ${ARGN})
   file(GLOB all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc)
+  # A tree without the fault-injection points (and their test-only setters) cannot build the
+  # tests that use them; a test that guards its hook cases itself (#if VARNHOLT_TEST_HOOKS)
+  # keeps its other cases.
+  if(NOT VARNHOLT_TEST_HOOKS)
+    foreach(src IN LISTS all)
+      file(READ ${src} text)
+      if(text MATCHES "(arm_test_hook_failure|hold_test_hook|release_test_hook|wait_for_test_hook|test_hook_visits|reset_test_hooks|set_s2a_decode_piece_pages)"
+         AND NOT text MATCHES "VARNHOLT_TEST_HOOKS")
+        list(REMOVE_ITEM all ${src})
+      endif()
+    endforeach()
+  endif()
   set(plain "")
   set(concurrent "")
   foreach(src IN LISTS all)

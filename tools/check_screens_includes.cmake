@@ -1,5 +1,5 @@
-# The screens (ui/screens/) reach the engine only through the task service's facade: no file
-# there includes the engine's public header or the bridge's engine binding.
+# The screens (ui/screens/ and its folders) reach the engine only through the task service's
+# facade: no file there includes the engine's public header or the bridge's engine binding.
 #   cmake -DUI_SCREENS_ROOT=<ui/screens folder> -P tools/check_screens_includes.cmake
 cmake_minimum_required(VERSION 3.25)
 if(NOT UI_SCREENS_ROOT)

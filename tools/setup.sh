@@ -19,6 +19,8 @@ packages=(
   # monospace fallback, the icon font of the logo's fallback glyph, and a private session bus
   # for the desktop-appearance test
   fonts-wqy-microhei fonts-liberation fonts-material-design-icons-iconfont dbus-daemon
+  # Qt's own texts in Chinese (the file dialogs follow the app's language)
+  qt6-translations-l10n
 )
 
 missing=()

@@ -1,26 +1,14 @@
 #include "export/export_documents.h"
 
-#include <cerrno>
-
 #include <algorithm>
-#include <atomic>
 #include <limits>
 #include <set>
 #include <utility>
 
-#include "foundation/contained_paths.h"
-#include "foundation/durable_file.h"
-#include "foundation/platform/platform.h"
-#include "foundation/test_hooks.h"
 #include "workstore/row_skip_observation.h"
 
 namespace zediz::internal {
 namespace {
-
-namespace pf = platform;
-
-constexpr std::size_t kWritePiece = 1u << 20;  // 1 MiB per write call
-std::atomic<std::uint64_t> g_temporary_counter{0};
 
 // The longest prefix of `text` of at most `limit` bytes that does not split a UTF-8
 // sequence (continuation bytes at the cut are dropped with their lead byte).
@@ -62,11 +50,6 @@ void append_number_member(std::string& out, const char* key, std::uint64_t value
     out += std::to_string(value);
 }
 
-bool fail(std::string& error, const std::string& token) {
-    error = token;
-    return false;
-}
-
 }  // namespace
 
 bool build_manifest_skip_members(const RowSkipSummary& summary, const ExportTableEntry& entry,
@@ -79,10 +62,14 @@ bool build_manifest_skip_members(const RowSkipSummary& summary, const ExportTabl
     if (entry.invalid_text_rows != 0) own.emplace_back("invalid_text:row_has_invalid_text");
     if (entry.unproven_tuples != 0) own.emplace_back("tuple_visibility_unproven:fragment_hint");
     if (entry.undecodable_tuples != 0) own.emplace_back("tuple_undecodable:malformed");
+    if (entry.rescue_toast_rows != 0) {
+        own.emplace_back("external_toast_unavailable:S2B_TOAST_CATALOG_LINK_UNPROVEN");
+    }
 
     std::int64_t total = 0;
     if (!add_count(total, summary.skipped_rows) || !add_count(total, entry.invalid_text_rows) ||
-        !add_count(total, entry.unproven_tuples) || !add_count(total, entry.undecodable_tuples)) {
+        !add_count(total, entry.unproven_tuples) || !add_count(total, entry.undecodable_tuples) ||
+        !add_count(total, entry.rescue_toast_rows)) {
         return false;
     }
 
@@ -249,68 +236,6 @@ void finish_export_document_json(std::string& out, const std::string& batch_json
         out += batch_json;
     }
     out += '}';
-}
-
-bool write_export_file_atomically(const NativePath& folder, const std::string& file_name,
-                                  std::string_view content, NativePath& final_path,
-                                  std::string& error) {
-    final_path.clear();
-    error.clear();
-    if (folder.empty() || !folder.is_absolute() || !is_safe_leaf_name(file_name)) {
-        return fail(error, "path_containment_violation");
-    }
-    NativePath resolved;
-    if (!resolve_contained_path(folder, {file_name}, resolved, nullptr, /*create_root=*/true)) {
-        return fail(error, "path_containment_violation");
-    }
-    pf::UniqueFd pinned;
-    NativePath real_folder;
-    if (!open_pinned_directory(folder, pinned, real_folder) ||
-        !same_normalized_path(resolved.parent_path(), real_folder)) {
-        return fail(error, "path_containment_violation");
-    }
-    pf::FileStatus status;
-    int status_error = 0;
-    if (pf::status_at(pinned.get(), file_name, /*follow_links=*/false, status, &status_error)) {
-        return fail(error, "export_target_collision");
-    }
-    if (status_error != ENOENT) return fail(error, "path_containment_violation");
-
-    const std::string temporary =
-        "ZeDIZ_temp_" + std::to_string(g_temporary_counter.fetch_add(1)) + "_" + file_name;
-    if (!is_safe_leaf_name(temporary)) return fail(error, "path_containment_violation");
-    DurableFileWriter file;
-    if (!file.create(pinned.get(), temporary)) return fail(error, "export_write_failed");
-    NativePath file_final;
-    if (!pf::handle_final_path(file.handle(), file_final) ||
-        !same_normalized_path(file_final.parent_path(), real_folder)) {
-        file.abandon();
-        return fail(error, "path_containment_violation");
-    }
-    for (std::size_t offset = 0; offset < content.size();) {
-        const std::size_t piece = std::min(kWritePiece, content.size() - offset);
-        if (!file.append(content.data() + offset, piece)) return fail(error, "export_write_failed");
-        offset += piece;
-    }
-    test_hook_pause("export_file.before_rename");
-    if (!file.commit(file_name)) {
-        using Step = DurableFileWriter::Step;
-        switch (file.failed_step()) {
-            case Step::rename:
-                return fail(error,
-                            file.failed_errno() == EEXIST
-                                ? std::string("export_target_collision")
-                                : "export_rename_failed_" + std::to_string(file.failed_errno()));
-            case Step::identity:
-                return fail(error, "path_containment_violation");
-            case Step::close:
-                return fail(error, "export_close_failed");
-            default:
-                return fail(error, "export_flush_failed");
-        }
-    }
-    final_path = resolved;
-    return true;
 }
 
 }  // namespace zediz::internal

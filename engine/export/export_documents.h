@@ -9,7 +9,8 @@
 // which are written unchanged (digits and '_' only; a leaf name holds no quote or backslash).
 //
 // Thread-safety: the builders keep no state. write_export_file_atomically takes one
-// process-wide atomic counter for its temporary names and may run on any thread.
+// process-wide atomic counter for its temporary names and may run on any thread
+// (export/export_file.cc).
 
 #include <cstdint>
 #include <memory>
@@ -38,11 +39,13 @@ struct ExportTableEntry {
     std::string result_group = "confirmed";  // "confirmed" or "rescue"
     std::string details;                     // JSON object text for the report; empty: {}
     // Rows of this table the engine itself passed over while producing `sql`, beside the
-    // row-skip store's positions: rows left out for invalid text, and fragment-road tuples
-    // whose visibility was unproven or that could not be decoded.
+    // row-skip store's positions: rows left out for invalid text, fragment-road tuples whose
+    // visibility was unproven or that could not be decoded, and rescue-table tuples left out
+    // because an external TOAST value could not be reached (no row-skip store counts those).
     std::int64_t invalid_text_rows = 0;
     std::int64_t unproven_tuples = 0;
     std::int64_t undecodable_tuples = 0;
+    std::int64_t rescue_toast_rows = 0;
 };
 
 // What the batch achieved.
@@ -64,8 +67,9 @@ inline constexpr std::size_t kMaxSkipReasonBytes = 512;
 // The manifest's skip members of `entry` from the store's summary for its relation. Each
 // store reason is cut to 512 bytes on a UTF-8 character boundary, repeats are dropped, and
 // the entry's own non-zero counts add the fixed reasons "invalid_text:row_has_invalid_text",
-// "tuple_visibility_unproven:fragment_hint" and "tuple_undecodable:malformed", which are never
-// the ones dropped when more than 16 remain. The list is sorted by category, then reason.
+// "tuple_visibility_unproven:fragment_hint", "tuple_undecodable:malformed" and
+// "external_toast_unavailable:S2B_TOAST_CATALOG_LINK_UNPROVEN", which are never the ones
+// dropped when more than 16 remain. The list is sorted by category, then reason.
 // False when the count and the list disagree (a positive store count without reasons or
 // reasons without a count), a count is negative, or the sum overflows: such a manifest would
 // be refused by its own reader.
@@ -98,16 +102,21 @@ std::string begin_recovery_report_json(std::int64_t task_id, const std::string& 
 void finish_export_document_json(std::string& out, const std::string& batch_json);
 
 // Publishes `content` as `file_name` inside `folder` (absolute; created when missing): a new
-// temporary file "ZeDIZ_temp_<n>_<file_name>" below the pinned folder, written in 1 MiB
-// pieces, flushed, renamed without replacing anything and checked to be the written file,
-// then the folder flushed. `final_path` and `error` are emptied first; `final_path` is set on
-// success. Tokens: "path_containment_violation" (relative, linked, device or unprovable
-// folder or name), "export_target_collision" (the name exists, also when it appears before
-// the rename), "export_write_failed", "export_flush_failed", "export_rename_failed_<errno>",
-// "export_close_failed". No temporary file stays behind and an existing entry is never
-// overwritten.
+// file without a name (O_TMPFILE) below the pinned folder, or where the file system refuses
+// those a locked temporary "ZeDIZ_temp_<n>_<file_name>.partial", written in 1 MiB pieces,
+// flushed, given its name without replacing anything (linkat, renameat2) and checked to be
+// the written file, then the folder flushed. Unheld ".partial" files an interrupted export
+// left in the folder are removed first. `final_path` and `error` are emptied first;
+// `final_path` is set on success. Tokens: "path_containment_violation" (relative, linked,
+// device or unprovable folder or name), "export_target_collision" (the name exists, also when
+// it appears before the rename), "export_target_read_only" (the folder, a missing parent or
+// the file cannot be created on a read-only disk), "export_write_failed" (creation refused
+// for lack of permission or space, or a failed write), "export_flush_failed",
+// "export_rename_failed_<errno>", "export_close_failed". No temporary file stays behind and an
+// existing entry is never overwritten.
 //
-// Fault points (test builds): "export_file.before_rename" pauses just before the rename.
+// Fault points (test builds): "export_file.before_rename" pauses just before the file gets its
+// name; "export_file.unnamed_refused" makes the folder refuse unnamed files (the fallback).
 bool write_export_file_atomically(const NativePath& folder, const std::string& file_name,
                                   std::string_view content, NativePath& final_path,
                                   std::string& error);

@@ -5,6 +5,8 @@
 
 #include "export/export_spool.h"
 #include "export/export_verification.h"
+#include "foundation/contained_paths.h"
+#include "foundation/export_stage_leftovers.h"
 #include "foundation/sha256.h"
 #include "foundation/test_hooks.h"
 #include "workstore/row_skip_observation.h"
@@ -38,6 +40,25 @@ bool leaf_has_forbidden_character(const std::string& leaf) {
 bool fail(std::string* error, const std::string& token) {
     if (error != nullptr) *error = token;
     return false;
+}
+
+// A stage of this task that nobody holds was left by an export killed before it could roll
+// back, possibly before its journal row existed (so no open of the store could settle it).
+// It goes, and a journal row it still has is settled as the open would.
+void settle_abandoned_task_stages(WorkStore& store, platform::NativeHandle root,
+                                  std::int64_t task_id, const std::string& own_stage_leaf) {
+    const std::vector<std::string> generations =
+        remove_abandoned_task_stages(root, task_id, own_stage_leaf);
+    if (generations.empty()) return;
+    NativePath task_final;
+    platform::UniqueFd task_folder;
+    const std::string folder = store.task_folder();
+    const bool have_folder =
+        !folder.empty() && open_pinned_directory(utf8_to_path(folder), task_folder, task_final);
+    for (const std::string& generation : generations) {
+        store.set_export_generation_state(generation, "failed", "export_interrupted");
+    }
+    if (have_folder) remove_abandoned_export_spools(task_folder.get());
 }
 
 }  // namespace
@@ -126,15 +147,19 @@ bool publish_export_generation(WorkStore& store, const NativePath& output_root,
     if (!begin_export_stage(stage.get(), output_root, stage_leaf, final_leaf, &token)) {
         return fail(error, token.empty() ? std::string("path_containment_violation") : token);
     }
+    settle_abandoned_task_stages(store, stage->root_handle, task_id, stage_leaf);
     if (!store.begin_export_generation(generation, path_to_utf8(export_stage_root(stage.get())),
                                        final_leaf, manifest)) {
         cleanup_export_stage_quietly(stage.get());
         return fail(error, "export_generation_journal_failed");
     }
-    // Until the rename: the stage is removed and the journal says 'failed' with the token.
+    // Until the rename: the journal says 'failed' with the token and the stage is removed.
+    // The journal goes first, while the stage is still held: another process opening the
+    // store meanwhile must not find an 'exporting' row without its stage and settle it as
+    // interrupted.
     const auto fail_before_rename = [&](const std::string& failure) {
-        cleanup_export_stage_quietly(stage.get());
         store.set_export_generation_state(generation, "failed", failure);
+        cleanup_export_stage_quietly(stage.get());
         return fail(error, failure);
     };
     const auto write_file = [&](const std::string& leaf, std::string_view content) {

@@ -7,8 +7,13 @@
 // each SQL file written into the stage and journaled, the report and the manifest written,
 // the stage content checked, the journal moved to 'publishing', the stage renamed into place,
 // and the published folder verified against the journal ('completed'). Every failure before
-// the rename removes the stage and leaves the journal 'failed' with the failure's token;
-// failures after the rename leave the folder and 'publishing' for the next store open.
+// the rename leaves the journal 'failed' with the failure's token and removes the stage;
+// failures after the rename leave the folder and 'publishing' for the next store open. The
+// stage folder is locked from its creation until the function returns (the verification of
+// the published folder included), so a store opened meanwhile leaves it alone. Right after the
+// stage is begun, this task's unheld stages in the same root (left by a killed export,
+// possibly before it journaled anything) are removed and their journal rows settled as
+// 'failed' with "export_interrupted".
 //
 // Fault points (test builds): "export_publish.stage_rename" fails the stage rename as if it
 // was refused; "export_publish.after_stage_rename" fails the step right after the rename.

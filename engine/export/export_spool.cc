@@ -4,6 +4,7 @@
 
 #include "foundation/contained_paths.h"
 #include "foundation/durable_file.h"
+#include "foundation/export_stage_leftovers.h"
 #include "foundation/platform/platform.h"
 #include "foundation/sha256.h"
 
@@ -13,19 +14,6 @@ namespace {
 namespace pf = platform;
 
 constexpr std::size_t kPiece = 1u << 20;
-constexpr std::string_view kSpoolPrefix = "ZeDIZ_export_spool_";
-
-// Removes the regular files below `leaf` (never following a link) and then the folder.
-void remove_spool_folder(pf::NativeHandle parent, const std::string& leaf) {
-    pf::UniqueFd folder =
-        pf::open_at(parent, leaf, pf::kOpenRead | pf::kOpenDirectory | pf::kOpenNoFollow);
-    if (!folder.valid()) return;
-    std::vector<NativePath> names;
-    if (pf::list_directory_at(folder.get(), names)) {
-        for (const NativePath& name : names) pf::remove_file_at(folder.get(), name);
-    }
-    if (entry_is_handle(parent, leaf, folder.get())) pf::remove_directory_at(parent, leaf);
-}
 
 }  // namespace
 
@@ -35,20 +23,16 @@ bool ExportSqlSpool::open(const NativePath& task_folder, const std::string& gene
     remove();
     NativePath final_path;
     if (!open_pinned_directory(task_folder, task_fd_, final_path)) return false;
-    std::vector<NativePath> names;
-    if (!pf::list_directory_at(task_fd_.get(), names)) return false;
-    for (const NativePath& name : names) {
-        const std::string text = path_to_utf8(name);
-        if (text.rfind(kSpoolPrefix, 0) == 0) remove_spool_folder(task_fd_.get(), text);
-    }
-    folder_leaf_ = std::string(kSpoolPrefix) + generation;
+    // A spool another export of this task holds (in another process) stays.
+    remove_abandoned_export_spools(task_fd_.get());
+    folder_leaf_ = export_spool_leaf(generation);
     if (!is_safe_leaf_name(folder_leaf_) || !pf::make_directory_at(task_fd_.get(), folder_leaf_)) {
         folder_leaf_.clear();
         return false;
     }
     folder_fd_ = pf::open_at(task_fd_.get(), folder_leaf_,
                              pf::kOpenRead | pf::kOpenDirectory | pf::kOpenNoFollow);
-    if (!folder_fd_.valid()) {
+    if (!folder_fd_.valid() || !take_export_owner_lock(folder_fd_.get())) {
         remove();
         return false;
     }
@@ -79,9 +63,10 @@ std::shared_ptr<const SpooledSql> ExportSqlSpool::spool(std::string_view sql) {
 }
 
 void ExportSqlSpool::remove() {
-    folder_fd_.reset();
-    if (task_fd_.valid() && !folder_leaf_.empty())
-        remove_spool_folder(task_fd_.get(), folder_leaf_);
+    folder_fd_.reset();  // gives up the lock, so the removal below may take it
+    if (task_fd_.valid() && !folder_leaf_.empty()) {
+        remove_unheld_folder(task_fd_.get(), folder_leaf_, is_export_spool_entry_name);
+    }
     folder_leaf_.clear();
     task_fd_.reset();
 }

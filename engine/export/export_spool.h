@@ -1,8 +1,9 @@
 #pragma once
 // SQL texts spooled to files under the task folder, so that a batch of large tables is never
 // held in memory until publication. The spool folder is "ZeDIZ_export_spool_<generation>"
-// directly below the task folder; opening a spool first removes every spool folder an earlier
-// (killed) run left there, and the spool removes its own folder when it goes away.
+// directly below the task folder, locked (flock) while the spool lives; opening a spool first
+// removes every unheld spool folder an earlier (killed) run left there, and the spool removes
+// its own folder when it goes away.
 //
 // A spooled text is written through the durable-file primitive and then held open for
 // reading; its size and SHA-256 are taken while it is written. The publisher streams it into

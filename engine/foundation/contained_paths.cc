@@ -44,13 +44,17 @@ struct PinnedRoot {
 // its identity and final path from that handle (open_pinned_directory also proves that the
 // name still leads to the handle's folder). A root replaced by a link at any moment refuses:
 // before the open the open fails, after it the name no longer matches the handle.
-bool pin_root(const NativePath& root, bool create_root, PinnedRoot& pinned) {
+bool pin_root(const NativePath& root, bool create_root, PinnedRoot& pinned,
+              int* create_error = nullptr) {
     const NativePath absolute = absolute_root(root);
     if (absolute.empty() || !absolute.is_absolute() || is_device_or_unc_path(absolute)) {
         return false;
     }
-    if (create_root && !platform::make_directories(absolute)) {
+    if (create_root && !platform::make_directories(absolute, create_error)) {
         return false;
+    }
+    if (create_error != nullptr) {
+        *create_error = 0;
     }
     if (!open_pinned_directory(absolute, pinned.handle, pinned.final_path)) {
         return false;
@@ -186,9 +190,13 @@ bool open_pinned_directory(const NativePath& path, platform::UniqueFd& handle,
 }
 
 bool resolve_contained_path(const NativePath& root, const std::vector<std::string>& components,
-                            NativePath& resolved, std::string* error, bool create_root) {
+                            NativePath& resolved, std::string* error, bool create_root,
+                            int* create_error) {
     resolved.clear();
     clear(error);
+    if (create_error != nullptr) {
+        *create_error = 0;
+    }
     try {
         if (root.empty() || components.empty() || is_device_or_unc_path(root)) {
             return refuse(error);
@@ -201,7 +209,7 @@ bool resolve_contained_path(const NativePath& root, const std::vector<std::strin
             names.push_back(utf8_to_path(component));
         }
         PinnedRoot pinned;
-        if (!pin_root(root, create_root, pinned)) {
+        if (!pin_root(root, create_root, pinned, create_error)) {
             return refuse(error);
         }
         NativePath candidate = pinned.final_path;

@@ -64,10 +64,13 @@ bool open_pinned_directory(const NativePath& path, platform::UniqueFd& handle,
 // normal form, once proved inside the root: the root is pinned, and each prefix below it is
 // either missing (then so is the rest) or not a link; an existing prefix before the last
 // must be a folder. With `create_root` the root and its missing parents are created first.
-// `resolved` is cleared on entry and set only on success.
+// `resolved` is cleared on entry and set only on success. `create_error` (optional) is set to
+// the errno of the root's creation when that is what refused (a read-only disk, a folder
+// without write permission), and to 0 otherwise, so that a caller can tell a refused write
+// from a path it must not use.
 bool resolve_contained_path(const NativePath& root, const std::vector<std::string>& components,
                             NativePath& resolved, std::string* error = nullptr,
-                            bool create_root = false);
+                            bool create_root = false, int* create_error = nullptr);
 
 // The same proof for a path the caller already built (absolute or relative to the current
 // folder); creates nothing. The root itself is refused as a target.

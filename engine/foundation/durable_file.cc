@@ -53,6 +53,28 @@ bool DurableFileWriter::create(pf::NativeHandle folder, const std::string& tempo
     return true;
 }
 
+bool DurableFileWriter::create_unnamed(pf::NativeHandle folder) {
+    abandon();
+    folder_ = folder;
+    temporary_name_.clear();
+    renamed_ = false;
+    step_ = Step::none;
+    errno_ = 0;
+    if (test_hook_fails("durable_file.create")) {
+        step_ = Step::create;
+        errno_ = EIO;
+        return false;
+    }
+    int error = 0;
+    file_ = pf::create_unnamed_file_at(folder, &error);
+    if (!file_) {
+        step_ = Step::create;
+        errno_ = error;
+        return false;
+    }
+    return true;
+}
+
 bool DurableFileWriter::append(const void* data, std::size_t size) {
     if (!file_ || renamed_) return fail(Step::write, EBADF);
     int error = 0;
@@ -68,10 +90,12 @@ bool DurableFileWriter::commit(const std::string& final_name) {
     if (!pf::sync_handle_data(file_.get(), &error)) return fail(Step::flush, error);
     if (test_hook_fails("durable_file.rename")) return fail(Step::rename, EIO);
     try {
-        if (!pf::rename_at_no_replace(folder_, utf8_to_path(temporary_name_), folder_,
-                                      utf8_to_path(final_name), &error)) {
-            return fail(Step::rename, error);
-        }
+        const bool named =
+            temporary_name_.empty()
+                ? pf::link_unnamed_file_at(file_.get(), folder_, utf8_to_path(final_name), &error)
+                : pf::rename_at_no_replace(folder_, utf8_to_path(temporary_name_), folder_,
+                                           utf8_to_path(final_name), &error);
+        if (!named) return fail(Step::rename, error);
     } catch (...) {
         return fail(Step::rename, EINVAL);
     }
@@ -99,7 +123,7 @@ bool DurableFileWriter::commit(const std::string& final_name) {
 
 void DurableFileWriter::abandon() {
     if (!file_) return;
-    if (!renamed_) {
+    if (!renamed_ && !temporary_name_.empty()) {
         try {
             if (entry_is_handle(folder_, temporary_name_, file_.get())) {
                 pf::remove_file_at(folder_, utf8_to_path(temporary_name_));

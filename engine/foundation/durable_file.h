@@ -4,18 +4,23 @@
 //
 //   1. create:  a new temporary entry below the folder's descriptor (O_CREAT|O_EXCL|O_NOFOLLOW;
 //               an existing entry or a link is refused). The caller chooses the name.
+//      or create_unnamed: a file with no name at all in the folder (O_TMPFILE), so that not
+//               even a process killed in the middle leaves anything behind.
 //   2. append:  write loop (short writes retried).
-//   3. commit:  fdatasync; renameat2(RENAME_NOREPLACE) to the final name (an existing entry is
-//               never replaced); the entry now under the final name must be the held file
-//               (same st_dev/st_ino); fsync of the folder, so the rename itself is durable.
+//   3. commit:  fdatasync; renameat2(RENAME_NOREPLACE) to the final name, or for an unnamed
+//               file linkat, which never replaces either; the entry now under the final name
+//               must be the held file (same st_dev/st_ino); fsync of the folder, so the new
+//               name itself is durable.
 //
 // A writer abandoned before its commit succeeded (explicitly or by its destructor) unlinks the
 // temporary entry when that name still leads to the held file, so a failed file never stays
-// behind under its temporary name. After a failed identity check nothing is unlinked: the
-// final name no longer leads to the file written.
+// behind under its temporary name (an unnamed file simply goes with its descriptor). After a
+// failed identity check nothing is unlinked: the final name no longer leads to the file
+// written.
 //
 // Fault injection (test builds): "durable_file.create", "durable_file.write", "durable_file.flush",
-// "durable_file.rename", "durable_file.folder_flush" fail their step with EIO.
+// "durable_file.rename", "durable_file.folder_flush" fail their step with EIO (the rename point
+// also stands for the link of an unnamed file).
 //
 // Thread-safety: a writer belongs to one thread. The folder descriptor is not owned and must
 // stay open for the writer's life.
@@ -45,6 +50,9 @@ class DurableFileWriter {
 
     // Step 1. False (Step::create) when the entry exists, is a link, or cannot be made.
     bool create(platform::NativeHandle folder, const std::string& temporary_name);
+    // Step 1 without a name. False (Step::create) with the OS's errno; EOPNOTSUPP, EISDIR or
+    // EINVAL mean the file system has no unnamed files and the caller may fall back to create.
+    bool create_unnamed(platform::NativeHandle folder);
     // Step 2. False (Step::write) on a failed write; the writer is then abandoned.
     bool append(const void* data, std::size_t size);
     // Step 3. On failure the step tells which; EEXIST at Step::rename is a collision with an
@@ -64,7 +72,7 @@ class DurableFileWriter {
 
     platform::NativeHandle folder_ = platform::kNoHandle;
     platform::UniqueFd file_;
-    std::string temporary_name_;
+    std::string temporary_name_;  // empty for an unnamed file
     bool renamed_ = false;
     Step step_ = Step::none;
     int errno_ = 0;

@@ -9,7 +9,9 @@
 
 #include "foundation/contained_paths.h"
 #include "foundation/durable_file.h"
+#include "foundation/export_stage_leftovers.h"
 #include "foundation/platform/platform.h"
+#include "foundation/test_hooks.h"
 
 namespace zediz::internal {
 namespace {
@@ -90,7 +92,12 @@ bool begin_export_stage(ExportStage* stage, const NativePath& root, const std::s
     }
     NativePath stage_location;
     NativePath final_location;
-    if (!resolve_contained_path(root, {stage_leaf}, stage_location, error, true)) return false;
+    int create_error = 0;
+    if (!resolve_contained_path(root, {stage_leaf}, stage_location, error, true, &create_error)) {
+        // A disk or folder that refuses writes is not a path the engine must distrust.
+        const std::string refused = export_write_refusal_token(create_error);
+        return refused.empty() ? false : fail(error, refused);
+    }
     if (!resolve_contained_path(root, {final_leaf}, final_location, error, false)) return false;
 
     NativePath canonical_root;
@@ -128,14 +135,18 @@ bool begin_export_stage(ExportStage* stage, const NativePath& root, const std::s
 
     int mkdir_error = 0;
     if (!pf::make_directory_at(stage->root_handle, utf8_to_path(stage_leaf), &mkdir_error)) {
-        return fail(error, mkdir_error == EEXIST ? "export_target_collision"
-                                                 : "path_containment_violation");
+        if (mkdir_error == EEXIST) return fail(error, "export_target_collision");
+        const std::string refused = export_write_refusal_token(mkdir_error);
+        return fail(error, refused.empty() ? std::string("path_containment_violation") : refused);
     }
     pf::UniqueFd stage_handle =
         pf::open_at(stage->root_handle, utf8_to_path(stage_leaf),
                     pf::kOpenRead | pf::kOpenDirectory | pf::kOpenNoFollow);
     NativePath stage_final;
-    if (!stage_handle || !final_path(stage_handle.get(), stage_final) ||
+    // The lock is taken as soon as the folder exists and held until the stage goes: a stage
+    // nobody holds is one an interrupted export left, which a later open may remove.
+    if (!stage_handle || !take_export_owner_lock(stage_handle.get()) ||
+        !final_path(stage_handle.get(), stage_final) ||
         !same_normalized_path(stage_final.parent_path(), root_final)) {
         stage_handle.reset();
         pf::remove_directory_at(stage->root_handle, utf8_to_path(stage_leaf));
@@ -173,6 +184,7 @@ bool write_staged_file_with(ExportStage* stage, const std::string& leaf,
         file.abandon();
         return fail(error, "export_write_failed");
     }
+    test_hook_pause("export_stage.file_filled");
     if (!file.commit(leaf)) {
         using Step = DurableFileWriter::Step;
         switch (file.failed_step()) {

@@ -17,6 +17,14 @@
 // is no delete-on-close: a file is unlinked by name below the stage handle once it is proved
 // to be the file the engine opened.
 //
+// The stage folder's exclusive lock (flock on the stage handle) is taken when the folder is
+// created and held for the stage's life, through publication and the verification after it:
+// another process opening the same task.db tells a live export's folder from one an
+// interrupted export left (foundation/export_stage_leftovers.h).
+//
+// Fault point (test builds): "export_stage.file_filled" pauses once a staged file's content is
+// written, before it is flushed and renamed to its leaf name.
+//
 // Thread-safety: a stage belongs to one export on one thread and is not synchronised. The
 // temporary-name counter is the only shared state and is atomic.
 
@@ -64,9 +72,11 @@ ExportStageOwner make_export_stage();
 // Rolls back a stage that is still armed (neither committed nor published), then destroys it.
 void release_export_stage(ExportStageOwner& owner);
 
-// Creates and pins the staging folder `stage_leaf` inside `root` (created with its missing
-// parents when absent); `final_leaf` must not exist. Tokens: "path_containment_violation",
-// "export_target_collision".
+// Creates, pins and locks the staging folder `stage_leaf` inside `root` (created with its
+// missing parents when absent); `final_leaf` must not exist. Tokens:
+// "path_containment_violation", "export_target_collision", and for a root or stage folder
+// the disk refuses to create "export_target_read_only" (EROFS) or "export_write_failed"
+// (EACCES, EPERM, ENOSPC, EDQUOT).
 bool begin_export_stage(ExportStage* stage, const NativePath& root, const std::string& stage_leaf,
                         const std::string& final_leaf, std::string* error);
 // Writes `content` to a new temporary file in the stage, flushes it and renames it to `leaf`

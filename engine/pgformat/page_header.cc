@@ -8,9 +8,6 @@
 namespace zediz::internal {
 namespace {
 
-constexpr std::uint16_t kWalMagic16 = 0xD113;
-constexpr std::uint16_t kWalMagic15 = 0xD110;
-constexpr std::uint16_t kWalMagic17 = 0xD116;
 constexpr std::uint16_t kWalLongHeader = 0x0002;
 constexpr std::size_t kWalLongHeaderSize = 40;
 

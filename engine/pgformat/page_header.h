@@ -30,6 +30,9 @@ namespace zediz::internal {
 inline constexpr std::size_t kPageSize = 8192;
 inline constexpr std::size_t kPageHeaderSize = 24;
 inline constexpr std::uint16_t kPageSizeVersion = 8196;
+inline constexpr std::uint16_t kWalMagic16 = 0xD113;
+inline constexpr std::uint16_t kWalMagic15 = 0xD110;
+inline constexpr std::uint16_t kWalMagic17 = 0xD116;
 
 struct PageHeaderFields {
     std::uint16_t pd_flags = 0;
@@ -67,5 +70,17 @@ BlockKind classify_block(const std::uint8_t* block, std::size_t length);
 
 // A plausible WAL page of PostgreSQL 15 or 17.
 bool is_other_major_wal_page(const std::uint8_t* block, std::size_t length);
+
+// The first test of both above, for a window of at least 24 bytes: false means that
+// classify_block answers none and is_other_major_wal_page false. Reads four bytes, so a scan
+// passes over most windows without the full tests.
+inline bool may_be_page_or_wal_page(const std::uint8_t* block) {
+    const auto u16 = [block](int at) {
+        return static_cast<std::uint16_t>(block[at] | block[at + 1] << 8);
+    };
+    const std::uint16_t magic = u16(0);
+    return u16(18) == kPageSizeVersion || magic == kWalMagic16 || magic == kWalMagic15 ||
+           magic == kWalMagic17;
+}
 
 }  // namespace zediz::internal

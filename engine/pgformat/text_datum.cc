@@ -101,6 +101,12 @@ std::string gbk_to_utf8(const std::uint8_t* bytes, std::int32_t length) {
     if (!converter.convert(bytes, static_cast<std::size_t>(length), out)) {
         return {};
     }
+    // A converter that put U+FFFD in place of a sequence it could not read has not read the
+    // value; so that a U+FFFD in the engine's text is always one the database stored, such a
+    // result counts as a failed conversion.
+    if (out.find("\xEF\xBF\xBD") != std::string::npos) {
+        return {};
+    }
     return out;
 }
 

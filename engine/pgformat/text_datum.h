@@ -14,7 +14,8 @@ namespace zediz::internal {
 std::string text_bytes_to_utf8(const std::uint8_t* bytes, std::int32_t length);
 
 // UTF-8 of bytes in code page 936; the empty text when any sequence is not valid code page
-// 936 (strict conversion: nothing is skipped or replaced).
+// 936 (strict conversion: nothing is skipped or replaced), and when the converted text holds
+// U+FFFD, which only a replacement for an unreadable sequence could have put there.
 std::string gbk_to_utf8(const std::uint8_t* bytes, std::int32_t length);
 
 // The structural UTF-8 test used above (lead bytes and continuation bytes only; overlong

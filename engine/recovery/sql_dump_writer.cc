@@ -58,8 +58,9 @@ void append_literal(std::string& out, std::string_view value) {
     out += '\'';
 }
 
-// Strict UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF), without NUL and
-// without U+FFFD.
+// Strict UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF), without NUL.
+// U+FFFD is a character like any other: the text conversion never produces it in place of
+// unreadable bytes (bytes it cannot read are passed on as they are, and fail here).
 bool text_is_valid(std::string_view text) {
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
     const std::size_t n = text.size();
@@ -88,7 +89,7 @@ bool text_is_valid(std::string_view text) {
             if ((c & 0xC0) != 0x80) return false;
             cp = (cp << 6) | (c & 0x3F);
         }
-        if (cp < least || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF) || cp == 0xFFFD) {
+        if (cp < least || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
             return false;
         }
         i += length;

@@ -37,7 +37,8 @@ bool quote_qualified_table_name(std::string_view schema, std::string_view table,
 std::string quote_sql_literal(std::string_view value);
 
 // True when a present value of the row holds a NUL byte, malformed or overlong UTF-8, a
-// surrogate, a code point above U+10FFFF, or U+FFFD: such rows go to no dump and no preview.
+// surrogate, or a code point above U+10FFFF: such rows go to no dump and no preview. A stored
+// U+FFFD is valid text and is kept.
 bool row_has_invalid_text(const RecoveredRow& row);
 
 std::uint64_t recovered_row_count(const std::vector<RecoveredRow>& rows);

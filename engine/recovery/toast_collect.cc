@@ -7,9 +7,11 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "catalog/fragment_generation_proof.h"
 #include "pgformat/toast_relation_index.h"
 #include "recovery/toast_collect_memo.h"
 #include "workstore/store_cache_drops.h"
+#include "workstore/work_store.h"
 
 namespace zediz::internal {
 
@@ -38,6 +40,13 @@ std::atomic<std::uint64_t> builds{0};
 std::map<std::uint64_t, std::map<std::string, std::shared_ptr<const ToastRelationLineage>>>
     resolutions;
 std::size_t resolution_count = 0;
+// Fragment generation proofs by store token, then by (source identity, generation).
+using ProofKey = std::pair<std::string, std::string>;
+std::map<std::uint64_t, std::map<ProofKey, std::shared_ptr<const FragmentGenerationProof>>> proofs;
+std::atomic<std::uint64_t> proof_loads{0};
+// Raised by every drop: a proof loaded while a drop went by is not kept, since the drop may
+// have been for the very state it was loaded from.
+std::uint64_t drop_epoch = 0;
 
 // Beyond this many kept relations everything is forgotten, so memory stays bounded by the
 // relations a task decodes at once.
@@ -69,8 +78,14 @@ bool leased_from(const MemoEntry& entry, std::uint64_t store_token) {
 
 void drop_for_store(std::uint64_t store_token) {
     std::map<std::string, std::shared_ptr<const ToastRelationLineage>> released;
+    std::map<ProofKey, std::shared_ptr<const FragmentGenerationProof>> released_proofs;
     std::vector<MemoEntry> swept;
     std::lock_guard<std::mutex> lock(memo_mutex);
+    ++drop_epoch;
+    if (const auto hit = proofs.find(store_token); hit != proofs.end()) {
+        released_proofs.swap(hit->second);
+        proofs.erase(hit);
+    }
     if (const auto hit = resolutions.find(store_token); hit != resolutions.end()) {
         resolution_count -= hit->second.size();
         released.swap(hit->second);
@@ -164,10 +179,43 @@ void drop_toast_relation_memo() {
     std::map<std::string, MemoEntry> forgotten;
     std::map<std::uint64_t, std::map<std::string, std::shared_ptr<const ToastRelationLineage>>>
         released;
+    std::map<std::uint64_t, std::map<ProofKey, std::shared_ptr<const FragmentGenerationProof>>>
+        released_proofs;
     std::lock_guard<std::mutex> lock(memo_mutex);
+    ++drop_epoch;
     forgotten.swap(memo);
     released.swap(resolutions);
+    released_proofs.swap(proofs);
     resolution_count = 0;
+}
+
+std::shared_ptr<const FragmentGenerationProof> kept_fragment_generation_proof(
+    WorkStore& store, const std::string& source_identity, const std::string& generation,
+    std::string* error) {
+    listen_once();
+    const std::uint64_t token = store.token();
+    const ProofKey key{source_identity, generation};
+    std::uint64_t epoch = 0;
+    {
+        std::lock_guard<std::mutex> lock(memo_mutex);
+        if (const auto kept = proofs.find(token); kept != proofs.end()) {
+            if (const auto hit = kept->second.find(key); hit != kept->second.end()) {
+                if (error != nullptr) error->clear();
+                return hit->second;
+            }
+        }
+        epoch = drop_epoch;
+    }
+    // Loaded without the lock: it reads the store, and other stores' values go on meanwhile.
+    proof_loads.fetch_add(1, std::memory_order_relaxed);
+    std::shared_ptr<const FragmentGenerationProof> proof =
+        load_fragment_generation_proof(store, error);
+    if (proof == nullptr) return nullptr;
+    if (proof->source_identity == source_identity && proof->generation == generation) {
+        std::lock_guard<std::mutex> lock(memo_mutex);
+        if (drop_epoch == epoch) proofs[token][key] = proof;
+    }
+    return proof;
 }
 
 std::shared_ptr<const ToastRelationLineage> kept_toast_resolution(std::uint64_t store_token,
@@ -195,6 +243,8 @@ void keep_toast_resolution(std::uint64_t store_token, const std::string& key,
 }
 
 std::uint64_t toast_relation_index_builds() { return builds.load(std::memory_order_relaxed); }
+
+std::uint64_t toast_fragment_proof_loads() { return proof_loads.load(std::memory_order_relaxed); }
 
 bool read_toast_page(const FilenodePageRecord& page, std::vector<std::uint8_t>& bytes) {
     bytes.clear();

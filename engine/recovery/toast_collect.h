@@ -66,8 +66,9 @@ std::string toast_fragment_request_refusal(const std::vector<FilenodePageRecord>
                                            std::uint32_t page_count, std::uint32_t value_id,
                                            std::uint32_t external_size);
 
-// Fragment source, the whole collector: checks the request, loads the fragment generation
-// proof from the store, then collects under it.
+// Fragment source, the whole collector: checks the request, takes the store's fragment
+// generation proof (kept_fragment_generation_proof: loaded once per store and generation),
+// then collects under it.
 ToastChunkResult collect_toast_chunks_from_fragments(
     WorkStore& store, const std::vector<FilenodePageRecord>& pages,
     const FragmentTupleHeader& parent, const std::string& source_identity,
@@ -84,10 +85,22 @@ std::shared_ptr<const ToastRelationLineage> kept_toast_resolution(std::uint64_t 
 void keep_toast_resolution(std::uint64_t store_token, const std::string& key,
                            std::shared_ptr<const ToastRelationLineage> lineage);
 
-// Forgets every kept TOAST relation index and resolution, of every store.
+// The proof of the store's active fragment generation for the fragment road's TOAST values,
+// loaded once per store (its token), source identity and generation and kept, immutable,
+// until that store announces a cache drop like the resolutions: the load queries every
+// manifest row and page of the generation, which a table's values must not repeat. A load
+// that fails is not kept (null, with the loader's reason in `error` when given); a proof of
+// another generation than the one asked answers the call without being kept under its key.
+std::shared_ptr<const FragmentGenerationProof> kept_fragment_generation_proof(
+    WorkStore& store, const std::string& source_identity, const std::string& generation,
+    std::string* error);
+
+// Forgets every kept TOAST relation index, resolution and fragment proof, of every store.
 void drop_toast_relation_memo();
 
 // Number of TOAST relation indexes built since the process started (for tests).
 std::uint64_t toast_relation_index_builds();
+// Number of fragment generation proofs the kept loader read from a store (for tests).
+std::uint64_t toast_fragment_proof_loads();
 
 }  // namespace zediz::internal

@@ -1,7 +1,7 @@
 // The fragment-source chunk collector.
 //
 //   1. Check the request (value, size, page count, texts, locator).
-//   2. The fragment generation proof (loaded by the caller).
+//   2. The fragment generation proof (the caller's, or the store's kept one).
 //   3. Sort the pages by block number.
 //   4. Once per relation, proof and leases (kept): every page is covered by the proof, leased,
 //      a physical block of a direct copy of the named relation and generation; it reads, its
@@ -219,8 +219,10 @@ ToastChunkResult collect_toast_chunks_from_fragments(
         !refusal.empty()) {
         return refuse(std::move(refusal));
     }
+    // 2. Loaded once per store and generation, not per value (kept beside the resolutions).
     std::string error;
-    const std::unique_ptr<FragmentGenerationProof> proof = load_fragment_generation_proof(store, &error);
+    const std::shared_ptr<const FragmentGenerationProof> proof =
+        kept_fragment_generation_proof(store, source_identity, source_generation, &error);
     if (proof == nullptr) {
         return refuse(error.empty() ? "toast_fragment_visibility_unavailable" : error);
     }

@@ -12,6 +12,7 @@
 #include "catalog/fragment_generation_proof.h"
 #include "manifest/relation_pages.h"
 #include "pgformat/toast_context.h"
+#include "recovery/toast_collect.h"
 #include "recovery/toast_relation.h"
 #include "workstore/work_store.h"
 
@@ -49,11 +50,13 @@ ToastRelationLineage resolve_toast_relation(WorkStore& store, const ToastRecover
                                             binding.source_generation,
                                             binding.materialization_generation);
     }
-    std::unique_ptr<FragmentGenerationProof> proof;
+    // The same kept proof the chunk collector then uses for every value of the table.
+    std::shared_ptr<const FragmentGenerationProof> proof;
     const auto load_proof = [&]() -> std::string {
         if (!c.fragment_source) return {};
         std::string error;
-        proof = load_fragment_generation_proof(store, &error);
+        proof =
+            kept_fragment_generation_proof(store, c.source_identity, c.source_generation, &error);
         if (proof != nullptr) return {};
         return error.empty() ? "fragment_catalog_generation_unproven" : error;
     };

@@ -6,6 +6,7 @@
 #include <array>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 #include "foundation/paths.h"
 #include "foundation/platform/platform.h"
@@ -86,31 +87,44 @@ std::size_t find_matching_paren(std::string_view text, std::size_t open) {
     return std::string_view::npos;
 }
 
-std::vector<std::string_view> split_top_level_items(std::string_view list) {
-    std::vector<std::string_view> items;
-    std::size_t depth = 0;
-    std::size_t start = 0;
-    std::size_t i = 0;
-    auto take = [&](std::size_t end) {
-        const std::string_view item = trim(list.substr(start, end - start));
-        if (!item.empty()) items.push_back(item);
-    };
-    while (i < list.size()) {
-        if (ddl::step_over_construct(list, i, nullptr) != Step::kNone) continue;
-        const char c = list[i];
-        if (c == '(') {
-            ++depth;
-        } else if (c == ')') {
-            if (depth > 0) --depth;
-        } else if (c == ',' && depth == 0) {
-            take(i);
-            start = i + 1;
+// The items of a column list: split at the commas of depth 0 outside constructs, trimmed,
+// empty ones dropped (a trailing comma is harmless). Read one at a time, so a list of
+// millions of items costs no memory and a refusal stops the walk.
+class TopLevelItems {
+  public:
+    explicit TopLevelItems(std::string_view list) : list_(list) {}
+
+    // The next item; false once the list is exhausted.
+    bool next(std::string_view& item) {
+        while (start_ <= list_.size()) {
+            std::size_t depth = 0;
+            std::size_t i = start_;
+            while (i < list_.size()) {
+                if (ddl::step_over_construct(list_, i, nullptr) != Step::kNone) continue;
+                const char c = list_[i];
+                if (c == '(') {
+                    ++depth;
+                } else if (c == ')') {
+                    if (depth > 0) --depth;
+                } else if (c == ',' && depth == 0) {
+                    break;
+                }
+                ++i;
+            }
+            const std::string_view found = trim(list_.substr(start_, i - start_));
+            start_ = i + 1;
+            if (!found.empty()) {
+                item = found;
+                return true;
+            }
         }
-        ++i;
+        return false;
     }
-    take(list.size());
-    return items;
-}
+
+  private:
+    std::string_view list_;
+    std::size_t start_ = 0;
+};
 
 bool is_table_constraint_item(std::string_view item) {
     std::size_t pos = 0;
@@ -177,20 +191,42 @@ bool parse_column_definition(std::string_view item, int attnum, ColumnDescriptor
     return true;
 }
 
-ParsedDdl parse_create_table_statements(std::string_view text, std::string* error) {
+namespace {
+
+// After CREATE at `pos`: moves `pos` past "[TEMP | TEMPORARY | UNLOGGED] TABLE" and answers
+// true, or answers false for any other CREATE (GLOBAL TEMP TABLE, UNLOGGED SEQUENCE, TEMP
+// VIEW, INDEX ...), which the scan passes over. The persistence of a table does not change
+// how its rows lie on disk, and pg_dump writes UNLOGGED for unlogged tables.
+bool table_keywords_at(std::string_view text, std::size_t& pos, std::string* error) {
+    ddl::skip_space_and_comments(text, pos, error);
+    for (const std::string_view persistence : {"temporary", "temp", "unlogged"}) {
+        if (ddl::keyword_at(text, pos, persistence)) {
+            pos += persistence.size();
+            ddl::skip_space_and_comments(text, pos, error);
+            break;
+        }
+    }
+    if (!ddl::keyword_at(text, pos, "table")) return false;
+    pos += 5;
+    return true;
+}
+
+}  // namespace
+
+ParsedDdl parse_create_table_statements(std::string_view text, std::string* error,
+                                        const DdlParseScope& scope) {
     set_error(error, "");
     ParsedDdl result;
+    std::size_t accepted = 0;
     std::size_t search = 0;
-    while (true) {
+    while (scope.stop_after == 0 || accepted < scope.stop_after) {
         const std::size_t create = find_create(text, search, error);
         if (create == std::string_view::npos) break;
         std::size_t pos = create + 6;
-        ddl::skip_space_and_comments(text, pos, error);
-        if (!ddl::keyword_at(text, pos, "table")) {
+        if (!table_keywords_at(text, pos, error)) {
             search = create + 6;
             continue;
         }
-        pos += 5;
         ddl::skip_space_and_comments(text, pos, error);
         if (ddl::keyword_at(text, pos, "if")) {
             pos += 2;
@@ -238,9 +274,14 @@ ParsedDdl parse_create_table_statements(std::string_view text, std::string* erro
 
         const std::string suffix = " (table " + table_label(table) + ")";
         int attnum = 0;
-        for (const std::string_view item :
-             split_top_level_items(text.substr(pos + 1, close - pos - 1))) {
+        std::unordered_set<std::string> names;
+        TopLevelItems items(text.substr(pos + 1, close - pos - 1));
+        for (std::string_view item; items.next(item);) {
             if (is_table_constraint_item(item)) continue;
+            if (table.columns.size() == kMaxDdlColumns) {
+                return failed(error, "too many columns in DDL: more than " +
+                                         std::to_string(kMaxDdlColumns) + suffix);
+            }
             ColumnDescriptor column;
             std::string message;
             if (!parse_column_definition(item, attnum + 1, column, &message)) {
@@ -249,10 +290,8 @@ ParsedDdl parse_create_table_statements(std::string_view text, std::string* erro
             }
             // Cells are matched by name downstream; two columns of one name would both get
             // the first one's value. PostgreSQL refuses such a table too.
-            for (const ColumnDescriptor& earlier : table.columns) {
-                if (earlier.name == column.name) {
-                    return failed(error, "duplicate column name in DDL: " + column.name + suffix);
-                }
+            if (!names.insert(column.name).second) {
+                return failed(error, "duplicate column name in DDL: " + column.name + suffix);
             }
             table.columns.push_back(std::move(column));
             ++attnum;
@@ -261,10 +300,13 @@ ParsedDdl parse_create_table_statements(std::string_view text, std::string* erro
             return failed(error,
                           "CREATE TABLE contains no supported columns: " + table_label(table));
         }
-        result.tables.push_back(std::move(table));
+        ++accepted;
+        if (!scope.table_name || table.table_name == *scope.table_name) {
+            result.tables.push_back(std::move(table));
+        }
         search = close + 1;
     }
-    if (result.tables.empty()) return failed(error, "no CREATE TABLE statement found");
+    if (accepted == 0) return failed(error, "no CREATE TABLE statement found");
     result.ok = true;
     return result;
 }
@@ -301,7 +343,8 @@ std::optional<ParsedDdlTable> ParsedDdl::find_table(
     return std::nullopt;
 }
 
-ParsedDdl parse_ddl_file(std::string_view utf8_path, std::string* error) {
+ParsedDdl parse_ddl_file(std::string_view utf8_path, std::string* error,
+                         const DdlParseScope& scope) {
     const std::string not_regular =
         "DDL file does not exist or is not a regular file: " + std::string(utf8_path);
     if (utf8_path.empty() || !is_regular_file_at(utf8_path)) return failed(error, not_regular);
@@ -317,6 +360,8 @@ ParsedDdl parse_ddl_file(std::string_view utf8_path, std::string* error) {
         if (status.size > kMaxDdlFileBytes) {
             return failed(error, "DDL file too large: " + std::string(utf8_path));
         }
+        // One allocation of the file's size: growing by doubling would briefly hold twice it.
+        bytes.reserve(static_cast<std::size_t>(status.size));
         // Read to the end, but never past the bound: the file may grow while it is read.
         char chunk[65536];
         while (true) {
@@ -328,7 +373,7 @@ ParsedDdl parse_ddl_file(std::string_view utf8_path, std::string* error) {
             bytes.append(chunk, got);
         }
     }
-    return parse_create_table_statements(bytes, error);
+    return parse_create_table_statements(bytes, error, scope);
 }
 
 }  // namespace zediz::internal

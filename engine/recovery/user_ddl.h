@@ -9,8 +9,12 @@
 // Contract: every operation answers a ParsedDdl whose `ok` decides; on failure `tables` is
 // empty and the optional error text holds the message (an empty message for a column item
 // without a type). Nothing throws for bad input; the scans are iterative, so deep nesting of
-// comments or parentheses costs no stack. Stateless: any thread may parse.
+// comments or parentheses costs no stack, and each statement costs time linear in its size
+// (a table holds at most kMaxDdlColumns columns, as in PostgreSQL). Stateless: any thread may
+// parse.
 
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +29,34 @@ namespace zediz::internal {
 // mistake, and reading it whole would exhaust memory.
 inline constexpr std::int64_t kMaxDdlFileBytes = 256LL * 1024 * 1024;
 
+// PostgreSQL's own limit on the columns of a table; a statement with more is refused before
+// its further columns are read.
+inline constexpr std::size_t kMaxDdlColumns = 1600;
+
+// What a parse keeps of the statements it accepts. A file may hold a whole schema dump, and
+// a caller that needs one table must not hold every other one in memory. Every statement the
+// parse reads is still checked, so a fault in it fails the parse as before.
+struct DdlParseScope {
+    // Stop once this many statements were accepted (0: read the whole text). A caller that
+    // needs exactly one table asks for 2: a second statement already decides, and what
+    // follows it is never read.
+    std::size_t stop_after = 0;
+    // Keep only the statements naming this table (either schema); the others are checked
+    // and dropped. None: keep every statement.
+    std::optional<std::string> table_name;
+
+    static DdlParseScope up_to(std::size_t statements) {
+        DdlParseScope scope;
+        scope.stop_after = statements;
+        return scope;
+    }
+    static DdlParseScope named(std::string table) {
+        DdlParseScope scope;
+        scope.table_name = std::move(table);
+        return scope;
+    }
+};
+
 struct ParsedDdlTable {
     std::string schema_name;  // empty when the name was not qualified
     std::string table_name;
@@ -33,7 +65,9 @@ struct ParsedDdlTable {
 };
 
 struct ParsedDdl {
-    std::vector<ParsedDdlTable> tables;  // in the order of the statements
+    // The accepted statements the scope keeps, in the order of the statements. Empty only on
+    // failure, or when the scope named a table no accepted statement names.
+    std::vector<ParsedDdlTable> tables;
     bool ok = false;
 
     // The one definition that belongs to (schema, table), judged against the tables the
@@ -47,11 +81,14 @@ struct ParsedDdl {
 
 // Reads the file at `utf8_path` (a regular file of at most kMaxDdlFileBytes, read as raw
 // bytes) and parses it.
-ParsedDdl parse_ddl_file(std::string_view utf8_path, std::string* error = nullptr);
+ParsedDdl parse_ddl_file(std::string_view utf8_path, std::string* error = nullptr,
+                         const DdlParseScope& scope = {});
 
-// Parses every CREATE TABLE statement of `text`. No encoding is assumed: the syntax is
-// ASCII, other bytes survive only inside quoted identifiers, literals and comments.
-ParsedDdl parse_create_table_statements(std::string_view text, std::string* error = nullptr);
+// Parses every CREATE TABLE statement of `text` (CREATE [TEMP | TEMPORARY | UNLOGGED] TABLE
+// [IF NOT EXISTS] name (...)); every other CREATE is passed over. No encoding is assumed: the
+// syntax is ASCII, other bytes survive only inside quoted identifiers, literals and comments.
+ParsedDdl parse_create_table_statements(std::string_view text, std::string* error = nullptr,
+                                        const DdlParseScope& scope = {});
 
 // One column item ("name type [clauses]") into `column`, numbered `attnum`.
 bool parse_column_definition(std::string_view item, int attnum, ColumnDescriptor& column,

@@ -2,8 +2,9 @@
 // Stage-1 artifact files: one carved 8192-byte window per file below
 // <task folder>/scan_inventory/<generation>/artifacts, recorded in the work store only once the
 // file is whole, flushed, hashed from disk, under its final name and proved to be the file
-// written. A file that fails any step is removed (by identity, never by name alone), so the
-// folder never holds a half-written page under a final name.
+// written (the batch writer, s1_artifact_batch.h). A file that fails any step is removed (by
+// identity, never by name alone), so the folder never holds a half-written page under a final
+// name.
 //
 // Thread-safety: one folder and its writes belong to the stage's thread; the temporary-name
 // counter is the only shared state and is atomic.
@@ -42,12 +43,10 @@ struct S1ArtifactFolder {
 bool open_s1_artifact_folder(WorkStore& store, const std::string& generation,
                              S1ArtifactFolder& folder, std::string* error);
 
-// Writes and seals one artifact of `bytes` (kScanArtifactBytes). On false `error` holds one of
-// "scan_artifact_path_invalid", "scan_artifact_part_open_failed",
-// "scan_artifact_part_write_failed", "scan_artifact_part_hash_failed",
-// "scan_artifact_collision", "scan_artifact_rename_failed",
-// "scan_artifact_transaction_failed", and no file of this write is left (except when the
-// final entry stopped being the written file, which is then not touched).
+// Writes and seals one artifact of `bytes` (kScanArtifactBytes): a batch of one
+// (s1_artifact_batch.h, where the steps and tokens are). On false no file of this write is
+// left (except when the final entry stopped being the written file, which is then not
+// touched).
 bool write_scan_artifact(WorkStore& store, const S1ArtifactFolder& folder, uint32_t ordinal,
                          int64_t source_id, uint64_t virtual_sector,
                          const std::string& candidate_kind, const uint8_t* bytes,

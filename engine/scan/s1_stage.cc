@@ -7,6 +7,7 @@
 #include <set>
 
 #include "pgformat/page_header.h"
+#include "scan/s1_artifact_batch.h"
 #include "scan/s1_artifact_files.h"
 #include "sources/source_open.h"
 #include "workstore/work_store.h"
@@ -88,7 +89,12 @@ SourceEnd scan_one_source(S1ScanContext& context, OpenedScanSource& source,
     const uint64_t total = source.sector_count > kS1WindowSectors - 1
                                ? source.sector_count - (kS1WindowSectors - 1)
                                : 0;
+    // One chunk buffer for all of the source's chunks: each read overwrites it whole, so it is
+    // neither freed nor zero-filled again between chunks (both cost as much as the read).
+    // Single windows of a failed chunk are read into a buffer of their own, so the chunk
+    // buffer never shrinks and grows again.
     std::vector<uint8_t> buffer;
+    std::vector<uint8_t> window;
     for (uint64_t cursor = 0; cursor < total && end == SourceEnd::done;) {
         if (cancel_requested(cancel)) {
             end = SourceEnd::cancelled;
@@ -124,10 +130,10 @@ SourceEnd scan_one_source(S1ScanContext& context, OpenedScanSource& source,
                 gaps.forget_below(first + i);
                 result.read_calls += 1;
                 result.requested_read_bytes += kS1WindowSectors * kSectorBytes;
-                if (source.stream->read_sectors(first + i, kS1WindowSectors, buffer, nullptr)) {
+                if (source.stream->read_sectors(first + i, kS1WindowSectors, window, nullptr)) {
                     result.peak_scan_buffer_bytes =
-                        std::max<uint64_t>(result.peak_scan_buffer_bytes, buffer.size());
-                    if (!detect_page_at_sector(context, first + i, buffer.data())) {
+                        std::max<uint64_t>(result.peak_scan_buffer_bytes, window.size());
+                    if (!detect_page_at_sector(context, first + i, window.data())) {
                         end = SourceEnd::failed;
                         break;
                     }
@@ -138,12 +144,15 @@ SourceEnd scan_one_source(S1ScanContext& context, OpenedScanSource& source,
                         end = SourceEnd::failed;
                         break;
                     }
-                    report_s1_progress(context);
+                    if (!report_s1_progress(context)) {
+                        end = SourceEnd::failed;
+                        break;
+                    }
                 }
             }
         }
-        // One chunk buffer at a time: released before the next read.
-        std::vector<uint8_t>().swap(buffer);
+        // The chunk's artifacts are sealed before the next chunk, also when a cancel ended it.
+        if (end != SourceEnd::failed && !seal_s1_artifacts(context)) end = SourceEnd::failed;
         cursor += n;
     }
     if (degraded) result.degraded_sources += 1;
@@ -189,43 +198,50 @@ std::string build_s1_report_json(const S1ScanResult& result, const std::string& 
     return out;
 }
 
-void report_s1_progress(S1ScanContext& context) {
+bool report_s1_progress(S1ScanContext& context) {
     S1ScanResult& result = *context.result;
     result.sectors_scanned += 1;
     result.logical_bytes_scanned += kSectorBytes;
-    if (context.progress == nullptr || !*context.progress) return;
+    if (context.progress == nullptr || !*context.progress) return true;
     const bool counted = result.sectors_scanned % kProgressEveryWindows == 0;
-    if (!counted && result.sectors_scanned % kProgressClockEvery != 0) return;
+    if (!counted && result.sectors_scanned % kProgressClockEvery != 0) return true;
     const Clock::time_point now = Clock::now();
-    if (!counted && now - context.last_report < std::chrono::seconds(1)) return;
+    if (!counted && now - context.last_report < std::chrono::seconds(1)) return true;
+    // A report never runs ahead of what is sealed: a run that ends at it (a kill, a cancel
+    // asked from the callback) keeps every page found before it.
+    if (context.batch != nullptr && !seal_s1_artifacts(context)) return false;
     const double percentage = context.total_windows == 0
                                   ? 0.0
                                   : static_cast<double>(result.sectors_scanned) /
                                         static_cast<double>(context.total_windows) * 100.0;
     invoke_progress(*context.progress, percentage, "sector scan");
     context.last_report = now;
+    return true;
 }
 
 bool detect_page_at_sector(S1ScanContext& context, uint64_t virtual_sector, const uint8_t* window) {
+    if (!may_be_page_or_wal_page(window)) return report_s1_progress(context);
     S1ScanResult& result = *context.result;
     const BlockKind kind = classify_block(window, kScanArtifactBytes);
     if (kind == BlockKind::none) {
         if (is_other_major_wal_page(window, kScanArtifactBytes))
             result.known_non_pg16_wal_pages += 1;
-        report_s1_progress(context);
-        return true;
+        return report_s1_progress(context);
     }
     const std::string candidate_kind = kind == BlockKind::wal_page ? "wal" : "relation";
-    if (!write_scan_artifact(*context.store, *context.folder, context.ordinal, context.source_id,
-                             virtual_sector, candidate_kind, window, &result.error)) {
+    if (!context.batch->add(context.ordinal, context.source_id, virtual_sector, candidate_kind,
+                            window, &result.error)) {
         return false;
     }
-    if (kind == BlockKind::wal_page) {
-        result.wal_candidates += 1;
-    } else {
-        result.relation_candidates += 1;
-    }
-    report_s1_progress(context);
+    if (context.batch->full() && !seal_s1_artifacts(context)) return false;
+    return report_s1_progress(context);
+}
+
+bool seal_s1_artifacts(S1ScanContext& context) {
+    S1ScanResult& result = *context.result;
+    if (!context.batch->seal(&result.error)) return false;
+    result.relation_candidates += context.batch->sealed_relation();
+    result.wal_candidates += context.batch->sealed_wal();
     return true;
 }
 
@@ -316,10 +332,13 @@ S1ScanResult run_scan_stage_s1_with_opener(WorkStore& store,
     }
     result.error.clear();
 
+    // Files of a batch that is never sealed (a failure) are removed when it goes.
+    S1ArtifactBatch batch(store, folder);
     S1ScanContext context;
     context.result = &result;
     context.store = &store;
     context.folder = &folder;
+    context.batch = &batch;
     context.progress = &progress;
     context.total_windows = total_windows;
     context.last_report = Clock::now();

@@ -4,9 +4,17 @@
 // relation page becomes a sealed artifact file of a new S1 generation, each sector that
 // cannot be read becomes a gap row.
 //
+// The artifacts of a chunk are made durable and sealed together (S1ArtifactBatch): one data
+// flush, one folder flush and one transaction per chunk, or per batch of a share of the
+// descriptor limit when a chunk holds more hits, and before each progress report. The
+// counters count sealed artifacts only; a cancel seals the batch written before the stage
+// ends.
+//
 // Runs on the calling thread and starts none; the work store is used by this thread only.
-// Memory: one chunk buffer of at most 32,783 sectors (16,784,896 bytes) at a time plus a gap
-// set of at most 16 sectors, whatever the size of the sources.
+// Memory: one chunk buffer of at most 32,783 sectors (16,784,896 bytes), kept for all of a
+// source's chunks, one window buffer, a gap set of at most 16 sectors and one batch of
+// pending artifacts (names and descriptors, never page bytes), whatever the size of the
+// sources.
 
 #include <chrono>
 #include <cstdint>
@@ -23,6 +31,7 @@ namespace zediz::internal {
 
 class WorkStore;
 struct S1ArtifactFolder;
+class S1ArtifactBatch;
 
 struct S1ScanResult {
     bool ok = false;
@@ -82,6 +91,7 @@ struct S1ScanContext {
     S1ScanResult* result = nullptr;
     WorkStore* store = nullptr;
     const S1ArtifactFolder* folder = nullptr;
+    S1ArtifactBatch* batch = nullptr;
     uint32_t ordinal = 0;
     int64_t source_id = 0;
     const ProgressCallback* progress = nullptr;
@@ -89,11 +99,17 @@ struct S1ScanContext {
     std::chrono::steady_clock::time_point last_report{};
 };
 
-// Tests the window at `virtual_sector` and seals it when it is a page; false only when
-// writing the artifact failed (its token is in the result's `error`).
+// Tests the window at `virtual_sector` and adds it to the batch when it is a page (sealing
+// the batch when it is full); false only when writing or sealing failed (the token is in the
+// result's `error`).
 bool detect_page_at_sector(S1ScanContext& context, uint64_t virtual_sector, const uint8_t* window);
 
-// Counts one tested window start and reports progress when due.
-void report_s1_progress(S1ScanContext& context);
+// Seals the pending batch and counts what it sealed; false with the token in the result's
+// `error`.
+bool seal_s1_artifacts(S1ScanContext& context);
+
+// Counts one tested window start and reports progress when due, after sealing the pending
+// batch; false only when that seal failed (the token is in the result's `error`).
+bool report_s1_progress(S1ScanContext& context);
 
 }  // namespace zediz::internal

@@ -166,19 +166,14 @@ S2aEvidenceResult run_scan_stage_s2a(WorkStore& store, const std::string& genera
     builder.bundle = &bundle;
     {
         WalPageValidation validation;
-        VerifiedScanArtifact held;  // the first member of the group being compared
-        const WalPageBytesComparer compare = [&](size_t first, size_t other, bool& differ,
-                                                 std::string& token) {
-            if (held.record.artifact_id != wal_list[first].artifact_id &&
-                !read_verified_scan_artifact(store, wal_list[first], held, &token)) {
-                return false;
-            }
+        const WalPageBytesReader read = [&](size_t index, std::array<uint8_t, 8192>& bytes,
+                                            std::string& token) {
             VerifiedScanArtifact copy;
-            if (!read_verified_scan_artifact(store, wal_list[other], copy, &token)) return false;
-            differ = held.bytes != copy.bytes;
+            if (!read_verified_scan_artifact(store, wal_list[index], copy, &token)) return false;
+            bytes = copy.bytes;
             return true;
         };
-        if (!validator.finish(compare, validation, error)) return failed(result, error, "");
+        if (!validator.finish(read, validation, error)) return failed(result, error, "");
         bundle.page_evidence = std::move(validation.page_evidence);
         result.wal_pages_accepted = count_accepted_wal_pages(bundle.page_evidence);
         result.wal_pages_rejected =

@@ -4,11 +4,28 @@
 // becomes one accepted page that names all of its artifacts; two different pages claiming
 // one WAL position are both refused.
 //
-// Memory: the validator keeps per artifact only its header entry and digest, never its
-// bytes. Members of one page identity are told apart by digest first; only members whose
-// digests are equal have their bytes compared, through the caller's comparer (which reads
-// them back). Not thread-safe; one validator per stage run.
+// Copies of one position that differ are sorted out first, so that an old or damaged copy
+// never cancels what the page the server wrote last proves (s2a_wal_page_chain.h walks a
+// page's records within the page). What a copy proves is its bytes up to its chain's end,
+// or, for a torn copy (a record lying wholly in the page with a bad header or CRC, or
+// non-zero bytes after the chain's end), up to that damage:
+//   1. a copy is covered by another that proves the same bytes and more, or as many but
+//      clean where it is torn (of equally torn copies the first covers the later ones);
+//      covered, a torn copy is rejected "wal_page_torn_copy" and a clean one, which then is
+//      an older prefix of the page holding nothing the other lacks,
+//      "wal_page_superseded_prefix";
+//   2. the copies left are accepted when they are byte-identical, else all of them are
+//      rejected "wal_page_address_conflict": two copies proving different records are two
+//      histories, and neither is chosen.
+// A page accepted torn gives the record decoding only what its CRCs prove: the decoding
+// stops at the damaged record. Groups whose copies are all byte-identical are not examined.
+//
+// Memory: the validator keeps per artifact only its header entry, digest and chain summary,
+// never its bytes. Members of one page identity are told apart by digest first; bytes are
+// read back through the caller's reader, one or two pages at a time, only for groups with
+// more than one member. Not thread-safe; one validator per stage run.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -33,18 +50,18 @@ struct WalPageValidation {
     std::vector<AcceptedWalPage> accepted;       // by system identifier, timeline, address
 };
 
-// Sets `differ` for the pages of the artifacts at list positions `first` and `other`; false
-// with a token in `error` when one cannot be read.
-using WalPageBytesComparer =
-    std::function<bool(size_t first, size_t other, bool& differ, std::string& error)>;
+// The bytes of the artifact at list position `index`; false with a token in `error` when it
+// cannot be read.
+using WalPageBytesReader =
+    std::function<bool(size_t index, std::array<uint8_t, 8192>& bytes, std::string& error)>;
 
 class WalPageValidator {
   public:
     // The next verified WAL artifact, in list order. Only its header and digest are kept.
     void add(const VerifiedScanArtifact& artifact);
-    // Resolves identities, finds conflicts and groups the pages. False with the comparer's
-    // token when it fails; `out` is then unspecified.
-    bool finish(const WalPageBytesComparer& compare, WalPageValidation& out, std::string& error);
+    // Resolves identities, sorts out the copies of each position and groups the pages. False
+    // with the reader's token when it fails; `out` is then unspecified.
+    bool finish(const WalPageBytesReader& read, WalPageValidation& out, std::string& error);
 
   private:
     struct Candidate {
@@ -53,7 +70,13 @@ class WalPageValidator {
         bool identity_resolved = false;
         int64_t artifact_id = 0;
         std::string digest;
+        bool torn = false;     // of its chain within the page
+        size_t chain_end = 0;  // where it ends, or where a torn chain is damaged
     };
+    // The state of every member of one group of copies; false with the reader's token.
+    bool sort_out_copies(const std::vector<size_t>& members, const WalPageBytesReader& read,
+                         WalPageValidation& out, std::string& error);
+    void accept(const std::vector<size_t>& members, WalPageValidation& out);
     struct Anchor {
         uint64_t system_id = 0;
         uint32_t timeline = 0;

@@ -31,7 +31,8 @@ bool has_sparse_vmdk_magic(const std::string& path) {
     return file.read_at(0, magic, 4, nullptr) == 4 && std::memcmp(magic, "KDMV", 4) == 0;
 }
 
-CachedSparseReader* find_sparse_vmdk_reader(const std::string& path) {
+CachedSparseReader* find_sparse_vmdk_reader(const std::string& path, bool* disk_unreadable) {
+    if (disk_unreadable != nullptr) *disk_unreadable = false;
     if (!has_sparse_vmdk_magic(path)) return nullptr;
     ReaderCache& cache = reader_cache();
     std::lock_guard<std::mutex> guard(cache.lock);
@@ -39,22 +40,33 @@ CachedSparseReader* find_sparse_vmdk_reader(const std::string& path) {
     if (found != cache.readers.end()) return found->second.get();
     auto entry = std::make_unique<CachedSparseReader>();
     entry->reader.open(path);
-    if (!entry->reader.is_open()) return nullptr;
+    if (!entry->reader.is_open()) {
+        if (disk_unreadable != nullptr) *disk_unreadable = entry->reader.disk_unreadable();
+        return nullptr;
+    }
     CachedSparseReader* result = entry.get();
     cache.readers.emplace(path, std::move(entry));
     return result;
 }
 
 int64_t path_byte_size(const std::string& path) {
-    if (CachedSparseReader* cached = find_sparse_vmdk_reader(path)) {
+    bool unreadable = false;
+    if (CachedSparseReader* cached = find_sparse_vmdk_reader(path, &unreadable)) {
         return cached->reader.capacity() * 512;
     }
+    if (unreadable) return -1;
     return file_size_of(path);
 }
 
 bool read_path_range(const std::string& path, uint64_t offset, int32_t length,
                      std::vector<uint8_t>& bytes) {
-    if (CachedSparseReader* cached = find_sparse_vmdk_reader(path)) {
+    bool unreadable = false;
+    CachedSparseReader* cached = find_sparse_vmdk_reader(path, &unreadable);
+    if (unreadable) {
+        bytes.clear();
+        return false;
+    }
+    if (cached != nullptr) {
         if (offset > static_cast<uint64_t>(INT64_MAX)) {
             bytes.clear();
             return false;

@@ -17,9 +17,12 @@ bool SparseSectorStream::read_sectors(uint64_t first, uint32_t count, std::vecto
         set_error_token(error, "scan_read_range_invalid");
         return false;
     }
+    SparseReadFailure failure = SparseReadFailure::none;
     if (!reader_.read_bytes(static_cast<int64_t>(first * kSectorBytes),
-                            static_cast<int32_t>(count * kSectorBytes), bytes)) {
-        set_error_token(error, "vmdk_sparse_sector_read_failed");
+                            static_cast<int32_t>(count * kSectorBytes), bytes, &failure)) {
+        set_error_token(error, failure == SparseReadFailure::grain_table_unreadable
+                                   ? "vmdk_sparse_grain_table_unreadable"
+                                   : "vmdk_sparse_sector_read_failed");
         return false;
     }
     return true;

@@ -26,7 +26,9 @@ class SparseSectorStream final : public SectorStream {
     }
     std::string format_name() const override { return "vmdk_sparse_v1"; }
     // Further limits: count <= kMaxSparseReadSectors, first <= kMaxReadFirstSector.
-    // A failed read gives "vmdk_sparse_sector_read_failed".
+    // A failed read gives "vmdk_sparse_grain_table_unreadable" when a grain of the range is
+    // mapped by a directory or table entry beyond the end of the file, else
+    // "vmdk_sparse_sector_read_failed".
     bool read_sectors(uint64_t first, uint32_t count, std::vector<uint8_t>& bytes,
                       std::string* error) override;
 

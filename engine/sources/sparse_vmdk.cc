@@ -31,6 +31,7 @@ void SparseVmdkReader::open(const std::string& path, const RawFileStatus* expect
     close();
     path_ = path;
     error_.clear();
+    disk_unreadable_ = false;
     file_.open(path, /*no_follow=*/expected != nullptr, nullptr);
     check_header(expected);
     if (!open_) file_.close();
@@ -43,6 +44,7 @@ void SparseVmdkReader::close() {
     cache_.clear();
     cache_bytes_ = 0;
     zero_table_.reset();
+    unreadable_table_.reset();
 }
 
 void SparseVmdkReader::check_header(const RawFileStatus* expected) {
@@ -107,6 +109,13 @@ void SparseVmdkReader::check_header(const RawFileStatus* expected) {
         error_ = "sparse VMDK grain directory geometry overflows";
         return;
     }
+    // Not one directory entry can be read: every grain of the disk is unknown, and reading
+    // them as zeros would pass the disk off as empty.
+    if (directory * kSectorBytes >= file_size_) {
+        error_ = "sparse VMDK grain directory lies outside the file";
+        disk_unreadable_ = true;
+        return;
+    }
     if (!check_embedded_descriptor(le64(header + 28), le64(header + 36))) {
         error_ = "vmdk_parent_or_snapshot_unsupported";
         return;
@@ -115,7 +124,9 @@ void SparseVmdkReader::check_header(const RawFileStatus* expected) {
     grain_size_ = static_cast<int32_t>(grain_size);
     entries_per_table_ = static_cast<int32_t>(entries);
     directory_byte_offset_ = directory * kSectorBytes;
-    zero_table_ = std::make_shared<const std::vector<uint32_t>>(entries, 0u);
+    zero_table_ = std::make_shared<const GrainTable>(
+        GrainTable{std::vector<uint32_t>(entries, 0u), static_cast<size_t>(entries)});
+    unreadable_table_ = std::make_shared<const GrainTable>();
     open_ = true;
 }
 
@@ -141,24 +152,30 @@ const SparseVmdkReader::Table& SparseVmdkReader::load_grain_table(uint32_t index
         lru_.splice(lru_.begin(), lru_, found->second);
         return found->second->table;
     }
+    // A table found unreadable is cached like any other, so later reads of its grains fail
+    // without touching the file again.
     uint8_t raw_entry[4] = {0, 0, 0, 0};
-    uint32_t table_sector = 0;
     const uint64_t entry_offset = directory_byte_offset_ + uint64_t{4} * index;
-    if (file_.read_at(entry_offset, raw_entry, 4, nullptr) == 4) table_sector = le32(raw_entry);
-
-    Table table = zero_table_;
+    Table table = unreadable_table_;
     size_t cost = kCacheSlotCost;
-    if (table_sector != 0) {
-        auto entries =
-            std::make_shared<std::vector<uint32_t>>(static_cast<size_t>(entries_per_table_), 0u);
-        std::vector<uint8_t> raw(entries->size() * 4);
-        size_t got =
-            file_.read_at(uint64_t{table_sector} * kSectorBytes, raw.data(), raw.size(), nullptr);
-        for (size_t i = 0; i + 4 <= got; i += 4) (*entries)[i / 4] = le32(raw.data() + i);
-        // A table that lies wholly past the end of the file reads as all zeros.
-        if (got >= 4) {
-            table = std::move(entries);
-            cost += raw.size();
+    if (file_.read_at(entry_offset, raw_entry, 4, nullptr) == 4) {
+        const uint32_t table_sector = le32(raw_entry);
+        if (table_sector == 0) {
+            table = zero_table_;
+        } else {
+            auto read = std::make_shared<GrainTable>();
+            read->entries.assign(static_cast<size_t>(entries_per_table_), 0u);
+            std::vector<uint8_t> raw(read->entries.size() * 4);
+            const size_t got = file_.read_at(uint64_t{table_sector} * kSectorBytes, raw.data(),
+                                             raw.size(), nullptr);
+            read->readable = got / 4;
+            for (size_t i = 0; i < read->readable; ++i) read->entries[i] = le32(raw.data() + 4 * i);
+            if (read->readable == 0) {
+                table = unreadable_table_;
+            } else {
+                table = std::move(read);
+                cost += raw.size();
+            }
         }
     }
     while (!lru_.empty() && cache_bytes_ + cost > kGrainTableCacheBudget) {
@@ -172,22 +189,29 @@ const SparseVmdkReader::Table& SparseVmdkReader::load_grain_table(uint32_t index
     return lru_.front().table;
 }
 
-uint32_t SparseVmdkReader::grain_entry_for_sector(int64_t sector) {
-    if (sector < 0 || sector >= capacity_) return 0;
+SparseVmdkReader::GrainEntry SparseVmdkReader::grain_entry_for_sector(int64_t sector) {
+    if (sector < 0 || sector >= capacity_) return {true, 0};
     const uint64_t s = static_cast<uint64_t>(sector);
     const uint64_t per_table = static_cast<uint64_t>(grain_size_) * entries_per_table_;
     const uint32_t table_index = static_cast<uint32_t>(s / per_table);
     const uint64_t entry_index =
         (s / static_cast<uint64_t>(grain_size_)) % static_cast<uint64_t>(entries_per_table_);
     const Table& table = load_grain_table(table_index);
-    return entry_index < table->size() ? (*table)[entry_index] : 0;
+    if (entry_index >= table->readable) return {false, 0};
+    return {true, table->entries[entry_index]};
 }
 
-bool SparseVmdkReader::read_bytes(int64_t offset, int32_t length, std::vector<uint8_t>& bytes) {
+bool SparseVmdkReader::read_bytes(int64_t offset, int32_t length, std::vector<uint8_t>& bytes,
+                                  SparseReadFailure* failure) {
+    const auto fail = [&](SparseReadFailure why) {
+        bytes.clear();
+        if (failure != nullptr) *failure = why;
+        return false;
+    };
+    if (failure != nullptr) *failure = SparseReadFailure::none;
     if (!open_ || length <= 0 || offset < 0 ||
         offset > capacity_ * static_cast<int64_t>(kSectorBytes) - length) {
-        bytes.clear();
-        return false;
+        return fail(SparseReadFailure::refused);
     }
     // Zero runs are cleared explicitly below, so a reused buffer need not be zeroed first.
     bytes.resize(static_cast<size_t>(length));
@@ -197,31 +221,35 @@ bool SparseVmdkReader::read_bytes(int64_t offset, int32_t length, std::vector<ui
         const int64_t p = offset + done;
         const int64_t k = p / grain_bytes;
         const int64_t within = p - k * grain_bytes;
-        const uint32_t e = grain_entry_for_sector(p / static_cast<int64_t>(kSectorBytes));
+        const GrainEntry e = grain_entry_for_sector(p / static_cast<int64_t>(kSectorBytes));
+        if (!e.readable) return fail(SparseReadFailure::grain_table_unreadable);
         int64_t run = std::min<int64_t>(grain_bytes - within, length - done);
-        if (e <= 1) {
+        if (e.sector <= 1) {
             // Unallocated grains stay zero; extend over the zero grains that follow.
             for (int64_t next = k + 1; done + run < length; ++next) {
-                if (grain_entry_for_sector(next * grain_size_) > 1) break;
+                const GrainEntry following = grain_entry_for_sector(next * grain_size_);
+                if (!following.readable || following.sector > 1) break;
                 run += std::min<int64_t>(grain_bytes, length - done - run);
             }
             std::fill(bytes.begin() + done, bytes.begin() + done + run, uint8_t{0});
         } else {
             // Extend over grains that lie back to back in the file: one read for all.
-            uint64_t previous = e;
+            uint64_t previous = e.sector;
             for (int64_t next = k + 1; done + run < length; ++next) {
-                uint64_t entry = grain_entry_for_sector(next * grain_size_);
-                if (entry != previous + static_cast<uint64_t>(grain_size_)) break;
-                previous = entry;
+                const GrainEntry following = grain_entry_for_sector(next * grain_size_);
+                if (!following.readable ||
+                    following.sector != previous + static_cast<uint64_t>(grain_size_)) {
+                    break;
+                }
+                previous = following.sector;
                 run += std::min<int64_t>(grain_bytes, length - done - run);
             }
-            const uint64_t f = static_cast<uint64_t>(within) + uint64_t{e} * kSectorBytes;
+            const uint64_t f = static_cast<uint64_t>(within) + uint64_t{e.sector} * kSectorBytes;
             if (f > static_cast<uint64_t>(INT64_MAX) ||
                 f + static_cast<uint64_t>(run) > file_size_ ||
                 file_.read_at(f, bytes.data() + done, static_cast<size_t>(run), nullptr) !=
                     static_cast<size_t>(run)) {
-                bytes.clear();
-                return false;
+                return fail(SparseReadFailure::grain_unreadable);
             }
         }
         done += run;

@@ -16,7 +16,12 @@
 //   77      2     compression algorithm, must be 0
 // Grain directory: one uint32 per grain table, the sector where that table starts (0: no
 // table). Grain table: one uint32 per grain, the sector where the grain starts; 0 or 1 reads
-// as zeros. Directory or table entries beyond the end of the file read as 0.
+// as zeros.
+//
+// A directory or table entry whose bytes lie beyond the end of the file was never read: the
+// grains it maps cannot be read either, so their reads fail (never zeros, which would pass
+// for an empty stretch of disk). A directory that lies wholly beyond the end leaves no grain
+// readable, and the file is refused at open.
 //
 // A file whose embedded descriptor names a parent disk (a snapshot child) is refused: its
 // unallocated grains belong to the parent and would otherwise read as zeros.
@@ -40,6 +45,14 @@ namespace zediz::internal {
 inline constexpr size_t kGrainTableCacheBudget = 4u << 20;
 inline constexpr size_t kEmbeddedDescriptorLimit = 1u << 20;
 
+// Why a read of the virtual disk failed.
+enum class SparseReadFailure {
+    none,
+    refused,                 // reader closed, or the range lies outside the disk
+    grain_table_unreadable,  // a directory or table entry of the range lies beyond the file
+    grain_unreadable,        // a grain's data lies beyond the file or cannot be read
+};
+
 class SparseVmdkReader {
   public:
     SparseVmdkReader() = default;
@@ -59,20 +72,36 @@ class SparseVmdkReader {
     // Empty, or one English sentence naming why the reader is not open (or
     // "vmdk_parent_or_snapshot_unsupported" for a snapshot child).
     const std::string& error_text() const { return error_; }
+    // True when the file was refused although its header is a sparse header: its grain
+    // directory lies wholly outside the file, so no byte of the disk it describes can be read.
+    // Such a file is neither a disk nor plain bytes to its readers.
+    bool disk_unreadable() const { return disk_unreadable_; }
     int64_t capacity() const { return capacity_; }
     const std::string& path() const { return path_; }
 
     // Reads `length` bytes at byte `offset` of the virtual disk. True with exactly `length`
-    // bytes; false with empty bytes when the reader is closed, length <= 0, offset < 0, the
-    // range passes capacity * 512, or a grain's data lies beyond the end of the file or
-    // cannot be read.
-    bool read_bytes(int64_t offset, int32_t length, std::vector<uint8_t>& bytes);
+    // bytes; false with empty bytes (and the cause in `failure` when given) when the reader is
+    // closed, length <= 0, offset < 0, the range passes capacity * 512, a grain of the range
+    // is mapped by an entry that could not be read, or a grain's data lies beyond the end of
+    // the file or cannot be read.
+    bool read_bytes(int64_t offset, int32_t length, std::vector<uint8_t>& bytes,
+                    SparseReadFailure* failure = nullptr);
 
     // Bytes the grain table cache accounts for now (tables plus a fixed cost per entry).
     size_t grain_table_cache_bytes() const { return cache_bytes_; }
 
   private:
-    using Table = std::shared_ptr<const std::vector<uint32_t>>;
+    // The entries of one grain table; those at `readable` and beyond lie past the end of the
+    // file (all of them when its directory entry does).
+    struct GrainTable {
+        std::vector<uint32_t> entries;
+        size_t readable = 0;
+    };
+    using Table = std::shared_ptr<const GrainTable>;
+    struct GrainEntry {
+        bool readable = false;
+        uint32_t sector = 0;
+    };
     struct CacheSlot {
         uint32_t index;
         Table table;
@@ -82,7 +111,7 @@ class SparseVmdkReader {
     void check_header(const RawFileStatus* expected);
     bool check_embedded_descriptor(uint64_t offset_sectors, uint64_t size_sectors);
     const Table& load_grain_table(uint32_t index);
-    uint32_t grain_entry_for_sector(int64_t sector);
+    GrainEntry grain_entry_for_sector(int64_t sector);
 
     std::string path_;
     bool open_ = false;
@@ -94,9 +123,11 @@ class SparseVmdkReader {
     uint32_t flags_ = 0;
     uint16_t compression_ = 0;
     std::string error_;
+    bool disk_unreadable_ = false;
     ReadOnlyFile file_;
 
-    Table zero_table_;
+    Table zero_table_;          // no directory entry: every grain reads as zeros
+    Table unreadable_table_;    // a directory entry beyond the end of the file
     std::list<CacheSlot> lru_;  // most recently used first
     std::unordered_map<uint32_t, std::list<CacheSlot>::iterator> cache_;
     size_t cache_bytes_ = 0;

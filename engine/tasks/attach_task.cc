@@ -416,26 +416,35 @@ std::int64_t TaskManager::attach_task(const char* task_dir, std::int32_t pg_vers
     }
 
     {
-        std::lock_guard<std::mutex> lock(registry_mutex);
-        const auto registered = registry.find(id);
-        if (registered != registry.end()) {
-            log_debug(registered->second->logger.get(),
-                      "attach_task already in memory id=" + std::to_string(id));
-            return id;
+        std::unique_lock<std::mutex> lock(registry_mutex);
+        for (;;) {
+            const auto registered = registry.find(id);
+            if (registered != registry.end()) {
+                log_debug(registered->second->logger.get(),
+                          "attach_task already in memory id=" + std::to_string(id));
+                return id;
+            }
+            if (attaching_ids.insert(id).second) break;
+            // Another caller is admitting this id. Its answer is not ours to give before it
+            // is settled: once it registered the id we answer it, once it gave up we admit
+            // the folder ourselves and answer with our own code and text.
+            attach_signal.wait(lock);
         }
-        // Another thread is admitting this id: it will register it.
-        if (!attaching_ids.insert(id).second) return id;
         if (id > last_task_id) last_task_id = id;
     }
-    // Until the task is registered, a failed admission takes its id out of the set again.
+    // Until the task is registered, a failed admission takes its id out of the set again and
+    // wakes the callers waiting for it.
     struct InFlight {
         TaskManager& manager;
         std::int64_t id;
         bool registered = false;
         ~InFlight() {
             if (registered) return;
-            std::lock_guard<std::mutex> lock(manager.registry_mutex);
-            manager.attaching_ids.erase(id);
+            {
+                std::lock_guard<std::mutex> lock(manager.registry_mutex);
+                manager.attaching_ids.erase(id);
+            }
+            manager.attach_signal.notify_all();
         }
     } in_flight{*this, id};
 
@@ -470,13 +479,17 @@ std::int64_t TaskManager::attach_task(const char* task_dir, std::int32_t pg_vers
 
     task->state.store(TaskRunState::RUNNING);
     task->operation.store(TaskOperation::ATTACH);
+    // Held until the worker's handle is stored: a shutdown that finds the task registered
+    // waits here before it joins.
+    std::unique_lock<std::mutex> worker_lock(task->worker_mutex);
     {
         std::lock_guard<std::mutex> lock(registry_mutex);
         registry[id] = task;
         attaching_ids.erase(id);
         in_flight.registered = true;
     }
-    start_worker(task, [this, task] {
+    attach_signal.notify_all();
+    start_worker(task, worker_lock, [this, task] {
         run_task_worker(*this, task, [&] { run_attach_finish(*this, task); });
     });
     return id;

@@ -200,6 +200,7 @@ std::int32_t TaskManager::export_table(std::int64_t id, const char* table_id,
     }
 
     std::vector<RecoveredRow> rows;
+    TableRowsResult passed;  // what the recovery of a non-pair table passed over
     std::string error;
     PairReport pair_report;
     if (pair) {
@@ -229,29 +230,16 @@ std::int32_t TaskManager::export_table(std::int64_t id, const char* table_id,
                 error = result.error;
             }
         }
-    } else if (kind == ExportTableKind::catalog && task->store) {
-        TableRowsResult result = recover_table_rows(*task->store, descriptor, kExportRowCap);
-        if (result.ok) {
-            rows = std::move(result.rows);
-        } else {
-            error = result.error.empty() ? std::string("row_recovery_failed") : result.error;
-        }
     } else if (task->store) {
         const ProgressAdapter relay =
             kind == ExportTableKind::pool
                 ? progress_adapters::export_table_pool(callback, user_data, task->id)
                 : progress_adapters::export_table_rescue(callback, user_data, task->id);
-        const PairProgressFunction progress = [&relay](double p, const std::string& message) {
-            relay(p, message.empty() ? nullptr : message.c_str());
-        };
-        PairRowsResult result =
-            kind == ExportTableKind::pool
-                ? recover_s2b_pool_rows(*task, descriptor, kExportRowCap, progress)
-                : recover_s2b_branch_rows(*task, descriptor, kExportRowCap, progress);
-        if (result.ok) {
-            rows = std::move(result.rows);
+        passed = recover_export_table_rows(*task, descriptor, kind, &relay, kExportRowCap);
+        if (passed.ok) {
+            rows = std::move(passed.rows);
         } else {
-            error = result.error.empty() ? std::string("row_recovery_failed") : result.error;
+            error = passed.error.empty() ? std::string("row_recovery_failed") : passed.error;
         }
     } else {
         error = "row_recovery_failed";
@@ -273,6 +261,23 @@ std::int32_t TaskManager::export_table(std::int64_t id, const char* table_id,
     }
     rows.clear();
     rows.shrink_to_fit();
+    // The rows left out, counted as the list export's manifest counts them.
+    ManifestSkipMembers skips;
+    if (pair) {
+        skips.skipped_rows = static_cast<std::int64_t>(left_out);
+        if (left_out > 0) skips.reasons.emplace_back("invalid_text:row_has_invalid_text");
+    } else {
+        ExportTableEntry counted;
+        fill_export_passed_over(counted, passed, left_out, kind);
+        if (!build_manifest_skip_members(
+                task->store->summarize_row_skips(descriptor.database_oid, descriptor.rel_oid),
+                counted, skips)) {
+            // The store's summary contradicts itself; no true count can be reported, so no
+            // file is written (the list export refuses its manifest the same way).
+            return fail_table_export(*task, "export_generation_journal_failed",
+                                     "export_generation_journal_failed");
+        }
+    }
     const std::string leaf =
         pair ? "ZeDIZ_pair_" + pair_info.pair_id + ".sql"
              : (kind == ExportTableKind::pool
@@ -302,8 +307,11 @@ std::int32_t TaskManager::export_table(std::int64_t id, const char* table_id,
                   ",\"relation_oid\":" + std::to_string(descriptor.rel_oid);
     }
     result += ",\"path\":\"" + escape_json_string(absolute_utf8(final_path)) + "\"";
-    result += ",\"skipped_rows\":" + std::to_string(left_out) + ",\"skip_reasons\":[";
-    if (left_out > 0) result += "\"invalid_text:row_has_invalid_text\"";
+    result += ",\"skipped_rows\":" + std::to_string(skips.skipped_rows) + ",\"skip_reasons\":[";
+    for (std::size_t i = 0; i < skips.reasons.size(); ++i) {
+        if (i != 0) result += ',';
+        result += "\"" + escape_json_string(skips.reasons[i]) + "\"";
+    }
     result += "]}";
     {
         std::lock_guard<std::mutex> result_lock(task->export_result_mutex);

@@ -53,11 +53,37 @@ std::string sealed_path(const std::string& task_dir, const char* name) {
     return path_to_utf8(utf8_to_path(task_dir) / kPairFolder / name);
 }
 
+// A pair needs exactly one table: the parse stops at a second one instead of reading (and
+// holding) the rest of a whole schema dump.
 bool parse_one_table(const std::string& path, ParsedDdlTable& table) {
-    ParsedDdl parsed = parse_ddl_file(path);
+    ParsedDdl parsed = parse_ddl_file(path, nullptr, DdlParseScope::up_to(2));
     if (!parsed.ok || parsed.tables.size() != 1) return false;
     table = std::move(parsed.tables.front());
     return true;
+}
+
+// The sealed definition's bytes, read once through one descriptor (no link followed) so that
+// the digest checked and the text parsed are the same bytes. False when it cannot be opened,
+// is not a regular file, is larger than any definition file the admission takes, or a read
+// fails.
+bool read_sealed_definition(const NativePath& path, std::string& bytes) {
+    bytes.clear();
+    const platform::UniqueFd fd =
+        platform::open_at(platform::kNoHandle, path, platform::kOpenRead | platform::kOpenNoFollow);
+    platform::FileStatus status;
+    if (!fd.valid() || !platform::status_of_handle(fd.get(), status) ||
+        status.kind != platform::FileKind::kRegular || status.size > kMaxDdlFileBytes) {
+        return false;
+    }
+    bytes.reserve(static_cast<std::size_t>(status.size));
+    char chunk[65536];
+    for (;;) {
+        std::size_t got = 0;
+        if (!platform::read_some(fd.get(), chunk, sizeof chunk, &got)) return false;
+        if (got == 0) return true;
+        if (bytes.size() + got > static_cast<std::size_t>(kMaxDdlFileBytes)) return false;
+        bytes.append(chunk, got);
+    }
 }
 
 // Creates preview/ below the task folder (never through a link) and writes the table's
@@ -196,6 +222,10 @@ void run_pair_task(TaskManager&, const std::shared_ptr<TaskState>& task,
         t.store->set_task_metadata("pair_heap_relative", "pair/source.heap");
         t.store->set_task_metadata("pair_heap_size", std::to_string(info.heap_size));
         t.store->set_task_metadata("pair_heap_sha256", info.heap_sha256);
+        // The definition decides how every byte of the heap file is read: a restore must
+        // refuse an edited one just as it refuses an edited heap file.
+        t.store->set_task_metadata("pair_ddl_size", std::to_string(ddl_size));
+        t.store->set_task_metadata("pair_ddl_sha256", ddl_digest);
 
         progress(ProgressStage::SCAN, 45.0, "recovering data");
         const ProgressAdapter relay = progress_adapters::pair_recovery(callback, user_data, t.id);
@@ -258,11 +288,13 @@ std::int64_t TaskManager::create_pair_task(const PairParams* params) {
     if (work_root_text().empty()) set_work_root("");
     reap_finished_workers();
 
-    std::shared_ptr<TaskState> task;
+    std::shared_ptr<TaskState> task = make_task_state();
+    // Held until the worker's handle is stored: a shutdown that finds the task registered
+    // waits here before it joins.
+    std::unique_lock<std::mutex> worker_lock(task->worker_mutex);
     {
         std::lock_guard<std::mutex> lock(registry_mutex);
-        task = open_task_in_new_directory(1, "native_pair");
-        if (task == nullptr) return 0;
+        if (!open_task_in_new_directory(*task, 1, "native_pair")) return 0;
         const std::int64_t id = task->id;
         std::unique_ptr<PairTaskInfo> info = make_pair_task_info();
         info->pair_id = make_pair_id();
@@ -277,12 +309,13 @@ std::int64_t TaskManager::create_pair_task(const PairParams* params) {
         registry[id] = task;
     }
 
-    start_worker(task, [this, task, ddl = std::string(params->ddl_path),
-                        heap = std::string(params->heap_path), callback = params->callback,
-                        user_data = params->user_data] {
-        run_task_worker(*this, task,
-                        [&] { run_pair_task(*this, task, ddl, heap, callback, user_data); });
-    });
+    start_worker(
+        task, worker_lock,
+        [this, task, ddl = std::string(params->ddl_path), heap = std::string(params->heap_path),
+         callback = params->callback, user_data = params->user_data] {
+            run_task_worker(*this, task,
+                            [&] { run_pair_task(*this, task, ddl, heap, callback, user_data); });
+        });
     return task->id;
 }
 
@@ -301,7 +334,8 @@ std::string TaskManager::get_pair_report_json(std::int64_t id) {
 }
 
 // 1. The stored mode and pair id must be a pair task's.
-// 2. The sealed definition must hold exactly one table.
+// 2. The sealed definition must have the stored size and digest (a task stored before they
+//    were recorded is restored with a warning) and hold exactly one table.
 // 3. The sealed heap file must hash to the stored digest and size.
 // 4. Decode it as the worker does (no progress), write the preview database, and publish.
 bool restore_pair_task(TaskState& task, std::string* error) {
@@ -333,7 +367,22 @@ bool restore_pair_task(TaskState& task, std::string* error) {
         return refuse("PAIR_TASK_STATE_INVALID");
     }
     ParsedDdlTable parsed;
-    if (!parse_one_table(path_to_utf8(ddl), parsed)) return refuse("PAIR_DDL_COUNT_INVALID");
+    const std::string ddl_digest = task.store->get_task_metadata("pair_ddl_sha256");
+    if (ddl_digest.empty()) {
+        log_warning(task.logger.get(),
+                    "pair task stored without pair_ddl_sha256: its sealed definition is not "
+                    "checked against the sealed digest");
+        if (!parse_one_table(path_to_utf8(ddl), parsed)) return refuse("PAIR_DDL_COUNT_INVALID");
+    } else {
+        std::string text;
+        if (!read_sealed_definition(ddl, text) || sha256_hex(text) != ddl_digest ||
+            std::to_string(text.size()) != task.store->get_task_metadata("pair_ddl_size")) {
+            return refuse("PAIR_SOURCE_CHANGED");
+        }
+        ParsedDdl ddl_text = parse_create_table_statements(text, nullptr, DdlParseScope::up_to(2));
+        if (!ddl_text.ok || ddl_text.tables.size() != 1) return refuse("PAIR_DDL_COUNT_INVALID");
+        parsed = std::move(ddl_text.tables.front());
+    }
 
     auto info = make_pair_task_info();
     std::uint64_t size = 0;

@@ -59,9 +59,11 @@ void run_pair_task(TaskManager& manager, const std::shared_ptr<TaskState>& task,
                    const std::string& ddl_path, const std::string& heap_path,
                    ::ProgressCallback callback, void* user_data);
 
-// Rebuilds the pair state of an attached pair task from its sealed files and metadata.
-// False with "PAIR_TASK_STATE_INVALID", "PAIR_DDL_COUNT_INVALID", "PAIR_SOURCE_CHANGED", the
-// decoder's code or "PAIR_PREVIEW_WRITE_FAILED" in `error` (when given).
+// Rebuilds the pair state of an attached pair task from its sealed files and metadata. Both
+// sealed files must still have the size and SHA-256 recorded when they were sealed (a task
+// stored before the definition's were recorded is restored with a log warning).
+// False with "PAIR_TASK_STATE_INVALID", "PAIR_DDL_COUNT_INVALID", "PAIR_SOURCE_CHANGED" (either
+// sealed file differs), the decoder's code or "PAIR_PREVIEW_WRITE_FAILED" in `error`.
 bool restore_pair_task(TaskState& task, std::string* error = nullptr);
 
 }  // namespace zediz::internal

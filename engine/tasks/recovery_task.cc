@@ -178,22 +178,24 @@ std::int64_t TaskManager::create_task(const TaskParams* params) {
     }
     reap_finished_workers();
 
-    std::shared_ptr<TaskState> task;
+    std::shared_ptr<TaskState> task = make_task_state();
+    // Held until the worker's handle is stored: a shutdown that finds the task registered
+    // waits here before it joins.
+    std::unique_lock<std::mutex> worker_lock(task->worker_mutex);
     {
         std::lock_guard<std::mutex> lock(registry_mutex);
-        task = open_task_in_new_directory(params->kind, "native_create");
-        if (task == nullptr) return 0;
-        const std::int64_t id = task->id;
-        registry[id] = task;
+        if (!open_task_in_new_directory(*task, params->kind, "native_create")) return 0;
+        registry[task->id] = task;
     }
 
-    start_worker(task, [this, task, paths = std::move(paths), callback = params->callback,
-                        user_data = params->user_data] {
-        run_task_worker(*this, task, [&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            run_scan_and_catalog(task, paths, callback, user_data);
-        });
-    });
+    start_worker(task, worker_lock,
+                 [this, task, paths = std::move(paths), callback = params->callback,
+                  user_data = params->user_data] {
+                     run_task_worker(*this, task, [&] {
+                         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                         run_scan_and_catalog(task, paths, callback, user_data);
+                     });
+                 });
     return task->id;
 }
 

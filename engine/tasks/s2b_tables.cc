@@ -36,9 +36,17 @@ std::string running_name(std::uint64_t number) {
     return "candidate_" + digits;
 }
 
+// A branch's bound pages and page count are the pages it holds; its expected pages stay the
+// relation set's blocks, so the tables document shows what the branch lacks.
+void set_held_pages(TableDescriptor& d, std::uint64_t held) {
+    d.bound_pages = static_cast<std::int64_t>(std::min<std::uint64_t>(held, INT64_MAX));
+    d.page_count = static_cast<std::int32_t>(std::min<std::uint64_t>(held, INT32_MAX));
+}
+
 TableDescriptor bound_descriptor(const TableDescriptor& candidate, const S2bRelationSetRow& set,
-                                 const S2bBranchRow& branch) {
+                                 const S2bBranchRow& branch, std::uint64_t held) {
     TableDescriptor d = candidate;
+    set_held_pages(d, held);
     d.table_id = make_s2b_table_id(set.id, branch.id);
     d.schema_proof_kind = "scan_s2b_pg16_catalog:" + branch.kind;
     d.recovery_reason = branch.kind == "confirmed_candidate_base"
@@ -48,7 +56,7 @@ TableDescriptor bound_descriptor(const TableDescriptor& candidate, const S2bRela
 }
 
 TableDescriptor unbound_descriptor(const S2bRelationSetRow& set, const S2bBranchRow& branch,
-                                   std::uint64_t number) {
+                                   std::uint64_t held, std::uint64_t number) {
     const bool confirmed = branch.kind == "confirmed_candidate_base";
     TableDescriptor d;
     d.table_id = make_s2b_table_id(set.id, branch.id);
@@ -57,11 +65,9 @@ TableDescriptor unbound_descriptor(const S2bRelationSetRow& set, const S2bBranch
     d.database_oid = set.db;
     d.effective_tablespace_oid = set.spc;
     d.relfilenode = set.rel;
-    const std::int64_t blocks =
+    d.expected_pages =
         static_cast<std::int64_t>(std::min<std::uint64_t>(set.assigned_block_count, INT64_MAX));
-    d.expected_pages = blocks;
-    d.bound_pages = blocks;
-    d.page_count = static_cast<std::int32_t>(std::min<std::int64_t>(blocks, INT32_MAX));
+    set_held_pages(d, held);
     d.descriptor_complete = false;
     d.descriptor_degradation_reason = "user CREATE TABLE DDL required";
     d.proof_kind = "scan_s2b_rescue_first";
@@ -169,26 +175,31 @@ std::int64_t list_s2b_selectable_tables(TaskState& task, const std::string& scan
                                                          : candidate_error));
     }
 
-    // Built aside, swapped in under the data lock at the end.
+    // Built aside, swapped in under the data lock at the end. A branch without a recovered
+    // structure is offered for a user definition whether or not other sets are bound: a
+    // dropped table's pages are the commonest reason to recover, and its catalog rows are gone.
     TableMap tables;
     std::map<std::uint32_t, CatalogDatabaseEntry> databases;
     CatalogDatabaseEntry results = scan_results_entry();
     std::int64_t bound = 0;
     std::uint64_t running = 0;
     std::vector<S2bBranchRow> branches;
+    std::map<std::int64_t, std::uint64_t> held;
     for (const S2bRelationSetRow& set : sets) {
         if (set.fork != 0) continue;
         branches.clear();
-        if (!store.list_s2b_branches(set.id, branches, &error)) {
+        if (!store.list_s2b_branches(set.id, branches, &error) ||
+            !store.count_s2b_branch_pages(set.id, held, &error)) {
             log_warning(logger, "s2b placeholder branch list failed: " + error);
             continue;
         }
         const auto binding = bindings.find(set.id);
         for (const S2bBranchRow& branch : branches) {
             if (!is_listed_branch_kind(branch.kind)) continue;
+            const std::uint64_t pages = held.count(branch.id) != 0 ? held[branch.id] : 0;
             TableDescriptor d;
             if (binding != bindings.end()) {
-                d = bound_descriptor(*binding->second, set, branch);
+                d = bound_descriptor(*binding->second, set, branch, pages);
                 auto entry = databases.find(d.database_oid);
                 if (entry == databases.end()) {
                     entry = databases
@@ -198,10 +209,8 @@ std::int64_t list_s2b_selectable_tables(TaskState& task, const std::string& scan
                 }
                 entry->second.tables.push_back(d);
                 ++bound;
-            } else if (!bindings.empty()) {
-                continue;  // with any binding, unbound branches are not offered
             } else {
-                d = unbound_descriptor(set, branch, ++running);
+                d = unbound_descriptor(set, branch, pages, ++running);
                 results.tables.push_back(d);
             }
             tables[d.table_id] = std::move(d);
@@ -214,8 +223,7 @@ std::int64_t list_s2b_selectable_tables(TaskState& task, const std::string& scan
         store.read_s2b_generation(scan_generation, generation, &generation_error);
     const bool pool_offered = generation_read && generation.present &&
                               generation.state == "complete" && generation.active &&
-                              generation.pg_major == 16 && generation.unattributed_sources > 0 &&
-                              bindings.empty();
+                              generation.pg_major == 16 && generation.unattributed_sources > 0;
     if (pool_offered) {
         TableDescriptor pool = pool_descriptor(scan_generation, generation.unattributed_sources);
         results.tables.push_back(pool);
@@ -224,12 +232,10 @@ std::int64_t list_s2b_selectable_tables(TaskState& task, const std::string& scan
         log_warning(logger, "s2b pool generation unavailable: " + generation_error);
     }
 
+    // The databases in oid order, then the scan results (oid 0) when they hold a table.
     std::vector<CatalogDatabaseEntry> tree;
-    if (!databases.empty()) {
-        for (auto& [oid, entry] : databases) tree.push_back(std::move(entry));
-    } else if (!results.tables.empty()) {
-        tree.push_back(std::move(results));
-    }
+    for (auto& [oid, entry] : databases) tree.push_back(std::move(entry));
+    if (!results.tables.empty()) tree.push_back(std::move(results));
 
     {
         std::unique_lock<std::shared_mutex> lock(task.data_mutex);
@@ -272,7 +278,9 @@ bool descriptor_from_user_ddl(TableDescriptor& descriptor,
                               std::string_view ddl_path_utf8, std::string* error) {
     const std::string name = descriptor.schema_name + "." + descriptor.relation_name;
     std::string parse_error;
-    const ParsedDdl parsed = parse_ddl_file(ddl_path_utf8, &parse_error);
+    // Only definitions of this table name can be chosen; the others are checked, not kept.
+    const ParsedDdl parsed =
+        parse_ddl_file(ddl_path_utf8, &parse_error, DdlParseScope::named(descriptor.relation_name));
     if (!parsed.ok) {
         if (error != nullptr) *error = "failed to parse DDL for " + name + ": " + parse_error;
         return false;

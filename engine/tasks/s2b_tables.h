@@ -22,8 +22,12 @@ namespace zediz::internal {
 
 struct TaskState;
 
-// Replaces the task's catalog tree and table map with the rescue tables of `scan_generation`;
-// answers the number of catalog-bound branch tables.
+// Replaces the task's catalog tree and table map with the rescue tables of `scan_generation`:
+// the branches bound to a rescued table structure in the entries of their databases (oid
+// order), then the scan-results entry (oid 0) with every branch no structure names and the
+// pool of unattributed pages, whether or not others are bound. A branch's bound pages and page
+// count are the pages it holds, its expected pages its relation set's blocks. Answers the
+// number of catalog-bound branch tables.
 std::int64_t list_s2b_selectable_tables(TaskState& task, const std::string& scan_generation);
 
 // Rows of one rescue table. A row limit of 0 or below means no limit; `progress` may be empty.

@@ -225,21 +225,24 @@ std::int64_t TaskManager::create_scan_task_v2(const ScanParamsV2* params) {
     if (work_root_text().empty()) set_work_root("");
     reap_finished_workers();
 
-    std::shared_ptr<TaskState> task;
+    std::shared_ptr<TaskState> task = make_task_state();
+    // Held until the worker's handle is stored: a shutdown that finds the task registered
+    // waits here before it joins.
+    std::unique_lock<std::mutex> worker_lock(task->worker_mutex);
     {
         std::lock_guard<std::mutex> lock(registry_mutex);
-        task = open_task_in_new_directory(0, "native_scan_v2");
-        if (task == nullptr) return 0;
+        if (!open_task_in_new_directory(*task, 0, "native_scan_v2")) return 0;
         registry[task->id] = task;
     }
 
-    start_worker(task, [this, task, specs = std::move(specs), callback = params->callback,
-                        user_data = params->user_data]() mutable {
-        run_task_worker(*this, task, [&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            run_scan_v2(*this, task, std::move(specs), callback, user_data);
-        });
-    });
+    start_worker(task, worker_lock,
+                 [this, task, specs = std::move(specs), callback = params->callback,
+                  user_data = params->user_data]() mutable {
+                     run_task_worker(*this, task, [&] {
+                         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                         run_scan_v2(*this, task, std::move(specs), callback, user_data);
+                     });
+                 });
     return task->id;
 }
 

@@ -89,17 +89,6 @@ std::string absolute_utf8(const NativePath& path) {
     return path_to_utf8(absolute.lexically_normal());
 }
 
-// The passed-over counts of a successful recovery (the fragment road fills them; the direct
-// road leaves them 0). TOAST skips are counted by the row-skip store already.
-void fill_passed_over(ExportTableEntry& entry, const TableRowsResult& result,
-                      std::uint64_t invalid_text_rows) {
-    entry.invalid_text_rows = static_cast<std::int64_t>(invalid_text_rows);
-    entry.unproven_tuples = static_cast<std::int64_t>(result.unproven_rows);
-    const std::uint64_t others = result.unproven_rows + result.toast_skipped_rows;
-    entry.undecodable_tuples =
-        result.skipped_rows > others ? static_cast<std::int64_t>(result.skipped_rows - others) : 0;
-}
-
 std::int32_t export_pair_table(TaskState& task, const std::vector<std::string>& ids,
                                const char* output_dir, ::ProgressCallback callback, void* user_data,
                                ExportV3Outcome* outcome) {
@@ -183,35 +172,6 @@ std::int32_t export_pair_table(TaskState& task, const std::vector<std::string>& 
     return 0;
 }
 
-struct TableRecovery {
-    bool ok = false;
-    std::string error;
-    TableRowsResult rows;
-};
-
-// The rows of a rescue table (branch or pool) in the form the catalog road gives: the kept
-// rows, and as passed-over tuples those that did not decode (TOAST among them); every kept
-// row is a decoded version whose visibility is unproven, so none is counted as unproven.
-TableRecovery recover_rescue_table(TaskState& task, const TableDescriptor& descriptor,
-                                   ExportTableKind kind, const ProgressAdapter& relay) {
-    const PairProgressFunction progress = [&relay](double p, const std::string& message) {
-        relay(p, message.empty() ? nullptr : message.c_str());
-    };
-    PairRowsResult result =
-        kind == ExportTableKind::pool
-            ? recover_s2b_pool_rows(task, descriptor, kExportRowCap, progress)
-            : recover_s2b_branch_rows(task, descriptor, kExportRowCap, progress);
-    TableRecovery recovered;
-    recovered.ok = result.ok;
-    recovered.error = std::move(result.error);
-    recovered.rows.ok = result.ok;
-    if (result.ok) recovered.rows.rows = std::move(result.rows);
-    recovered.rows.error = recovered.error;
-    recovered.rows.skipped_rows = result.report.skipped_tuple_versions;
-    recovered.rows.toast_skipped_rows = result.report.external_toast_rows_skipped;
-    return recovered;
-}
-
 std::int32_t export_generation(TaskState& task, const std::vector<std::string>& ids,
                                const char* output_dir, ::ProgressCallback callback, void* user_data,
                                ExportV3Outcome* outcome) {
@@ -262,12 +222,8 @@ std::int32_t export_generation(TaskState& task, const std::vector<std::string>& 
             store == nullptr ? std::string() : read_active_scan_generation(*store);
         const ExportTableKind kind = classify_export_table(descriptor, scan_generation);
 
-        TableRecovery recovered;
-        if (kind == ExportTableKind::catalog && store != nullptr) {
-            recovered.rows = recover_table_rows(*store, descriptor, kExportRowCap);
-            recovered.ok = recovered.rows.ok;
-            recovered.error = recovered.rows.error;
-        } else if (store != nullptr) {
+        TableRowsResult recovered;
+        if (store != nullptr) {
             const std::uint64_t index = j;
             const std::uint64_t count = n;
             const ProgressAdapter relay = kind == ExportTableKind::pool
@@ -275,9 +231,9 @@ std::int32_t export_generation(TaskState& task, const std::vector<std::string>& 
                                                     callback, user_data, task.id, &index, &count)
                                               : progress_adapters::export_all_rescue_table(
                                                     callback, user_data, task.id, &index, &count);
-            recovered = recover_rescue_table(task, descriptor, kind, relay);
+            recovered = recover_export_table_rows(task, descriptor, kind, &relay, kExportRowCap);
         }
-        if (!recovered.ok || recovered_row_count(recovered.rows.rows) > kExportRowLimit) {
+        if (!recovered.ok || recovered_row_count(recovered.rows) > kExportRowLimit) {
             const bool too_many = recovered.ok;
             TableSkipEntry skip = check_table_recovery_availability(
                 store, id, too_many ? "export_row_limit" : "row_recovery_failed");
@@ -297,10 +253,10 @@ std::int32_t export_generation(TaskState& task, const std::vector<std::string>& 
         std::string render_error;
         std::uint64_t left_out = 0;
         const bool rendered =
-            write_table_sql_dump(descriptor, recovered.rows.rows, sql, &render_error, &left_out);
-        fill_passed_over(entry, recovered.rows, left_out);
-        recovered.rows.rows.clear();
-        recovered.rows.rows.shrink_to_fit();
+            write_table_sql_dump(descriptor, recovered.rows, sql, &render_error, &left_out);
+        fill_export_passed_over(entry, recovered, left_out, kind);
+        recovered.rows.clear();
+        recovered.rows.shrink_to_fit();
         if (rendered) {
             if (!spool_open) {
                 spool_open = spool.open(utf8_to_path(task.task_dir), generation);
@@ -424,6 +380,47 @@ std::int32_t export_generation(TaskState& task, const std::vector<std::string>& 
 }
 
 }  // namespace
+
+void fill_export_passed_over(ExportTableEntry& entry, const TableRowsResult& result,
+                             std::uint64_t invalid_text_rows, ExportTableKind kind) {
+    entry.invalid_text_rows = static_cast<std::int64_t>(invalid_text_rows);
+    entry.unproven_tuples = static_cast<std::int64_t>(result.unproven_rows);
+    // The catalog road records its TOAST skips in the row-skip store, which the manifest reads
+    // for the table; the rescue roads have no such record, so their entry counts them.
+    entry.rescue_toast_rows =
+        kind == ExportTableKind::catalog ? 0 : static_cast<std::int64_t>(result.toast_skipped_rows);
+    const std::uint64_t others = result.unproven_rows + result.toast_skipped_rows;
+    entry.undecodable_tuples =
+        result.skipped_rows > others ? static_cast<std::int64_t>(result.skipped_rows - others) : 0;
+}
+
+TableRowsResult recover_export_table_rows(TaskState& task, const TableDescriptor& descriptor,
+                                          ExportTableKind kind, const ProgressAdapter* relay,
+                                          std::int32_t row_cap) {
+    if (kind == ExportTableKind::catalog) {
+        if (!task.store) {
+            TableRowsResult none;
+            none.error = "row_recovery_failed";
+            return none;
+        }
+        return recover_table_rows(*task.store, descriptor, row_cap);
+    }
+    const PairProgressFunction progress = [relay](double p, const std::string& message) {
+        if (relay != nullptr) (*relay)(p, message.empty() ? nullptr : message.c_str());
+    };
+    PairRowsResult result = kind == ExportTableKind::pool
+                                ? recover_s2b_pool_rows(task, descriptor, row_cap, progress)
+                                : recover_s2b_branch_rows(task, descriptor, row_cap, progress);
+    // Every kept rescue row is a decoded version whose visibility is unproven, so none is
+    // counted as unproven; the tuples that did not decode (TOAST among them) are passed over.
+    TableRowsResult recovered;
+    recovered.ok = result.ok;
+    recovered.error = std::move(result.error);
+    if (result.ok) recovered.rows = std::move(result.rows);
+    recovered.skipped_rows = result.report.skipped_tuple_versions;
+    recovered.toast_skipped_rows = result.report.external_toast_rows_skipped;
+    return recovered;
+}
 
 std::int32_t record_export_failure(ExportV3Outcome* outcome, std::int32_t legacy_code,
                                    const char* code, const char* stage, const char* token,

@@ -15,6 +15,9 @@
 #include <vector>
 
 #include "catalog/table_descriptor.h"
+#include "export/export_documents.h"
+#include "recovery/table_rows.h"
+#include "tasks/progress_adapters.h"
 #include "tasks/task_manager.h"
 #include "tasks/task_state.h"
 #include "varnholt_core.h"
@@ -76,6 +79,21 @@ struct ManifestCapacityItem {
 };
 std::uint64_t estimate_manifest_capacity(const std::vector<ManifestCapacityItem>& entries,
                                          const std::vector<ManifestCapacityItem>& skipped);
+
+// The rows of one table of the catalog, branch or pool kind, with the row cap, in the catalog
+// road's form: for rescue tables `skipped_rows` are the tuple versions that did not decode and
+// `toast_skipped_rows` those among them left out for an external TOAST value. `relay` (may
+// be null) receives the rescue recoveries' progress.
+TableRowsResult recover_export_table_rows(TaskState& task, const TableDescriptor& descriptor,
+                                          ExportTableKind kind, const ProgressAdapter* relay,
+                                          std::int32_t row_cap);
+
+// The rows a successful recovery passed over, as the table's entry counts them for the
+// manifest (and the single-table result): rows left out for invalid text, fragment-road
+// tuples of unproven visibility or that did not decode, and for rescue tables the tuples left
+// out for TOAST, which no row-skip store records (the catalog road's are the store's).
+void fill_export_passed_over(ExportTableEntry& entry, const TableRowsResult& result,
+                             std::uint64_t invalid_text_rows, ExportTableKind kind);
 
 // The export of `table_ids` (see above). Answers 0 or the legacy code.
 std::int32_t export_task_tables(TaskManager& manager, const std::shared_ptr<TaskState>& task,

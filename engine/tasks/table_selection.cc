@@ -209,7 +209,9 @@ bool select_one_table(SelectionRun& run, const TableSelectionEntry& entry) {
                 return true;
             }
             std::string parse_error;
-            ParsedDdl parsed = parse_ddl_file(entry.ddl_path, &parse_error);
+            // Exactly one table is wanted: a second one decides, whatever follows it.
+            ParsedDdl parsed =
+                parse_ddl_file(entry.ddl_path, &parse_error, DdlParseScope::up_to(2));
             if (!parsed.ok || parsed.tables.size() != 1) {
                 std::string reason = "s2b_ddl_count_invalid";
                 if (!parsed.ok && !parse_error.empty()) reason = parse_error;

@@ -139,12 +139,12 @@ std::int64_t TaskManager::reserve_task_directory(std::string& task_dir) {
     }
 }
 
-std::shared_ptr<TaskState> TaskManager::open_task_in_new_directory(std::int32_t kind,
-                                                                   const char* origin) {
+bool TaskManager::open_task_in_new_directory(TaskState& state, std::int32_t kind,
+                                             const char* origin) {
     std::string task_dir;
     const std::int64_t id = reserve_task_directory(task_dir);
-    if (id <= 0) return nullptr;
-    std::shared_ptr<TaskState> task = make_task_state();
+    if (id <= 0) return false;
+    TaskState* task = &state;
     task->id = id;
     task->pg_version = 16;
     task->kind = kind;
@@ -156,15 +156,15 @@ std::shared_ptr<TaskState> TaskManager::open_task_in_new_directory(std::int32_t 
     if (!task->store->open()) {
         log_error(task->logger.get(), "failed to open task db");
         set_last_error(LastErrorCode::STORAGE, "failed to open task db");
-        return nullptr;
+        return false;
     }
     std::string token;
     if (!task->store->lock_task_pg_identity(16, origin, &token)) {
         set_last_error(LastErrorCode::TASK_VERSION_MISMATCH,
                        token.empty() ? "task_version_mismatch" : token);
-        return nullptr;
+        return false;
     }
-    return task;
+    return true;
 }
 
 }  // namespace zediz::internal

@@ -242,17 +242,16 @@ void TaskManager::shutdown_all() {
     reap_finished_workers();
 }
 
-void TaskManager::start_worker(const std::shared_ptr<TaskState>& task, std::function<void()> body) {
+void TaskManager::start_worker(const std::shared_ptr<TaskState>& task,
+                               std::unique_lock<std::mutex>& worker_lock,
+                               std::function<void()> body) {
     std::exception_ptr failure;
-    {
-        std::lock_guard<std::mutex> lock(task->worker_mutex);
-        try {
-            task->worker =
-                start_thread ? start_thread(std::move(body)) : std::thread(std::move(body));
-        } catch (...) {
-            failure = std::current_exception();
-        }
+    try {
+        task->worker = start_thread ? start_thread(std::move(body)) : std::thread(std::move(body));
+    } catch (...) {
+        failure = std::current_exception();
     }
+    worker_lock.unlock();
     if (failure) {
         // Nothing will ever end this task's operation: take it out again (its folder stays).
         unregister_task(task);

@@ -4,11 +4,17 @@
 // tasks, starts one worker thread per running operation, and ends tasks (cancel, release,
 // finalisation by the release worker or the last operation, shutdown).
 //
-// Locks and their order: per task operation_mutex before worker_mutex; registry_mutex is
-// never held while a thread is joined and is taken only after worker_mutex is released;
-// release_queue_mutex and finished_workers_mutex are held only to change their lists.
-// registry_mutex is held over a whole creation (reservation, logger, task.db, identity lock,
-// registration), so creations are serialised; lookups hold it for the hash lookup only.
+// Locks and their order: per task operation_mutex, then worker_mutex, then registry_mutex;
+// worker_mutex is never taken under registry_mutex, and registry_mutex is never held while a
+// thread is joined. release_queue_mutex and finished_workers_mutex are held only to change
+// their lists. registry_mutex is held over a whole creation (reservation, logger, task.db,
+// identity lock, registration), so creations are serialised; lookups hold it for the hash
+// lookup only.
+//
+// A creating call (task, scan, pair, attach) makes its TaskState first and holds its
+// worker_mutex from before the registration until the worker's handle is stored. shutdown_all
+// takes that mutex before it looks at the handle, so a task it takes out of the registry
+// always has its handle to join: no TaskState is ever destroyed with a joinable handle.
 //
 // Worker threads are never detached: a worker that finalises its own task hands its thread
 // handle to `finished_workers`, which shutdown_all, each new creation and the destructor
@@ -56,10 +62,11 @@ class TaskManager {
     // Reserves a new id and creates <root>/tasks/<id>; 0 with the last error set on failure.
     // Caller holds registry_mutex.
     std::int64_t reserve_task_directory(std::string& task_dir);
-    // A new task of `kind` in a freshly reserved folder, its logger and its open task.db locked
-    // to PostgreSQL 16 with `origin`; null with the last error set on failure. Caller holds
-    // registry_mutex and registers the task itself.
-    std::shared_ptr<TaskState> open_task_in_new_directory(std::int32_t kind, const char* origin);
+    // Fills the new `task` (kind, slot CREATE) with a freshly reserved folder, its logger and
+    // its open task.db locked to PostgreSQL 16 with `origin`; false with the last error set on
+    // failure. Caller holds registry_mutex (and the task's worker_mutex) and registers the
+    // task itself.
+    bool open_task_in_new_directory(TaskState& task, std::int32_t kind, const char* origin);
 
     // --- Registry
     std::shared_ptr<TaskState> find_task(std::int64_t id);
@@ -74,10 +81,12 @@ class TaskManager {
     // task operation (depth 1 or more): only asks for every task's release.
     void shutdown_all();
 
-    // Starts `body` on a new worker thread of a registered task and stores the handle in the
-    // task (under its worker_mutex). When the thread cannot be started, the task is taken
-    // out of the registry again (its folder stays) and the std::system_error goes on.
-    void start_worker(const std::shared_ptr<TaskState>& task, std::function<void()> body);
+    // Starts `body` on a new worker thread of a just registered task and stores the handle;
+    // `worker_lock` holds the task's worker_mutex (taken before the registration) and is
+    // released once the handle is stored. When the thread cannot be started, the task is
+    // taken out of the registry again (its folder stays) and the std::system_error goes on.
+    void start_worker(const std::shared_ptr<TaskState>& task,
+                      std::unique_lock<std::mutex>& worker_lock, std::function<void()> body);
     // Called by a worker finalising its own task: keeps the handle until someone joins it.
     void keep_finished_worker(std::thread&& handle);
     // Joins every kept handle except the calling thread's.
@@ -131,9 +140,13 @@ class TaskManager {
     std::string work_root;
     LoggerOwner engine_logger;
     std::unordered_map<std::int64_t, std::shared_ptr<TaskState>> registry;
-    // Ids whose attach is between its registry check and its registration: a second attach
-    // of one of them answers the id at once instead of opening a second store.
+    // Ids whose attach is between its registry check and its registration (under
+    // registry_mutex). A second attach of one of them waits on attach_signal until the first
+    // has registered the id (it then answers it) or given up (it then admits it itself), so
+    // concurrent attaches of one folder open one store and no caller answers an id that is
+    // not registered.
     std::set<std::int64_t> attaching_ids;
+    std::condition_variable attach_signal;
     std::mutex release_queue_mutex;  // release_queue, stop
     std::condition_variable release_signal;
     std::deque<std::shared_ptr<TaskState>> release_queue;

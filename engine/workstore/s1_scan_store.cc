@@ -7,6 +7,7 @@
 // transaction and roll back on any failure.
 
 #include <limits>
+#include <vector>
 
 #include "workstore/s1_scan_records.h"
 #include "workstore/s1_sql.h"
@@ -107,46 +108,64 @@ bool WorkStore::insert_scan_gap(const std::string& generation, int64_t source_id
 }
 
 bool WorkStore::seal_scan_artifact(const std::string& generation, const ScanArtifactRow& artifact) {
-    if (db == nullptr || generation.empty() || artifact.source_id <= 0 || artifact.relative_path.empty() ||
-        artifact.byte_size != 8192 || artifact.sha256.size() != 64 ||
-        (artifact.candidate_kind != "relation" && artifact.candidate_kind != "wal") ||
-        artifact.virtual_sector < 0) {
-        return false;
+    return seal_scan_artifacts(generation, std::vector<ScanArtifactRow>{artifact});
+}
+
+bool WorkStore::seal_scan_artifacts(const std::string& generation,
+                                    const std::vector<ScanArtifactRow>& artifacts) {
+    if (db == nullptr || generation.empty() || artifacts.empty()) return false;
+    for (const ScanArtifactRow& artifact : artifacts) {
+        if (artifact.source_id <= 0 || artifact.relative_path.empty() || artifact.byte_size != 8192 ||
+            artifact.sha256.size() != 64 ||
+            (artifact.candidate_kind != "relation" && artifact.candidate_kind != "wal") ||
+            artifact.virtual_sector < 0) {
+            return false;
+        }
     }
     if (!exec_plain(db, "BEGIN IMMEDIATE;")) return false;
-    int64_t artifact_id = 0;
     {
-        ScanStatement insert(db,
-                             "INSERT INTO scan_artifact(generation,source_id,virtual_sector,candidate_kind,"
-                             "relative_path,byte_size,sha256,state) SELECT ?,?,?,?,?,?,?,'sealed' FROM "
-                             "scan_generation g WHERE g.generation=? AND g.state='collecting' AND EXISTS(SELECT 1 "
-                             "FROM scan_source s WHERE s.id=? AND s.generation=g.generation)");
         // An artifact of a source of another generation (or of none) would be sealed into an
-        // inventory that cannot name its source: refused, nothing stored.
-        const bool done = insert.ok() && insert.text(1, generation) && insert.integer(2, artifact.source_id) &&
-                          insert.integer(3, artifact.virtual_sector) && insert.text(4, artifact.candidate_kind) &&
-                          insert.text(5, artifact.relative_path) && insert.integer(6, artifact.byte_size) &&
-                          insert.text(7, artifact.sha256) && insert.text(8, generation) &&
-                          insert.integer(9, artifact.source_id) && insert.run() && sqlite3_changes(db) == 1;
-        if (!done) return rollback_false(db);
-        artifact_id = sqlite3_last_insert_rowid(db);
-    }
-    int64_t candidate_id = 0;
-    {
-        ScanStatement insert(db,
-                             "INSERT INTO scan_candidate(generation,source_id,artifact_id,virtual_sector,"
-                             "candidate_kind,evidence_state) VALUES(?,?,?,?,?,'awaiting_evidence')");
-        const bool done = insert.ok() && insert.text(1, generation) && insert.integer(2, artifact.source_id) &&
-                          insert.integer(3, artifact_id) && insert.integer(4, artifact.virtual_sector) &&
-                          insert.text(5, artifact.candidate_kind) && insert.run() && sqlite3_changes(db) == 1;
-        if (!done) return rollback_false(db);
-        candidate_id = sqlite3_last_insert_rowid(db);
-    }
-    if (artifact.candidate_kind == "relation") {
-        ScanStatement insert(db, "INSERT INTO rescue_pool(candidate_id,state) VALUES(?,'awaiting_evidence')");
-        const bool done =
-            insert.ok() && insert.integer(1, candidate_id) && insert.run() && sqlite3_changes(db) == 1;
-        if (!done) return rollback_false(db);
+        // inventory that cannot name its source: refused, nothing of the batch stored.
+        ScanStatement artifact_insert(
+            db,
+            "INSERT INTO scan_artifact(generation,source_id,virtual_sector,candidate_kind,"
+            "relative_path,byte_size,sha256,state) SELECT ?,?,?,?,?,?,?,'sealed' FROM "
+            "scan_generation g WHERE g.generation=? AND g.state='collecting' AND EXISTS(SELECT 1 "
+            "FROM scan_source s WHERE s.id=? AND s.generation=g.generation)");
+        ScanStatement candidate_insert(
+            db,
+            "INSERT INTO scan_candidate(generation,source_id,artifact_id,virtual_sector,"
+            "candidate_kind,evidence_state) VALUES(?,?,?,?,?,'awaiting_evidence')");
+        ScanStatement pool_insert(db,
+                                  "INSERT INTO rescue_pool(candidate_id,state) VALUES(?,'awaiting_evidence')");
+        if (!artifact_insert.ok() || !candidate_insert.ok() || !pool_insert.ok()) return rollback_false(db);
+        for (const ScanArtifactRow& artifact : artifacts) {
+            artifact_insert.reset();
+            const bool stored =
+                artifact_insert.text(1, generation) && artifact_insert.integer(2, artifact.source_id) &&
+                artifact_insert.integer(3, artifact.virtual_sector) &&
+                artifact_insert.text(4, artifact.candidate_kind) &&
+                artifact_insert.text(5, artifact.relative_path) && artifact_insert.integer(6, artifact.byte_size) &&
+                artifact_insert.text(7, artifact.sha256) && artifact_insert.text(8, generation) &&
+                artifact_insert.integer(9, artifact.source_id) && artifact_insert.run() &&
+                sqlite3_changes(db) == 1;
+            if (!stored) return rollback_false(db);
+            const int64_t artifact_id = sqlite3_last_insert_rowid(db);
+            candidate_insert.reset();
+            const bool candidate =
+                candidate_insert.text(1, generation) && candidate_insert.integer(2, artifact.source_id) &&
+                candidate_insert.integer(3, artifact_id) && candidate_insert.integer(4, artifact.virtual_sector) &&
+                candidate_insert.text(5, artifact.candidate_kind) && candidate_insert.run() &&
+                sqlite3_changes(db) == 1;
+            if (!candidate) return rollback_false(db);
+            if (artifact.candidate_kind == "relation") {
+                const int64_t candidate_id = sqlite3_last_insert_rowid(db);
+                pool_insert.reset();
+                const bool pooled = pool_insert.integer(1, candidate_id) && pool_insert.run() &&
+                                    sqlite3_changes(db) == 1;
+                if (!pooled) return rollback_false(db);
+            }
+        }
     }
     return commit_or_rollback(db);
 }

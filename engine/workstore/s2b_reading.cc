@@ -8,6 +8,7 @@
 // whole-file hash runs under it, so concurrent first reads of one pack hash it once.
 
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <vector>
 
@@ -123,6 +124,33 @@ bool WorkStore::list_s2b_branches(int64_t relation_set_id, std::vector<S2bBranch
     };
     if (!query.ok() || !query.integer(1, relation_set_id) || !collect_rows(query, out, fill)) {
         return set_scan_error(error, "s2b_v2_branch_query_failed");
+    }
+    return true;
+}
+
+bool WorkStore::count_s2b_branch_pages(int64_t relation_set_id, std::map<int64_t, uint64_t>& held,
+                                       std::string* error) {
+    held.clear();
+    ScanStatement query(db,
+                        "SELECT b.id,b.parent_branch_id,(SELECT COUNT(*) FROM scan_s2b_v2_branch_page bp "
+                        "WHERE bp.branch_id=b.id) FROM scan_s2b_v2_branch b WHERE b.relation_set_id=?");
+    if (!query.ok() || !query.integer(1, relation_set_id)) {
+        return set_scan_error(error, "s2b_v2_branch_query_failed");
+    }
+    std::map<int64_t, int64_t> parent_of;
+    int rc;
+    while ((rc = query.step()) == SQLITE_ROW) {
+        held[query.column_int(0)] = static_cast<uint64_t>(query.column_int(2));
+        if (!query.column_is_null(1)) parent_of[query.column_int(0)] = query.column_int(1);
+    }
+    if (rc != SQLITE_DONE) {
+        held.clear();
+        return set_scan_error(error, "s2b_v2_branch_query_failed");
+    }
+    // An overlay holds its parent's pages besides its own.
+    for (const auto& [branch, parent] : parent_of) {
+        const auto base = held.find(parent);
+        if (base != held.end()) held[branch] += base->second;
     }
     return true;
 }

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -48,8 +49,8 @@ public:
     WorkStore& operator=(const WorkStore&) = delete;
 
     // Opens `task_db_path` (created when missing), sets busy timeout 5000 ms, WAL and
-    // synchronous NORMAL, migrates the schema and settles export generations left in
-    // 'publishing'. False when SQLite refuses the file or the migration fails; the store then
+    // synchronous NORMAL, migrates the schema and settles unfinished export generations.
+    // False when SQLite refuses the file or the migration fails; the store then
     // stays closed for good (its owner creates a new one). Also false, opening nothing, while
     // no export generation examiner is installed (workstore/export_reverifier.h), and, before
     // SQLite sees the path, when the path does not round-trip (strict UTF-8 to native path and
@@ -122,7 +123,9 @@ public:
     // only when exactly one row changed.
     bool set_export_generation_state(const std::string& generation, const std::string& new_state,
                                      const std::string& error_token);
-    // Settles every generation left in 'publishing'; true when the listing ended normally.
+    // Settles every generation an earlier run left in 'publishing' or 'exporting' and not held
+    // by a live export (engine/workstore/export_generations.cc); true when the listings ended
+    // normally.
     bool recover_unfinished_exports();
     // Inserts the generation's journal row in 'exporting'. The generation holds only 0-9 and
     // '_'; export_root must canonicalise to an existing real folder (a link refuses; a mount
@@ -144,6 +147,9 @@ public:
     bool insert_scan_gap(const std::string& generation, int64_t source_id, uint64_t start_sector,
                          uint64_t sector_count, const std::string& error_token);
     bool seal_scan_artifact(const std::string& generation, const ScanArtifactRow& artifact);
+    // Seals every artifact of the batch in one transaction, in order, or none of them.
+    bool seal_scan_artifacts(const std::string& generation,
+                             const std::vector<ScanArtifactRow>& artifacts);
     bool finish_scan_generation(const std::string& generation, const std::string& state,
                                 const std::string& report_json);
     // Makes <task folder>/scan_inventory/<generation>/artifacts, each missing folder created
@@ -196,6 +202,10 @@ public:
     bool page_s2b_unassigned_sources(const std::string& generation, int64_t after_id, uint64_t limit,
                                      std::vector<S2bPageSourceRow>& out, std::string* error);
     bool list_s2b_branches(int64_t relation_set_id, std::vector<S2bBranchRow>& out, std::string* error);
+    // The pages each branch of the relation set holds (an overlay: its parent's and its own),
+    // by branch id, counted without reading them.
+    bool count_s2b_branch_pages(int64_t relation_set_id, std::map<int64_t, uint64_t>& held,
+                                std::string* error);
     bool list_s2b_block_variants(int64_t relation_set_id, std::vector<S2bBlockVariantRow>& out,
                                  std::string* error);
     bool resolve_s2b_branch_pages(int64_t branch_id, uint32_t after_block, bool has_after_block,

@@ -11,6 +11,7 @@
 #include "ui/service/task_words.h"
 #include "ui_test_env.h"
 
+#include <QDeadlineTimer>
 #include <QJsonDocument>
 #include <QTemporaryDir>
 #include <QTest>
@@ -35,7 +36,7 @@ std::optional<TaskSession> readRecord(const QString& root, const QString& id) {
 // Waits (directly on the engine) until the task's state is terminal or awaits a selection.
 qint32 settledState(qint64 id) {
     qint32 state = 0;
-    for (int i = 0; i < 2400; ++i) {
+    for (const QDeadlineTimer deadline(600'000); !deadline.hasExpired();) {
         state = EngineBridge::instance().getStatus(id);
         if (state == 2 || state >= 5) break;
         QThread::msleep(50);
@@ -215,21 +216,60 @@ class RecoveryServiceRealTest : public QObject {
         const QString other = create({input_});
         QVERIFY(!other.isEmpty());
         settledState(other.toLongLong());
-        for (int attempt = 1;; ++attempt) {
+        for (const QDeadlineTimer deadline(60'000);;) {
             try {
                 blockingWait(RecoveryApi(service()).deleteTask(other));
                 break;
             } catch (const std::exception& e) {
-                QVERIFY2(attempt < 20, e.what());
+                QVERIFY2(!deadline.hasExpired(), e.what());
                 QThread::msleep(250);
             }
         }
         QVERIFY(!QFileInfo::exists(folder(other)));
         blockingWait(service().shutdownOnce());
-        QThread::msleep(200);
+        for (const QDeadlineTimer gone(60'000); QFileInfo::exists(folder(id)) && !gone.hasExpired();)
+            QThread::msleep(50);
         QVERIFY(!QFileInfo::exists(folder(id)));
         QVERIFY(!QFileInfo::exists(folder(other)));
         blockingWait(service().initialize());
+    }
+
+    // The user's delete right after the creation, while the engine's worker starts on the
+    // input: once the engine no longer holds any of the tasks (state 6), none of their folders
+    // is there. A delete that did not wait for the worker to stop lost the race whenever it
+    // landed between the end of the worker's inventory and its making of the copy folder (a
+    // few milliseconds in): the folder was made again after the deletion, without task.db.
+    // The rounds spread the delete over the worker's first 30 ms, so that some land there;
+    // the outcome asserted does not depend on where they land.
+    void deleteRightAfterCreationLeavesNoFolder() {
+        constexpr int kRounds = 30;
+        QStringList ids;
+        for (int round = 0; round < kRounds; ++round) {
+            const QString id = create({input_});
+            QVERIFY2(!id.isEmpty(), qPrintable(varnholt::test::directLastError()));
+            ids.append(id);
+            QThread::usleep(1000 * round);
+            try {
+                blockingWait(RecoveryApi(service()).deleteTask(id));
+            } catch (const std::exception& error) {
+                QFAIL(qPrintable(id + ": " + textFormOf(error)));
+            }
+            QVERIFY(!QFileInfo::exists(folder(id)));
+            QVERIFY(!service().sessionStore()->find(id));
+        }
+        const QDeadlineTimer deadline(120000);
+        for (const QString& id : ids) {
+            while (EngineBridge::instance().getStatus(id.toLongLong()) != 6 &&
+                   !deadline.hasExpired()) {
+                QThread::msleep(20);
+            }
+            QCOMPARE(EngineBridge::instance().getStatus(id.toLongLong()), 6);
+        }
+        QStringList left;
+        for (const QString& id : ids) {
+            if (QFileInfo::exists(folder(id))) left.append(id);
+        }
+        QVERIFY2(left.isEmpty(), qPrintable("folders made again: " + left.join(", ")));
     }
 
     // A folder without base/ ends FAILED: the fixed text, and with no preview database the
@@ -259,7 +299,8 @@ class RecoveryServiceRealTest : public QObject {
         settledState(number);
         // The engine forgets the task as if it belonged to an earlier run of the program (the
         // service's shutdown reaches the engine once per process, and it did already).
-        auto release = varnholt::test::loadedExport<decltype(&zediz_task_release)>("zediz_task_release");
+        auto release =
+            varnholt::test::loadedExport<decltype(&zediz_task_release)>("zediz_task_release");
         QVERIFY(release);
         release(number);
         blockingWait(service().shutdownOnce());

@@ -215,7 +215,7 @@ class ServiceRulesTest : public QObject {
             {5, 2, 0.5, nullptr},   // fell by more than 2 points: a new sample at 5 s
             {10, 2, 50, "按当前速度预计还需不到 1 分钟"},   // 5 s for 50 %: 5 s left
             {10, 2, std::nullopt, nullptr},                 // no percent: sample unchanged
-            {305, 2, 50, "按当前速度预计还需约 5 分钟"},    // 300 s for 50 %: 300 s left
+            {305, 2, 50, "按当前速度预计还需约 6 分钟"},    // 300 s for 49.5 %: 303 s left
             {305, 2, 48.5, "按当前速度预计还需约 6 分钟"},  // fell 1.5: kept; 318.5 s left
             {305, 2, 46.4, nullptr},                        // fell 2.1 from 48.5: new sample
             {400, 2, 100, nullptr},                         // 100 %: no estimate
@@ -232,6 +232,23 @@ class ServiceRulesTest : public QObject {
                      poll.expected ? std::optional(QString(poll.expected)) : std::nullopt);
         }
         QCOMPARE(samples.value("9").phase, 3);
+
+        // A phase first seen at 50 %, then 1 % more every 5 s: the speed is that of the points
+        // gained since the sample began, not of all 50.
+        const Poll fromHalf[] = {
+            {0, 1, 50, nullptr},
+            {5, 1, 50.5, nullptr},                          // less than 1 point gained
+            {10, 1, 52, "按当前速度预计还需约 4 分钟"},     // 10 s for 2 %: 240 s left
+            {25, 1, 55, "按当前速度预计还需约 4 分钟"},     // 25 s for 5 %: 225 s left
+            {250, 1, 99, "按当前速度预计还需不到 1 分钟"},  // 250 s for 49 %: 5.1 s left
+        };
+        ProgressSamples half;
+        for (const Poll& poll : fromHalf) {
+            const std::optional<QString> estimate = estimateRemainingTime(
+                half, "5", poll.phase, poll.percent, start + qint64(poll.at * 1e6));
+            QCOMPARE(estimate,
+                     poll.expected ? std::optional(QString(poll.expected)) : std::nullopt);
+        }
         // percent below 1 after 10 s: no estimate; the sample's percent follows
         ProgressSamples low;
         QVERIFY(!estimateRemainingTime(low, "1", 1, 0.2, start));
@@ -494,6 +511,38 @@ class ServiceRulesTest : public QObject {
                                                          {"zediz::17::x", "x"},
                                                          {"zediz::17::z", "z"}}));
         }
+    }
+
+    // A scan's tree: the databases of the rescued catalog in oid order, then the scan results
+    // (oid 0), side by side. Of the scan results the tables a user's definition completed on a
+    // confirmed branch are listed; the others, and the pool, wait for a definition.
+    void scanTreeShowsTheDatabasesBesideTheScanResults() {
+        const QByteArray confirmed =
+            ",\"schema_proof_kind\":\"scan_s2b_pg16_catalog:confirmed_candidate_base\"";
+        const QByteArray json =
+            "{\"databases\":[{\"name\":\"scan\",\"oid\":16384,\"schemas\":[{\"name\":"
+            "\"public\",\"tables\":[" +
+            table("s2b:5:9", "keepme", confirmed) + "," +
+            table("s2b:5:10", "keepme",
+                  ",\"schema_proof_kind\":\"scan_s2b_pg16_catalog:rescue_nonconflict_base\"") +
+            "]}]},{\"name\":\"扫描恢复结果\",\"oid\":0,\"schemas\":[{\"name\":\"\",\"tables\":[" +
+            table("s2b_pool:ab", "未归属页面抢救池", ",\"descriptor_complete\":false") +
+            "]},{\"name\":\"confirmed\",\"tables\":[" +
+            table("s2b:8:16", "candidate_002",
+                  ",\"descriptor_complete\":false,\"schema_proof_kind\":\"confirmed_candidate_"
+                  "base\"") +
+            "]},{\"name\":\"public\",\"tables\":[" +
+            table("s2b:7:14", "lost", ",\"schema_proof_kind\":\"confirmed_candidate_base\"") +
+            "]}]}]}";
+        TaskSession s = session("scan_v2");
+        const QList<DatabaseNode> nodes = buildTableTree("17", document(json), s, true, false, {});
+        QCOMPARE(nodes.size(), 2);
+        QCOMPARE(nodes[0].id, QString("zediz_db::17::16384"));
+        QCOMPARE(nodes[0].name, QString("scan"));
+        QCOMPARE(nodes[0].tables, (QList<TableNode>{{"zediz::17::s2b:5:9", "keepme", 12}}));
+        QCOMPARE(nodes[1].id, QString("zediz_db::17::0"));
+        QCOMPARE(nodes[1].name, QString("扫描恢复结果"));
+        QCOMPARE(nodes[1].tables, (QList<TableNode>{{"zediz::17::s2b:7:14", "lost", 12}}));
     }
 
     // Wrong kinds are type errors; numbers that do not fit 64 bits once truncated as well.

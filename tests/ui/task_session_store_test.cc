@@ -245,6 +245,43 @@ class TaskSessionStoreTest : public QObject {
         QVERIFY(QFileInfo::exists(store.metaFile("2")));  // clearing touches no file
     }
 
+    // Ids that are not one folder name: metaFile, save and remove refuse each before anything
+    // is kept or touched; a name that is no number is a task like any.
+    void idsThatAreNotOneFolderNameAreRefused() {
+        const QString root = temp_.path() + "/ids";
+        varnholt::test::writeFile(root + "/tasks/12/task.db", "db");
+        varnholt::test::writeFile(root + "/tasks/tessivo_meta.json.keep", "x");
+        const QStringList before = varnholt::test::entriesBelow(root);
+        TaskSessionStore store(root);
+        for (const QString& id : varnholt::test::idsThatAreNoFolderName()) {
+            TaskSessionFields fields = varnholt::test::smallRecord(root).fields();
+            fields.id = id;
+            auto refused = [](auto&& call) {
+                try {
+                    call();
+                } catch (const StateError& error) {
+                    return error.message() == u"Invalid task id.";
+                }
+                return false;
+            };
+            QVERIFY2(refused([&] { store.metaFile(id); }), qPrintable(id));
+            QVERIFY2(refused([&] { blockingWait(store.save(TaskSession(fields))); }),
+                     qPrintable(id));
+            QVERIFY(!store.find(id));
+            QVERIFY2(refused([&] { blockingWait(store.remove(id)); }), qPrintable(id));
+        }
+        QVERIFY(sessionsOf(store).isEmpty());
+        QCOMPARE(varnholt::test::entriesBelow(root), before);
+
+        TaskSessionFields named = varnholt::test::smallRecord(root).fields();
+        named.id = "abc";
+        blockingWait(store.save(TaskSession(named)));
+        QVERIFY(QFileInfo::exists(root + "/tasks/abc/tessivo_meta.json"));
+        blockingWait(store.remove("abc"));
+        QVERIFY(!QFileInfo::exists(root + "/tasks/abc"));
+        QCOMPARE(varnholt::test::entriesBelow(root), before);
+    }
+
     void failedSaveReachesTheCallerAndKeepsTheRecord() {
         const QString blocked = temp_.path() + "/blocked";
         varnholt::test::writeFile(blocked, "a file where the work root's folder should be");

@@ -2,6 +2,7 @@
 // executable-folder place is exercised through the probe program, copied into folders the
 // test owns, so nothing is written beside the test binaries.
 #include "ui/bridge/work_root.h"
+#include "probe_child.h"
 #include "support/ui_work_root_guard.h"
 #include "ui/bridge/blocking_wait.h"
 #include "ui/bridge/errors.h"
@@ -13,6 +14,8 @@
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <sys/stat.h>
 
 using namespace varnholt::ui;
 using varnholt::test::ScopedEnv;
@@ -35,14 +38,14 @@ class WorkRootTest : public QObject {
     QTemporaryDir temp_;
     QString t_;
 
-    // Runs a copy of the probe from <folder>/ with the given environment additions.
+    // Runs a copy of the probe from <folder>/ with the given environment additions; a probe
+    // still running at the deadline is killed and answers (-1, "<timed out>").
     std::pair<int, QString> runProbe(const QString& folder, const QStringList& args,
                                      const QStringList& env) {
         const QString copy = folder + "/ui_probe";
         QDir().mkpath(folder);
         if (!QFile::exists(copy))
             QFile::copy(QCoreApplication::applicationDirPath() + "/ui_probe", copy);
-        QProcess probe;
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         for (const QString& entry : env) {
             const QString name = entry.section('=', 0, 0);
@@ -52,10 +55,10 @@ class WorkRootTest : public QObject {
                 environment.insert(name, entry.section('=', 1));
             }
         }
-        probe.setProcessEnvironment(environment);
-        probe.start(copy, args);
-        probe.waitForFinished(30000);
-        return {probe.exitCode(), QString::fromUtf8(probe.readAllStandardOutput())};
+        const varnholt::test::ProbeOutcome run =
+            varnholt::test::runProbeChild(copy, args, environment);
+        if (!run.finished) return {-1, QStringLiteral("<timed out>")};
+        return {run.exitCode, run.output};
     }
 
   private slots:
@@ -129,28 +132,99 @@ class WorkRootTest : public QObject {
         QFile::remove(file);
     }
 
+    // Values of the variables that are not UTF-8 (QProcessEnvironment could not carry them;
+    // qputenv sets the bytes): one that the resolution or the list of places consults fails
+    // it with its name, one never consulted does not matter.
+    void environmentThatIsNotUtf8_data() {
+        QTest::addColumn<QByteArray>("workRootVar");
+        QTest::addColumn<QByteArray>("localAppData");
+        QTest::addColumn<QByteArray>("xdgDataHome");
+        QTest::addColumn<QByteArray>("home");
+        QTest::addColumn<QString>("expected");  // the root, or the error's text form
+        const QByteArray t = temp_.path().toUtf8();
+        const QByteArray bad = t + "/root\xff\xfe";
+        const QByteArray unset = kUnset;
+        const QString error = "FormatException: Invalid UTF-8 text: environment variable ";
+        QTest::newRow("VARNHOLT_WORK_ROOT")
+            << bad << t + "/local" << unset << unset << error + "VARNHOLT_WORK_ROOT";
+        QTest::newRow("LOCALAPPDATA") << unset << bad << unset << unset << error + "LOCALAPPDATA";
+        QTest::newRow("XDG_DATA_HOME") << unset << unset << bad << unset << error + "XDG_DATA_HOME";
+        QTest::newRow("HOME") << unset << unset << unset << bad << error + "HOME";
+        QTest::newRow("HOME not consulted: VARNHOLT_WORK_ROOT")
+            << t + "/valid" << unset << unset << bad << temp_.path() + "/valid";
+        QTest::newRow("HOME not consulted: LOCALAPPDATA")
+            << unset << t + "/local" << unset << bad << temp_.path() + "/local/Varnholt";
+    }
+    void environmentThatIsNotUtf8() {
+        QFETCH(QByteArray, workRootVar);
+        QFETCH(QByteArray, localAppData);
+        QFETCH(QByteArray, xdgDataHome);
+        QFETCH(QByteArray, home);
+        QFETCH(QString, expected);
+        auto value = [](const QByteArray& bytes) {
+            return bytes == kUnset ? std::nullopt : std::optional(bytes);
+        };
+        ScopedEnv a("VARNHOLT_WORK_ROOT", value(workRootVar));
+        ScopedEnv b("LOCALAPPDATA", value(localAppData));
+        ScopedEnv c("XDG_DATA_HOME", value(xdgDataHome));
+        ScopedEnv d("HOME", value(home));
+        QString resolved;
+        try {
+            resolved = blockingWait(resolveWorkRoot());
+        } catch (const UiError& error) {
+            resolved = error.textForm();
+        }
+        QCOMPARE(resolved, expected);
+    }
+
+    // The local place's work_root.txt as each row makes it, read by a probe child (a FIFO
+    // blocks an open and /dev/zero never ends): the probe's exit code and what it printed
+    // (the resolved root, or the error's text form) must begin with the row's text.
     void unreadableFileReachesTheCaller_data() {
-        QTest::addColumn<bool>("asFolder");
-        QTest::addColumn<QString>("expectedStart");
-        QTest::newRow("not UTF-8") << false << "FormatException: Invalid UTF-8 text: ";
-        QTest::newRow("a folder") << true << "FileSystemException: Cannot read file, path = '";
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QString>("expectedStart");  // "<file>" stands for the file's path
+        QTest::newRow("not UTF-8") << "latin1" << 1 << "FormatException: Invalid UTF-8 text: ";
+        QTest::newRow("a folder") << "folder" << 1
+                                  << "FileSystemException: Cannot read file, path = '<file>' ("
+                                     "OS Error: ";
+        QTest::newRow("a FIFO") << "fifo" << 1
+                                << "FileSystemException: Not a regular file, path = '<file>'";
+        QTest::newRow("a link to /dev/zero")
+            << "zero" << 1 << "FileSystemException: Not a regular file, path = '<file>'";
+        QTest::newRow("64 KiB and one byte")
+            << "over" << 1 << "FileSystemException: File is larger than 64 KiB, path = '<file>'";
+        QTest::newRow("exactly 64 KiB is read") << "limit" << 0 << "/srv/limit";
+        QTest::newRow("a link to a regular file is followed") << "link" << 0 << "/srv/link";
     }
     void unreadableFileReachesTheCaller() {
-        QFETCH(bool, asFolder);
+        QFETCH(QString, kind);
+        QFETCH(int, exitCode);
         QFETCH(QString, expectedStart);
-        const QString file = t_ + "/local/Varnholt/work_root.txt";
-        if (asFolder) {
-            QVERIFY(QDir().mkpath(file));
-        } else {
+        const QString local = t_ + "/unreadable_" + kind;
+        const QString file = local + "/Varnholt/work_root.txt";
+        QVERIFY(QDir().mkpath(local + "/Varnholt"));
+        const QByteArray value = "/srv/" + kind.toUtf8() + "\n";
+        if (kind == u"latin1") {
             writeFile(file, QByteArray("/srv/\xC0\xAF"));
+        } else if (kind == u"folder") {
+            QVERIFY(QDir().mkpath(file));
+        } else if (kind == u"fifo") {
+            QCOMPARE(::mkfifo(QFile::encodeName(file).constData(), 0644), 0);
+        } else if (kind == u"zero") {
+            QVERIFY(QFile::link("/dev/zero", file));
+        } else if (kind == u"link") {
+            writeFile(t_ + "/linked_work_root.txt", value);
+            QVERIFY(QFile::link(t_ + "/linked_work_root.txt", file));
+        } else {
+            writeFile(file, value + QByteArray(64 * 1024 - value.size() + (kind == u"over"), '#'));
         }
-        try {
-            blockingWait(resolveWorkRoot());
-            QFAIL("resolution succeeded");
-        } catch (const UiError& error) {
-            QVERIFY2(error.textForm().startsWith(expectedStart), qPrintable(error.textForm()));
-        }
-        asFolder ? void(QDir(file).removeRecursively()) : void(QFile::remove(file));
+        const auto [code, text] =
+            runProbe(t_ + "/unreadable_program", {"resolve"},
+                     {"VARNHOLT_WORK_ROOT=" + QString(kUnset), "LOCALAPPDATA=" + local});
+        QCOMPARE(code, exitCode);
+        expectedStart.replace("<file>", file);
+        QVERIFY2(text.startsWith(expectedStart), qPrintable(text));
     }
 
     void parseWorkRootFile_data() {
@@ -259,6 +333,32 @@ class WorkRootTest : public QObject {
                                  "/Varnholt'"),
                  qPrintable(text));
         QVERIFY(!QFile::exists(program + "/work_root.txt"));
+    }
+
+    // The executable folder's place cannot be written (a folder of that name): the first place
+    // holds the value, which the next start reads, so the write succeeds and the failure is a
+    // warning in the frontend log of the root that value names. Clearing then fails: the
+    // second place would be read at the next start.
+    void laterPlaceFailureIsAWarning() {
+        const QString local = t_ + "/warn_local";
+        const QString program = t_ + "/warn_program";
+        const QStringList env{"VARNHOLT_WORK_ROOT=" + QString(kUnset), "LOCALAPPDATA=" + local};
+        QVERIFY(QDir().mkpath(program + "/work_root.txt"));
+        QCOMPARE(runProbe(program, {"write", t_ + "/chosen"}, env),
+                 std::make_pair(0, t_ + "/chosen"));
+        QCOMPARE(varnholt::test::readFile(local + "/Varnholt/work_root.txt"),
+                 (t_ + "/chosen\n").toUtf8());
+        const QByteArray log = varnholt::test::readFile(t_ + "/chosen/logs/frontend.log");
+        QVERIFY2(log.contains("] [WARN] ui.settings work_root.txt not written") &&
+                     log.contains("path = '" + (program + "/work_root.txt").toUtf8() + "'"),
+                 log.constData());
+        QVERIFY(QFileInfo(program + "/work_root.txt").isDir());
+
+        const auto [code, text] = runProbe(program, {"clear"}, env);
+        QCOMPARE(code, 1);
+        QVERIFY2(text.startsWith("FileSystemException: Cannot delete file, path = '" + program +
+                                 "/work_root.txt'"),
+                 qPrintable(text));
     }
 
     // The guard every UI test calls first: a work root outside the test's folder ends the program.

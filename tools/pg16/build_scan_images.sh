@@ -12,6 +12,16 @@
 #                         noise.layout says which files
 #   vmdk/<layout>.vmdk    clean.img in every layout qemu-img writes, and cut.vmdk: the
 #                         monolithicSparse one truncated in its middle
+#   vmdk/gd_far, gde_far  33 MiB monolithicSparse disks (two grain tables) holding heap_rows'
+#                         pages at 1 MiB (first table) and 32 MiB + 128 KiB (second table):
+#                         gd_far with both grain directory offsets at sector 2^50, gde_far
+#                         with the second entry of its grain directory 0xFFFFFFF0
+#   dropped.img           ext4 of the dropped cluster; its copy lost_heap.aside of the
+#                         dropped table's heap is then removed (blocks left in free space)
+#   walcopy.img           ext4 of the walcopy cluster; its older WAL segment copy
+#                         wal_segment.aside is then removed (blocks left in free space)
+#   walcopy_nocopy.img    ext4 of the same data folder without the copy
+#   crossupd.img          ext4 of the crossupd cluster
 # Every image is left read-only. Exits non-zero on any failure.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -21,6 +31,9 @@ out=${2:?usage: build_scan_images.sh <pg16 fixture folder> <output folder>}
 clean_data=$pg/scan_source/data
 crash_data=$pg/scan_source_crash/data
 [[ -d $clean_data && -d $crash_data ]] || { echo "scan_source clusters missing under $pg" >&2; exit 1; }
+for cluster in dropped walcopy crossupd; do
+  [[ -d $pg/$cluster/data ]] || { echo "cluster $cluster missing under $pg" >&2; exit 1; }
+done
 
 rm -rf "$out"
 mkdir -p "$out/vmdk"
@@ -48,6 +61,26 @@ while IFS= read -r relative; do
     exit 1
   fi
 done <"$out/deleted.removed"
+
+# remove_from_image <image> <relative path>: debugfs removes the file; its blocks stay.
+remove_from_image() {
+  debugfs -w -R "rm /$2" "$1" >/dev/null 2>&1
+  if debugfs -R "stat /$2" "$1" 2>/dev/null | grep -q '^Inode:'; then
+    echo "debugfs did not remove $2 from $1" >&2
+    exit 1
+  fi
+}
+"$root/tools/scan/build_ext4_image.sh" "$pg/dropped/data" "$out/dropped.img" 96M "$out/dropped.placement"
+remove_from_image "$out/dropped.img" lost_heap.aside
+"$root/tools/scan/build_ext4_image.sh" "$pg/walcopy/data" "$out/walcopy.img" 96M "$out/walcopy.placement"
+remove_from_image "$out/walcopy.img" wal_segment.aside
+staging=$(mktemp -d)
+trap 'rm -rf "$staging"' EXIT
+cp -a "$pg/walcopy/data" "$staging/data"
+rm "$staging/data/wal_segment.aside"
+"$root/tools/scan/build_ext4_image.sh" "$staging/data" "$out/walcopy_nocopy.img" 96M "$out/walcopy_nocopy.placement"
+rm -rf "$staging/data"
+"$root/tools/scan/build_ext4_image.sh" "$pg/crossupd/data" "$out/crossupd.img" 96M "$out/crossupd.placement"
 
 # noise.img: 64 MiB of random bytes from a fixed seed, then the pages written over them.
 python3 - "$out/noise.img" "$clean_data" "$table" <<'PY'
@@ -87,6 +120,35 @@ if command -v qemu-img >/dev/null; then
   mkdir -p "$out/vmdk/cut"
   cp "$out/vmdk/monolithicSparse/disk.vmdk" "$out/vmdk/cut/disk.vmdk"
   truncate -s $(($(stat -c %s "$out/vmdk/cut/disk.vmdk") / 2)) "$out/vmdk/cut/disk.vmdk"
+
+  # Two grain tables of 32 MiB each (qemu-img: 64 KiB grains, 512 entries a table), the
+  # relation's pages in both; then the header or the directory broken in place.
+  two_tables=$staging/two_tables.raw
+  truncate -s 33M "$two_tables"
+  dd if="$clean_data/$table" of="$two_tables" bs=1M seek=1 conv=notrunc status=none
+  dd if="$clean_data/$table" of="$two_tables" bs=128K seek=257 conv=notrunc status=none
+  for broken in gd_far gde_far; do
+    mkdir -p "$out/vmdk/$broken"
+    qemu-img convert -f raw -O vmdk -o subformat=monolithicSparse "$two_tables" "$out/vmdk/$broken/disk.vmdk"
+  done
+  python3 - "$out/vmdk/gd_far/disk.vmdk" "$out/vmdk/gde_far/disk.vmdk" <<'PY'
+import struct, sys
+far, entry = sys.argv[1], sys.argv[2]
+with open(far, "r+b") as f:
+    header = bytearray(f.read(512))
+    assert header[:4] == b"KDMV"
+    struct.pack_into("<QQ", header, 48, 1 << 50, 1 << 50)  # redundant and primary directory
+    f.seek(0)
+    f.write(header)
+with open(entry, "r+b") as f:
+    header = f.read(512)
+    directory = struct.unpack_from("<Q", header, 56)[0]
+    f.seek(directory * 512 + 4)
+    assert struct.unpack("<I", f.read(4))[0] != 0, "the second grain table must exist"
+    f.seek(directory * 512 + 4)
+    f.write(struct.pack("<I", 0xFFFFFFF0))
+PY
+  rm -f "$two_tables"
 fi
 find "$out" -type f -exec chmod a-w {} +
 echo "scan images: ok"

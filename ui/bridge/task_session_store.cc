@@ -1,6 +1,7 @@
 #include "ui/bridge/task_session_store.h"
 
 #include "ui/bridge/background.h"
+#include "ui/bridge/errors.h"
 #include "ui/bridge/ui_files.h"
 #include "ui/bridge/ui_paths.h"
 
@@ -33,6 +34,15 @@ void removeTree(const QString& folder) {
 
 }  // namespace
 
+bool isTaskFolderName(const QString& taskId) {
+    return !taskId.isEmpty() && taskId != u"." && taskId != u".." && !taskId.contains(u'/') &&
+           !taskId.contains(QChar(0));
+}
+
+void requireTaskFolderName(const QString& taskId) {
+    if (!isTaskFolderName(taskId)) throw StateError(QStringLiteral("Invalid task id."));
+}
+
 void TaskSessionStore::runTreeRemover(const QString& folder) { removeTree(folder); }
 
 void TaskSessionStore::installTreeRemover(TreeRemover remover) {
@@ -47,11 +57,13 @@ QString TaskSessionStore::tasksDirectory() const {
 }
 
 QString TaskSessionStore::metaFile(const QString& taskId) const {
+    requireTaskFolderName(taskId);
     return joinPath(joinPath(tasksDirectory(), taskId), QString::fromLatin1(kTaskMetaFileName));
 }
 
 QCoro::Task<> TaskSessionStore::save(TaskSession session) {
     const QString id = session.id();
+    requireTaskFolderName(id);
     if (!sessions_.contains(id)) order_.append(id);
     // The record's bytes are made on the writer's thread, from a copy (its texts and lists are
     // shared, never changed in place): a save a newer one replaces costs nothing.
@@ -70,6 +82,7 @@ std::optional<TaskSession> TaskSessionStore::find(const QString& taskId) const {
 }
 
 QCoro::Task<> TaskSessionStore::remove(QString taskId) {
+    requireTaskFolderName(taskId);
     sessions_.remove(taskId);
     order_.removeAll(taskId);
     const QString folder = joinPath(tasksDirectory(), taskId);

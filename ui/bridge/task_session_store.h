@@ -19,12 +19,22 @@
 
 namespace varnholt::ui {
 
+// Whether the text can name a task folder: exactly one path component, so not empty, "." or
+// "..", and without '/' or NUL (the OS would cut the name at a NUL: "12\0/.." names task 12).
+// Task ids need not be numbers.
+bool isTaskFolderName(const QString& taskId);
+// StateError "Invalid task id." unless isTaskFolderName(taskId).
+void requireTaskFolderName(const QString& taskId);
+
 class TaskSessionStore {
   public:
     explicit TaskSessionStore(QString workRoot);
 
     const QString& workRoot() const { return workRoot_; }
     QString tasksDirectory() const;
+    // StateError "Invalid task id." for an id that is not one folder name, here and in save()
+    // and remove() (before anything is kept, forgotten or touched): "" would name tasks/
+    // itself and ".." the work root.
     QString metaFile(const QString& taskId) const;
 
     // Keeps the record (replacing one of the same id in its place), then creates the task folder

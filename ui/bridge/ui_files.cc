@@ -4,6 +4,7 @@
 
 #include <QFile>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -109,19 +110,53 @@ void replaceFileDurably(const QString& path, QByteArrayView bytes) {
     if (::fsync(folderFd.get()) != 0) fail(QStringLiteral("Cannot flush folder"), path, errno);
 }
 
-QByteArray readWholeFile(const QString& path) {
-    Fd fd(::open(native(path).c_str(), O_RDONLY | O_CLOEXEC));
+namespace {
+
+QString sizeText(qint64 bytes) {
+    if (bytes > 0 && bytes % (qint64(1) << 20) == 0)
+        return QStringLiteral("%1 MiB").arg(bytes >> 20);
+    if (bytes > 0 && bytes % 1024 == 0) return QStringLiteral("%1 KiB").arg(bytes / 1024);
+    return QStringLiteral("%1 bytes").arg(bytes);
+}
+
+}  // namespace
+
+QByteArray readSmallFile(const QString& path, qint64 limitBytes, SmallFileLinks links) {
+    const std::string name = native(path);
+    const bool follow = links == SmallFileLinks::followToFile;
+    // The type first: opening a FIFO blocks, and opening a device can have effects of its own.
+    struct stat checked {};
+    if ((follow ? ::stat(name.c_str(), &checked) : ::lstat(name.c_str(), &checked)) != 0)
+        fail(QStringLiteral("Cannot open file"), path, errno);
+    if (follow && S_ISDIR(checked.st_mode)) fail(QStringLiteral("Cannot read file"), path, EISDIR);
+    if (!S_ISREG(checked.st_mode)) fail(QStringLiteral("Not a regular file"), path, 0);
+    // Non-blocking, so an entry swapped for a FIFO since the check cannot hang the open; the
+    // descriptor must then be the file that was checked.
+    Fd fd(::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW)));
     if (fd.get() < 0) fail(QStringLiteral("Cannot open file"), path, errno);
+    struct stat opened {};
+    if (::fstat(fd.get(), &opened) != 0) fail(QStringLiteral("Cannot read file"), path, errno);
+    if (!S_ISREG(opened.st_mode) || opened.st_dev != checked.st_dev ||
+        opened.st_ino != checked.st_ino) {
+        fail(QStringLiteral("Not a regular file"), path, 0);
+    }
     QByteArray content;
-    char buffer[8192];
+    content.reserve(qsizetype(std::clamp<qint64>(opened.st_size, 0, limitBytes)));
+    char buffer[65536];
     for (;;) {
-        ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+        // One byte beyond the limit is enough to know the file is too large.
+        const qint64 room = limitBytes + 1 - content.size();
+        const size_t want = size_t(std::min<qint64>(qint64(sizeof buffer), room));
+        ssize_t got = ::read(fd.get(), buffer, want);
         if (got < 0) {
             if (errno == EINTR) continue;
             fail(QStringLiteral("Cannot read file"), path, errno);
         }
         if (got == 0) break;
         content.append(buffer, got);
+        if (content.size() > limitBytes) {
+            fail(QStringLiteral("File is larger than ") + sizeText(limitBytes), path, 0);
+        }
     }
     return content;
 }

@@ -25,8 +25,21 @@ void appendDurably(const QString& path, QByteArrayView bytes);
 // The folder must exist.
 void replaceFileDurably(const QString& path, QByteArrayView bytes);
 
-// The whole content of a regular file.
-QByteArray readWholeFile(const QString& path);
+// How readSmallFile treats a path that is a symbolic link.
+enum class SmallFileLinks {
+    refuse,        // the path itself must be a regular file
+    followToFile,  // a link is followed, but only to a regular file
+};
+
+// The whole content of a small regular file, read without ever blocking on or touching
+// anything else: the path's type is checked (lstat, or stat when following links) before any
+// open, the open is non-blocking (and O_NOFOLLOW when links are refused), and the descriptor
+// must be the same regular file (st_dev, st_ino) that was checked. At most limitBytes are
+// accepted; the limit counts the bytes read, not the size the file claims.
+// FileSystemError: "Not a regular file" (a FIFO, device, socket, link or folder; a folder
+// followed to is "Cannot read file", EISDIR), "File is larger than <limit>" (the limit in MiB
+// or KiB when it is a whole number of them), or the failing call's own text and errno.
+QByteArray readSmallFile(const QString& path, qint64 limitBytes, SmallFileLinks links);
 
 bool pathExists(const QString& path);
 

@@ -3,6 +3,7 @@
 #include "ui/bridge/background.h"
 #include "ui/bridge/errors.h"
 #include "ui/bridge/strict_utf8.h"
+#include "ui/bridge/task_logger.h"
 #include "ui/bridge/ui_files.h"
 #include "ui/bridge/ui_paths.h"
 
@@ -14,9 +15,13 @@
 namespace varnholt::ui {
 namespace {
 
+// The variable's value, decoded strictly: a value that is not UTF-8 would be repaired with
+// U+FFFD into the name of another folder than the one the user set. Read only where a rule
+// consults it, so an invalid variable that no rule reaches changes nothing.
 std::optional<QString> environment(const char* name) {
     if (!qEnvironmentVariableIsSet(name)) return std::nullopt;
-    return qEnvironmentVariable(name);
+    return decodeUtf8Strict(qgetenv(name),
+                            QStringLiteral("environment variable ") + QLatin1StringView(name));
 }
 
 std::optional<QString> localAppDataFolder() {
@@ -32,10 +37,15 @@ bool isFile(const QString& path) {
     return info.exists() && info.isFile();
 }
 
+// A path and a comment line or two; a start-up must not hang on a FIFO or read a device.
+constexpr qint64 kWorkRootFileLimitBytes = 64 * 1024;
+
 // Reads one place: nothing when the file is missing; the file's meaningful line otherwise.
+// A link is followed, but only to a regular file.
 std::optional<QString> readPlace(const QString& path) {
     if (!pathExists(path)) return std::nullopt;
-    QString text = decodeUtf8Strict(readWholeFile(path), path);
+    QString text = decodeUtf8Strict(
+        readSmallFile(path, kWorkRootFileLimitBytes, SmallFileLinks::followToFile), path);
     if (text.startsWith(QChar(0xFEFF))) text.remove(0, 1);
     return parseWorkRootFile(text);
 }
@@ -112,17 +122,43 @@ QCoro::Task<QString> resolveWorkRoot() {
 QCoro::Task<> writeSavedWorkRoot(std::optional<QString> value) {
     const QStringList places = workRootFilePlaces();
     const QString trimmed = value ? value->trimmed() : QString();
-    QFuture<void> writing = runInBackground([places, trimmed] {
-        for (const QString& place : places) {
-            if (trimmed.isEmpty()) {
-                removeFileIfExists(place);
-            } else {
-                makeFolders(QFileInfo(place).path());
-                replaceFileDurably(place, (trimmed + u'\n').toUtf8());
+    if (trimmed.isEmpty()) {
+        // Every failure reaches the caller: a file left in a later place would be read at the
+        // next start.
+        QFuture<void> clearing = runInBackground([places] {
+            for (const QString& place : places) removeFileIfExists(place);
+        });
+        co_await clearing;
+        co_return;
+    }
+    // The first place is read first, so once it holds the value the next start uses it: a
+    // later place that cannot be written (a read-only program folder) is no failure of the
+    // save, only a warning. A failure of the first place reaches the caller.
+    QFuture<QString> writing = runInBackground([places, trimmed]() -> QString {
+        for (qsizetype i = 0; i < places.size(); ++i) {
+            try {
+                makeFolders(QFileInfo(places[i]).path());
+                replaceFileDurably(places[i], (trimmed + u'\n').toUtf8());
+            } catch (const std::exception& error) {
+                if (i == 0) throw;
+                return QStringLiteral("work_root.txt not written, %1 holds the work directory: %2")
+                    .arg(places[0], textFormOf(error));
             }
         }
+        return QString();
     });
-    co_await writing;
+    const QString problem = co_await writing;
+    if (problem.isEmpty()) co_return;
+    // Like every UI line, to the work root resolved now (the first place already answers).
+    try {
+        QCoro::Task<QString> resolving = resolveWorkRoot();
+        const QString root = co_await resolving;
+        QFuture<void> line = TaskLogger::forFile(root).write(QStringLiteral("ui.settings"), problem,
+                                                             QStringLiteral("WARN"));
+        co_await line;
+    } catch (...) {
+        // a warning that cannot be written changes nothing saved
+    }
 }
 
 }  // namespace varnholt::ui

@@ -10,6 +10,10 @@
 // empty; else XDG_DATA_HOME when it is absolute; else $HOME/.local/share when HOME is set and
 // not empty; else there is none.
 //
+// VARNHOLT_WORK_ROOT, LOCALAPPDATA, XDG_DATA_HOME and HOME are read as strict UTF-8 where a rule
+// consults them: a value that is not UTF-8 fails that rule's caller with FormatError
+// "Invalid UTF-8 text: environment variable <name>".
+//
 // The executable-folder place is read as is: whoever can write that folder can replace the
 // engine library beside it too, so it is trusted no less than the program itself.
 #pragma once
@@ -23,7 +27,8 @@ namespace varnholt::ui {
 
 inline constexpr char kWorkRootFileName[] = "work_root.txt";
 
-// The work root. Fails only when an existing work_root.txt cannot be read or is not UTF-8.
+// The work root. Fails only when an existing work_root.txt cannot be read or is not UTF-8, or
+// a variable it consults is not UTF-8.
 QCoro::Task<QString> resolveWorkRoot();
 
 // The value of the first work_root.txt, in the order of the places, that exists and has
@@ -45,8 +50,11 @@ std::optional<QString> findDevelopmentTree();
 QString defaultLogDirectory();
 
 // With a value that is not blank: writes the trimmed value and a line feed to each place in
-// order, creating folders as needed. With nothing or blanks: deletes each place's file. The
-// first failure ends the operation and reaches the caller.
+// order, creating folders as needed. The value is saved once the first place holds it: a
+// failure of the first place reaches the caller, one of a later place is a WARN line of scope
+// "ui.settings" in the frontend log of the work root resolved after the write, and the call
+// succeeds. With nothing or blanks: deletes each place's file; the first failure ends the
+// operation and reaches the caller.
 QCoro::Task<> writeSavedWorkRoot(std::optional<QString> value);
 
 // The two places of work_root.txt that exist now, in order (tests and the settings page).

@@ -283,13 +283,25 @@ DdlScript DdlScript::parse(const QString& sql) {
         const Span* token = tokens.peek(k);
         return token && token->kind == DdlTokenKind::identifier;
     };
+    // CREATE [ { TEMP | TEMPORARY | UNLOGGED } ] TABLE: the engine's reader takes the same
+    // forms. GLOBAL and LOCAL (obsolete spellings of TEMP) are passed over by both.
+    auto tableKeywordAfterCreate = [&]() -> std::optional<qsizetype> {
+        if (!keywordAt(0, "create")) return std::nullopt;
+        if (keywordAt(1, "table")) return 1;
+        if ((keywordAt(1, "temp") || keywordAt(1, "temporary") || keywordAt(1, "unlogged")) &&
+            keywordAt(2, "table")) {
+            return 2;
+        }
+        return std::nullopt;
+    };
     DdlScript script;
     while (tokens.peek(0)) {
-        if (!keywordAt(0, "create") || !keywordAt(1, "table")) {
+        const std::optional<qsizetype> table = tableKeywordAfterCreate();
+        if (!table) {
             tokens.advance(1);
             continue;
         }
-        qsizetype at = 2;
+        qsizetype at = *table + 1;
         if (keywordAt(at, "if")) {
             if (!keywordAt(at + 1, "not") || !keywordAt(at + 2, "exists")) {
                 failAt("Invalid IF NOT EXISTS clause after CREATE TABLE.", at);

@@ -72,9 +72,9 @@ struct DdlMatchResult {
 
 class DdlScript {
   public:
-    // The names after CREATE TABLE [IF NOT EXISTS], in text order (duplicates kept); never
-    // empty. SqlFormatError for an empty text, a lone surrogate, the reader's errors and a
-    // malformed name.
+    // The names after CREATE [TEMP | TEMPORARY | UNLOGGED] TABLE [IF NOT EXISTS] (keywords
+    // unquoted, any case), in text order (duplicates kept); never empty. SqlFormatError for an
+    // empty text, a lone surrogate, the reader's errors and a malformed name.
     static DdlScript parse(const QString& sql);
 
     const QList<CreateTableName>& names() const { return names_; }

@@ -41,6 +41,8 @@ QCoro::Task<> pauseFor(int ms) {
 constexpr int kSettlePolls = 60;
 constexpr int kSettlePauseMs = 200;
 constexpr qsizetype kFoldersPerBatch = 64;
+// A task record is a few kilobytes; anything near this is not one of ours.
+constexpr qint64 kMetadataLimitBytes = 16 << 20;
 
 std::string native(const QString& path) { return QFile::encodeName(path).toStdString(); }
 
@@ -77,9 +79,10 @@ QStringList listFolder(const QString& folder) {
 
 // Reads and decodes a metadata file into a record: FormatError for bytes that are not UTF-8,
 // text that is not JSON or a version failure, TypeError for a value of the wrong kind,
-// FileSystemError when it cannot be read.
+// FileSystemError when it cannot be read, is not a regular file itself (a FIFO would block
+// the listing, a link may lead anywhere) or is larger than 16 MiB.
 TaskSession readMetadata(const QString& file) {
-    const QByteArray bytes = readWholeFile(file);
+    const QByteArray bytes = readSmallFile(file, kMetadataLimitBytes, SmallFileLinks::refuse);
     const QString text = decodeUtf8Strict(bytes, file);
     QJsonParseError error{};
     const QJsonDocument document = QJsonDocument::fromJson(text.toUtf8(), &error);
@@ -222,6 +225,9 @@ QCoro::Task<std::optional<QVariantMap>> RecoveryService::openHistoryTask(QString
                 throw StateError(error.message());
             } catch (const ArgumentError& error) {
                 throw StateError(error.textForm());
+            } catch (const FileSystemError& error) {
+                // The text the listing shows for the task.
+                throw StateError(error.message());
             }
         });
     const std::optional<TaskSession> file = co_await reading;
@@ -301,14 +307,17 @@ QCoro::Task<std::optional<QVariantMap>> RecoveryService::openHistoryTask(QString
 
 QCoro::Task<bool> RecoveryService::deleteHistoryTask(QString taskDbPath) {
     co_await yieldOnce();
-    const QString folder = QFileInfo(normalisePath(taskDbPath)).path();
-    const QString taskId = QFileInfo(folder).fileName();
+    const QString given = QFileInfo(normalisePath(taskDbPath)).path();
+    const QString taskId = QFileInfo(given).fileName();
     // The path comes from outside the service: only a folder directly under this work root's
-    // tasks folder is ever removed.
-    if (!workRoot_ || folder != taskFolder(taskId) || taskId.isEmpty() || taskId == u"." ||
-        taskId == u"..") {
+    // tasks folder is ever removed. The root may be kept unnormalised (the local application
+    // data folder, the fallback <cwd>/../log), so both sides are compared normalised.
+    if (!workRoot_ || !isTaskFolderName(taskId) || given != normalisePath(taskFolder(taskId))) {
         throw StateError(QStringLiteral("Not a task of the work root: ") + taskDbPath);
     }
+    // The folder as the engine names it: its ".." is resolved by the kernel, as the engine's
+    // is, where the lexical form could name another folder (a linked current folder).
+    const QString folder = taskFolder(taskId);
     if (sessionStore_ && sessionStore_->find(taskId)) {
         QCoro::Task<> deleting = deleteTask(taskId);
         co_await deleting;

@@ -27,14 +27,15 @@ std::optional<QString> estimateRemainingTime(ProgressSamples& samples, const QSt
     const double p = std::clamp(*percent, 0.0, 100.0);
     auto found = samples.find(taskId);
     if (found == samples.end() || found->phase != phase || found->percent > p + 2) {
-        samples.insert(taskId, ProgressSample{phase, nowMicros, p});
+        samples.insert(taskId, ProgressSample{phase, nowMicros, p, p});
         return std::nullopt;
     }
     found->percent = p;
     const qint64 elapsedMicros = nowMicros - found->startTime;
-    if (p < 1 || p >= 100 || elapsedMicros / 1'000'000 < 5) return std::nullopt;
+    const double gained = p - found->startPercent;
+    if (gained < 1 || p >= 100 || elapsedMicros / 1'000'000 < 5) return std::nullopt;
     const double elapsedSeconds = double(elapsedMicros / 1000) / 1000.0;
-    const double remaining = std::round(elapsedSeconds * (100 - p) / p);  // halves away from 0
+    const double remaining = std::round(elapsedSeconds * (100 - p) / gained);  // halves away
     if (remaining < 1 || remaining > 86400) return std::nullopt;
     return QStringLiteral("按当前速度预计还需") + formatDuration(qint64(remaining));
 }

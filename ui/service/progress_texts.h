@@ -15,11 +15,13 @@
 namespace varnholt::ui {
 
 // The estimate's memory of one task: the phase, when (µs, from Timing) the sample was started,
-// and the last percent seen in that phase.
+// the last percent seen in that phase, and the percent the sample started at (a phase is often
+// first seen part-way through: the speed is that of the points gained since).
 struct ProgressSample {
     qint32 phase = 0;
     qint64 startTime = 0;
     double percent = 0;
+    double startPercent = 0;
 };
 
 using ProgressSamples = QHash<QString, ProgressSample>;
@@ -27,10 +29,11 @@ using ProgressSamples = QHash<QString, ProgressSample>;
 // "不到 1 分钟", "约 <m> 分钟", "约 <h> 小时" or "约 <h> 小时 <r> 分钟" (minutes rounded up).
 QString formatDuration(qint64 seconds);
 
-// The estimate sentence, or nothing; keeps the task's sample in samples up to date. Nothing
-// without a percent (samples unchanged), for a new phase, a percent that fell by more than 2
-// points, within the first 5 seconds of a sample, at a percent below 1 or of 100, or for an
-// estimate outside 1 to 86400 seconds.
+// The estimate sentence, or nothing; keeps the task's sample in samples up to date. The time
+// left is elapsed × (100 − p) / (p − p₀), p₀ the sample's start percent. Nothing without a
+// percent (samples unchanged), for a new phase, a percent that fell by more than 2 points,
+// within the first 5 seconds of a sample, while less than 1 point was gained since its start,
+// at 100 %, or for an estimate outside 1 to 86400 seconds.
 std::optional<QString> estimateRemainingTime(ProgressSamples& samples, const QString& taskId,
                                              qint32 phase, std::optional<double> percent,
                                              qint64 nowMicros);

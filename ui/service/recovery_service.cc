@@ -368,7 +368,7 @@ void RecoveryService::scheduleCancelCleanup(const QString& taskId) {
     startPending(disposeTask(taskId));
 }
 
-QCoro::Task<> RecoveryService::removeTask(QString taskId, int attempts, bool retry) {
+void RecoveryService::releaseForRemoval(const QString& taskId) {
     if (const std::optional<qint64> id = parseTaskId(taskId)) {
         attachedTaskIds_.remove(taskId);
         try {
@@ -377,6 +377,18 @@ QCoro::Task<> RecoveryService::removeTask(QString taskId, int attempts, bool ret
             // the removal goes on
         }
     }
+}
+
+QCoro::Task<bool> RecoveryService::waitForEngineToSettle(qint64 engineId) {
+    for (int poll = 1; poll <= kDisposePolls; ++poll) {
+        if (!isBusyState(bridge_.getStatus(engineId))) co_return true;
+        if (poll < kDisposePolls) co_await pauseFor(kDisposePollPauseMs);
+    }
+    co_return false;
+}
+
+QCoro::Task<> RecoveryService::removeTask(QString taskId, int attempts, bool retry, bool released) {
+    if (!released) releaseForRemoval(taskId);
     if (workRoot_) {
         QCoro::Task<> closing = TaskLogger::closeForTask(*workRoot_, taskId);
         co_await closing;
@@ -400,16 +412,11 @@ QCoro::Task<> RecoveryService::removeTask(QString taskId, int attempts, bool ret
 
 QCoro::Task<> RecoveryService::disposeTask(QString taskId) {
     try {
+        requireTaskFolderName(taskId);
         bool settled = true;
         if (const std::optional<qint64> id = parseTaskId(taskId)) {
-            settled = false;
-            for (int poll = 1; poll <= kDisposePolls; ++poll) {
-                if (!isBusyState(bridge_.getStatus(*id))) {
-                    settled = true;
-                    break;
-                }
-                if (poll < kDisposePolls) co_await pauseFor(kDisposePollPauseMs);
-            }
+            QCoro::Task<bool> waiting = waitForEngineToSettle(*id);
+            settled = co_await waiting;
         }
         if (settled) {
             QCoro::Task<> removing = removeTask(taskId, kDisposeAttempts, true);
@@ -422,8 +429,25 @@ QCoro::Task<> RecoveryService::disposeTask(QString taskId) {
 }
 
 QCoro::Task<> RecoveryService::deleteTask(QString taskId) {
+    requireTaskFolderName(taskId);
     co_await yieldOnce();
-    QCoro::Task<> removing = removeTask(taskId, 1, false);
+    releaseForRemoval(taskId);
+    // The release only asks the task to stop: a worker still running goes on making folders in
+    // the task folder, which would be back after the deletion, with no task.db for any listing
+    // to find them by, although the delete was reported done. So the delete waits (on the event
+    // loop; the shell has already dropped the task from its list) until the engine's state
+    // settles, and a task still busy after that keeps its record and folder.
+    if (const std::optional<qint64> id = parseTaskId(taskId)) {
+        bool settled = true;
+        try {
+            QCoro::Task<bool> waiting = waitForEngineToSettle(*id);
+            settled = co_await waiting;
+        } catch (...) {
+            // an engine that cannot answer runs nothing that could write there
+        }
+        if (!settled) throw StateError(QStringLiteral("Task is still running; try again."));
+    }
+    QCoro::Task<> removing = removeTask(taskId, 1, false, true);
     co_await removing;
     if (workRoot_ && pathExists(taskFolder(taskId))) {
         throw FileSystemError(QStringLiteral("Task directory still exists after deletion."),
@@ -457,6 +481,7 @@ void RecoveryService::scheduleDiscard(const QString& taskId) {
 QCoro::Task<> RecoveryService::discardFailedTask(QString taskId) {
     std::exception_ptr error;
     try {
+        requireTaskFolderName(taskId);
         co_await pauseFor(kDiscardStartPauseMs);
         if (!hasPreviewTables(taskId)) {
             QCoro::Task<> removing = removeTask(taskId, kDiscardAttempts, true);

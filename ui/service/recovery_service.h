@@ -22,8 +22,8 @@
 #include "ui/service/history_tasks.h"
 #include "ui/service/preview_pages.h"
 #include "ui/service/progress_texts.h"
-#include "ui/service/sql_export.h"
 #include "ui/service/schema_sql_store.h"
+#include "ui/service/sql_export.h"
 #include "ui/service/table_tree.h"
 
 #include <qcoro/qcorotask.h>
@@ -87,8 +87,7 @@ bool isScanOnlySource(const QString& path);
 // The UI table ids the targets name, each once, first occurrence kept: a target that reads
 // as a UI table id is taken as it is; any other is an engine table id and takes every key of
 // the map that names it, in the map's order. Blank targets are skipped.
-QStringList uiTableIdsForTargets(const NativeTableIds& nativeTableIds,
-                                 const QStringList& targets);
+QStringList uiTableIdsForTargets(const NativeTableIds& nativeTableIds, const QStringList& targets);
 
 class RecoveryService {
   public:
@@ -145,7 +144,12 @@ class RecoveryService {
     QCoro::Task<> cancelTask(QString taskId);
     QCoro::Task<> cancelAndCleanUp(QString taskId);
     void scheduleCancelCleanup(const QString& taskId);
+    // The removals refuse an id that is not one folder name (StateError "Invalid task id.";
+    // disposeTask swallows it like every error) before anything is released or removed.
     QCoro::Task<> disposeTask(QString taskId);
+    // Releases the task, waits on the event loop until the engine no longer runs it (StateError
+    // "Task is still running; try again." when it still does after the disposal's polls: record
+    // and folder kept), then removes it once; FileSystemError when the folder remains.
     QCoro::Task<> deleteTask(QString taskId);
     void scheduleDiscard(const QString& taskId);
     QCoro::Task<> discardFailedTask(QString taskId);
@@ -182,7 +186,7 @@ class RecoveryService {
                                         std::optional<qint64> endSector);
     // (start sector, sector count); ArgumentError "invalid sector range".
     static QPair<qint64, quint64> sectorSpan(std::optional<qint64> startSector,
-                                            std::optional<qint64> endSector);
+                                             std::optional<qint64> endSector);
 
     // Selection and the start of recovery (table_selection.cc).
     QCoro::Task<> startRecovery(QString taskId, QStringList targets);
@@ -192,8 +196,8 @@ class RecoveryService {
     QCoro::Task<std::optional<QJsonObject>> getPairReport(QString taskId);
     SchemaSqlStore schemaSqlStore(const QString& taskId) const;
     // The structure source of one database ("system" or "custom"); the answer map.
-    QCoro::Task<QVariantMap> applyStructureSql(QString taskId, QString mode,
-                                               QString databaseName, QString sqlText = {});
+    QCoro::Task<QVariantMap> applyStructureSql(QString taskId, QString mode, QString databaseName,
+                                               QString sqlText = {});
 
     // The disk list (disk_probe.cc). listDisks answers the cached list while it is non-empty
     // and younger than kDiskCacheMs by Timing's clock, else queries again; never fails (every
@@ -234,7 +238,14 @@ class RecoveryService {
     void startPending(QCoro::Task<> work);
     QCoro::Task<> track(QCoro::Task<> work);
     void saveWithoutWaiting(const TaskSession& session);
-    QCoro::Task<> removeTask(QString taskId, int attempts, bool retry);
+    // R1: the engine is asked to let the task go (errors swallowed).
+    void releaseForRemoval(const QString& taskId);
+    // Polls the engine's state (kDisposePolls times, kDisposePollPauseMs apart) until it is no
+    // longer busy: true then, false when it stayed busy. A failing status read is raised.
+    QCoro::Task<bool> waitForEngineToSettle(qint64 engineId);
+    // R1 (unless released already), closing the task's log, the record and folder removal
+    // (attempts, with growing pauses when retry), and the estimate's sample when retry.
+    QCoro::Task<> removeTask(QString taskId, int attempts, bool retry, bool released = false);
     QCoro::Task<> runShutdownInto(std::shared_ptr<struct ShutdownResult> result);
 
     EngineBridge& bridge_;

@@ -2,9 +2,9 @@
 // of the list, beside a QListWidget of the same 2,000 checkable items shown and painted. The
 // listing itself is answered from memory: its own cost is the listing benchmark's
 // (bench/ui/service/). Memory growth is the heap in use after the step minus before it.
-#include "ui/screens/app_scope.h"
-#include "ui/screens/history_tasks_dialog.h"
-#include "ui/screens/shell_flows.h"
+#include "ui/screens/history/history_tasks_dialog.h"
+#include "ui/screens/kit/app_scope.h"
+#include "ui/screens/shell/shell_flows.h"
 #include "ui/service/recovery_api.h"
 #include "ui/service/recovery_service.h"
 

@@ -3,10 +3,10 @@
 // values, beside a QTableView over a QStandardItemModel of the same values. The page is
 // answered at once by a facade, so the time is the page's own: the route page, the pane, the
 // model's cell texts, layout and the paint of the visible part.
-#include "ui/screens/app_scope.h"
-#include "ui/screens/preview_grid.h"
-#include "ui/screens/preview_page.h"
-#include "ui/screens/preview_pane.h"
+#include "ui/screens/kit/app_scope.h"
+#include "ui/screens/preview/preview_grid.h"
+#include "ui/screens/preview/preview_page.h"
+#include "ui/screens/preview/preview_pane.h"
 #include "ui/service/recovery_api.h"
 #include "ui/service/recovery_service.h"
 

@@ -1,8 +1,8 @@
 // The table scope dialog over 10,000 tables in 10 databases beside a QListWidget of 10,000
 // checkable items: opening to the first painted frame, and one tick to its repaint.
-#include "ui/screens/scope_controls.h"
-#include "ui/screens/table_scope_dialog.h"
-#include "ui/screens/theme.h"
+#include "ui/screens/kit/theme.h"
+#include "ui/screens/recovery/scope_controls.h"
+#include "ui/screens/recovery/table_scope_dialog.h"
 #include "ui/service/recovery_api.h"
 #include "ui/service/table_tree.h"
 

@@ -98,12 +98,33 @@ bool seek_to_start(NativeHandle handle, int* error = nullptr);
 bool sync_handle(NativeHandle handle, int* error = nullptr);
 // fdatasync: the data and the metadata needed to read it back.
 bool sync_handle_data(NativeHandle handle, int* error = nullptr);
-// syncfs: everything written to the file system that holds `handle` (files and folders)
-// reaches the disk. One call in place of an fsync per file after writing many files, each of
-// which costs a journal commit.
+// syncfs: everything written to the file system that holds the handle's object reaches the
+// disk, in one commit (a loop of per-file flushes waits for one journal commit each). False
+// with ENOSYS where the platform has no such call: the caller then flushes file by file.
 bool sync_file_system(NativeHandle handle, int* error = nullptr);
+// How many handles the process may hold open at once (the soft limit), at least 1.
+std::size_t open_handle_limit();
 // Sets the 12 permission bits of an open file (fchmod); its times are left alone.
 bool set_permissions(NativeHandle handle, std::uint32_t permissions, int* error = nullptr);
+
+// ---- Locks and unnamed files -----------------------------------------------------------
+
+// Takes the exclusive advisory lock (flock) of the object open as `handle` (a file or a
+// folder). The lock belongs to that open file, not to the process: a second open of the same
+// object, in this process or another, cannot take it while the first holds it, and it goes
+// away when the last descriptor of the open file closes (a killed process holds nothing).
+// With `wait` false a held lock answers EWOULDBLOCK at once.
+bool lock_handle_exclusive(NativeHandle handle, bool wait, int* error = nullptr);
+bool unlock_handle(NativeHandle handle, int* error = nullptr);
+// Creates a regular file without a name in the folder `dir` (O_TMPFILE), open for writing
+// (mode 0644 less the umask). Nothing appears in the folder until it is linked, and a file
+// never linked vanishes when its descriptor closes. A file system without such files
+// answers EOPNOTSUPP (older kernels: EISDIR or EINVAL).
+UniqueFd create_unnamed_file_at(NativeHandle dir, int* error = nullptr);
+// Gives the unnamed file open as `handle` the name `name` below `dir`, never replacing an
+// existing entry (EEXIST). The link goes through /proc/self/fd, which needs no privilege.
+bool link_unnamed_file_at(NativeHandle handle, NativeHandle dir, const std::filesystem::path& name,
+                          int* error = nullptr);
 
 // ---- Folders ---------------------------------------------------------------------------
 

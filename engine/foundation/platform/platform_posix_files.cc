@@ -1,11 +1,14 @@
 // POSIX implementation of the platform layer: opening, status, identity and I/O.
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 #include "foundation/platform/platform.h"
 
@@ -251,16 +254,64 @@ bool sync_handle_data(NativeHandle handle, int* error) {
 }
 
 bool sync_file_system(NativeHandle handle, int* error) {
+#if defined(__linux__)
     int rc;
     do {
         rc = ::syncfs(handle);
     } while (rc != 0 && errno == EINTR);
     return rc == 0 ? succeed(error) : fail(error);
+#else
+    (void)handle;
+    set_error(error, ENOSYS);
+    return false;
+#endif
+}
+
+std::size_t open_handle_limit() {
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == 0) return 1;
+    if (limit.rlim_cur == RLIM_INFINITY) return static_cast<std::size_t>(-1);
+    return static_cast<std::size_t>(limit.rlim_cur);
 }
 
 bool set_permissions(NativeHandle handle, std::uint32_t permissions, int* error) {
     return ::fchmod(handle, static_cast<mode_t>(permissions & 07777)) == 0 ? succeed(error)
                                                                            : fail(error);
+}
+
+bool lock_handle_exclusive(NativeHandle handle, bool wait, int* error) {
+    int rc;
+    do {
+        rc = ::flock(handle, LOCK_EX | (wait ? 0 : LOCK_NB));
+    } while (rc != 0 && errno == EINTR);
+    return rc == 0 ? succeed(error) : fail(error);
+}
+
+bool unlock_handle(NativeHandle handle, int* error) {
+    return ::flock(handle, LOCK_UN) == 0 ? succeed(error) : fail(error);
+}
+
+UniqueFd create_unnamed_file_at(NativeHandle dir, int* error) {
+    int fd;
+    do {
+        fd = ::openat(dir_or_cwd(dir), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        fail(error);
+        return UniqueFd();
+    }
+    succeed(error);
+    return UniqueFd(fd);
+}
+
+bool link_unnamed_file_at(NativeHandle handle, NativeHandle dir, const std::filesystem::path& name,
+                          int* error) {
+    // AT_EMPTY_PATH would need CAP_DAC_READ_SEARCH; the /proc form links the same file.
+    const std::string source = "/proc/self/fd/" + std::to_string(handle);
+    if (::linkat(AT_FDCWD, source.c_str(), dir_or_cwd(dir), name.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+        return fail(error);
+    }
+    return succeed(error);
 }
 
 }  // namespace zediz::internal::platform

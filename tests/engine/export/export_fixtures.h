@@ -1,7 +1,12 @@
 #pragma once
 // Small builders shared by the export tests: descriptors, entries and manifests made with the
-// engine's own writers.
+// engine's own writers, and a publication into a fresh folder with its own task.db.
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -9,7 +14,11 @@
 #include "export/export_manifest_reader.h"
 #include "export/export_publish.h"
 #include "foundation/sha256.h"
+#include "foundation/test_hooks.h"
+#include "support/test_support.h"
+#include "support/work_store_fixtures.h"
 #include "workstore/row_skip_observation.h"
+#include "workstore/work_store.h"
 
 namespace zediz::internal::export_testing {
 
@@ -75,5 +84,80 @@ inline bool reads(const std::string& text, const std::string& generation,
     reader.expected_files = files;
     return parse_export_manifest(reader);
 }
+
+// Real-looking SQL scripts of the kind the dump writer renders.
+inline std::string table_script(const std::string& name, int rows) {
+    std::string sql =
+        "CREATE TABLE \"public\".\"" + name + "\" (\"id\" integer, \"label\" text);\n";
+    for (int i = 0; i < rows; ++i) {
+        sql += "INSERT INTO \"public\".\"" + name + "\" (\"id\", \"label\") VALUES ('" +
+               std::to_string(i) + "', 'row ''" + std::to_string(i) + "'' \xc3\xa9');\n";
+    }
+    return sql;
+}
+
+inline std::vector<ExportTableEntry> sample_entries() {
+    std::vector<ExportTableEntry> entries;
+    entries.push_back(make_entry(16384, 2200, 24576, table_script("orders", 50)));
+    entries.push_back(
+        make_entry(16384, 2200, 24580, table_script("cus\"tomers", 3), "confirmed_000001.sql"));
+    ExportTableEntry rescue =
+        make_entry(16384, 2200, 24590, table_script("lost", 1), "rescue_001.sql");
+    rescue.result_group = "rescue";
+    entries.push_back(std::move(rescue));
+    return entries;
+}
+
+// The same manifest text as published under generation 7_1.
+inline std::string replaced_generation(std::string text) {
+    const std::size_t at = text.find("\"7_2\"");
+    if (at != std::string::npos) text.replace(at, 5, "\"7_1\"");
+    return text;
+}
+
+// Publications of task 7 into `output`, journaled in the task.db of `dir` (the task folder).
+struct Publication {
+    zediz::testing::TempDir dir;
+    std::filesystem::path output = dir / "out";
+    std::string db_path = (dir / "task.db").string();
+    std::unique_ptr<WorkStore> store;
+
+    Publication() {
+        reset_test_hooks();
+        store = std::make_unique<WorkStore>(db_path);
+        EXPECT_TRUE(store->open());
+    }
+    ~Publication() { reset_test_hooks(); }
+
+    bool publish(const std::string& generation, std::string* error,
+                 const std::vector<ExportTableEntry>& entries = sample_entries(),
+                 const ExportBatchOutcome* outcome = nullptr, std::string* manifest = nullptr,
+                 const ExportIdentityRules& rules = exact_identity_rules()) {
+        NativePath folder;
+        return publish_export_generation(*store, output, 7, generation, entries, rules, folder,
+                                         manifest, error, outcome);
+    }
+    // "state|error_token" and a line end; empty when there is no row.
+    std::string journal(const std::string& generation) {
+        return zediz::testing::sqlite_cli(
+            db_path, "SELECT state||'|'||error_token FROM export_generation WHERE generation='" +
+                         generation + "';");
+    }
+    void reopen() {
+        store.reset();
+        store = std::make_unique<WorkStore>(db_path);
+        ASSERT_TRUE(store->open());
+    }
+    std::vector<std::string> listing() { return names_in(output); }
+    static std::vector<std::string> names_in(const std::filesystem::path& folder) {
+        std::vector<std::string> names;
+        if (!std::filesystem::exists(folder)) return names;
+        for (const auto& e : std::filesystem::directory_iterator(folder)) {
+            names.push_back(e.path().filename());
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+};
 
 }  // namespace zediz::internal::export_testing

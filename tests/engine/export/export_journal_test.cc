@@ -117,7 +117,7 @@ TEST(ExportJournal, VerificationRefusalsAndTheirTokens) {
               "7_4|failed|export_artifact_mismatch\n7_5|publishing|\n");
 }
 
-TEST(ExportJournal, AnOpenSettlesAPublishingGenerationWithoutARoot) {
+TEST(ExportJournal, AnOpenSettlesGenerationsWithoutARoot) {
     Journal j;
     ASSERT_EQ(j.rows("INSERT INTO export_generation VALUES('7_1','','ZeDIZ_generation_7_1','{}',"
                      "'publishing',''),('7_2','/nowhere/at/all','ZeDIZ_generation_7_2','{}',"
@@ -128,7 +128,7 @@ TEST(ExportJournal, AnOpenSettlesAPublishingGenerationWithoutARoot) {
     EXPECT_EQ(j.rows("SELECT generation||'|'||state||'|'||error_token FROM export_generation "
                      "ORDER BY generation;"),
               "7_1|failed|export_root_unproven\n7_2|failed|path_containment_violation\n"
-              "7_3|exporting|\n");
+              "7_3|failed|export_interrupted\n");
 }
 
 }  // namespace

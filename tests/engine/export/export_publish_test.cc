@@ -27,83 +27,16 @@ namespace {
 namespace fs = std::filesystem;
 using export_testing::exact_identity_rules;
 using export_testing::make_entry;
+using export_testing::Publication;
+using export_testing::replaced_generation;
+using export_testing::sample_entries;
+using export_testing::table_script;
 using zediz::testing::read_file;
 using zediz::testing::run_command;
 using zediz::testing::shell_quote;
 using zediz::testing::sqlite_cli;
 using zediz::testing::TempDir;
 using zediz::testing::write_file;
-
-// Real-looking SQL scripts of the kind the dump writer renders.
-std::string table_script(const std::string& name, int rows) {
-    std::string sql =
-        "CREATE TABLE \"public\".\"" + name + "\" (\"id\" integer, \"label\" text);\n";
-    for (int i = 0; i < rows; ++i) {
-        sql += "INSERT INTO \"public\".\"" + name + "\" (\"id\", \"label\") VALUES ('" +
-               std::to_string(i) + "', 'row ''" + std::to_string(i) + "'' \xc3\xa9');\n";
-    }
-    return sql;
-}
-
-std::vector<ExportTableEntry> sample_entries() {
-    std::vector<ExportTableEntry> entries;
-    entries.push_back(make_entry(16384, 2200, 24576, table_script("orders", 50)));
-    entries.push_back(
-        make_entry(16384, 2200, 24580, table_script("cus\"tomers", 3), "confirmed_000001.sql"));
-    ExportTableEntry rescue =
-        make_entry(16384, 2200, 24590, table_script("lost", 1), "rescue_001.sql");
-    rescue.result_group = "rescue";
-    entries.push_back(std::move(rescue));
-    return entries;
-}
-
-// The same manifest text as published under generation 7_1.
-std::string replaced_generation(std::string text) {
-    const std::size_t at = text.find("\"7_2\"");
-    if (at != std::string::npos) text.replace(at, 5, "\"7_1\"");
-    return text;
-}
-
-struct Publication {
-    TempDir dir;
-    fs::path output = dir / "out";
-    std::string db_path = (dir / "task.db").string();
-    std::unique_ptr<WorkStore> store;
-
-    Publication() {
-        reset_test_hooks();
-        store = std::make_unique<WorkStore>(db_path);
-        EXPECT_TRUE(store->open());
-    }
-    ~Publication() { reset_test_hooks(); }
-
-    bool publish(const std::string& generation, std::string* error,
-                 const std::vector<ExportTableEntry>& entries = sample_entries(),
-                 const ExportBatchOutcome* outcome = nullptr, std::string* manifest = nullptr,
-                 const ExportIdentityRules& rules = exact_identity_rules()) {
-        NativePath folder;
-        return publish_export_generation(*store, output, 7, generation, entries, rules, folder,
-                                         manifest, error, outcome);
-    }
-    std::string journal(const std::string& generation) {
-        return sqlite_cli(db_path,
-                          "SELECT state||'|'||error_token FROM export_generation WHERE "
-                          "generation='" +
-                              generation + "';");
-    }
-    void reopen() {
-        store.reset();
-        store = std::make_unique<WorkStore>(db_path);
-        ASSERT_TRUE(store->open());
-    }
-    std::vector<std::string> listing() {
-        std::vector<std::string> names;
-        if (!fs::exists(output)) return names;
-        for (const auto& e : fs::directory_iterator(output)) names.push_back(e.path().filename());
-        std::sort(names.begin(), names.end());
-        return names;
-    }
-};
 
 TEST(ExportPublish, PublishesAGenerationThatItsPeersConfirm) {
     Publication p;
@@ -414,17 +347,20 @@ TEST(ExportPublish, AFileRenamedOverAnotherDuringTheExaminationIsRefused) {
     EXPECT_EQ(p.journal("7_5"), "failed|export_artifact_mismatch\n");
 }
 
-// A publication killed at random points never leaves a generation folder without its journal
-// row, and the next open settles whatever it left.
-TEST(ExportPublish, AKilledPublicationNeverLeavesAnUnjournaledFolder) {
+// A publication (its tables spooled first, as the list export does) killed at random points
+// never leaves a generation folder without its journal row, and leaves no debris once settled:
+// the next open turns an unfinished row into 'completed' or 'failed' with
+// "export_interrupted" and removes its stage and spool; a stage killed before its row existed
+// goes with the next publication of the task into that folder.
+TEST(ExportPublish, AKilledPublicationNeverLeavesAnUnjournaledFolderOrDebris) {
     std::mt19937 random(4242);
     auto entries = sample_entries();
     for (int i = 0; i < 12; ++i) {
         entries.push_back(make_entry(16384, 2200, 30000 + i, table_script("t", 2000),
                                      "confirmed_" + std::to_string(10 + i) + ".sql"));
     }
-    // One publication in a child process; answers its exit status after `kill_after` (or
-    // after it ends by itself when negative) and how long it ran.
+    // One spool and publication in a child process; answers how long it ran, killed after
+    // `kill_after` (or ending by itself when negative).
     const auto run_child = [&](Publication& p, std::chrono::microseconds kill_after) {
         p.store.reset();
         const auto start = std::chrono::steady_clock::now();
@@ -432,10 +368,17 @@ TEST(ExportPublish, AKilledPublicationNeverLeavesAnUnjournaledFolder) {
         if (child == 0) {
             WorkStore store(p.db_path);
             if (!store.open()) _exit(3);
+            ExportSqlSpool spool;
+            if (!spool.open(p.dir.path(), "7_1")) _exit(4);
+            auto spooled = entries;
+            for (auto& e : spooled) {
+                e.spooled = spool.spool(e.sql);
+                e.sql.clear();
+            }
             NativePath folder;
             std::string error;
             const bool ok =
-                publish_export_generation(store, p.output, 7, "7_1", entries,
+                publish_export_generation(store, p.output, 7, "7_1", spooled,
                                           exact_identity_rules(), folder, nullptr, &error, nullptr);
             _exit(ok ? 0 : 1);
         }
@@ -455,9 +398,11 @@ TEST(ExportPublish, AKilledPublicationNeverLeavesAnUnjournaledFolder) {
         ASSERT_EQ(p.journal("7_1"), "completed|\n");
     }
     int published = 0;
+    int interrupted = 0;
     for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
         Publication p;
-        // Kill times spread over the whole publication, a little past its end included.
+        // Kill times spread over the whole run, a little past its end included.
         run_child(p, std::chrono::microseconds(random() % (whole.count() * 11 / 10 + 1)));
         const bool has_folder = fs::exists(p.output / "ZeDIZ_generation_7_1");
         if (has_folder) {
@@ -468,14 +413,24 @@ TEST(ExportPublish, AKilledPublicationNeverLeavesAnUnjournaledFolder) {
         ASSERT_TRUE(p.store->open());
         const std::string state = p.journal("7_1");
         if (has_folder) {
-            EXPECT_EQ(state, "completed|\n") << "round " << round;
-        } else {
-            EXPECT_TRUE(state.empty() || state == "exporting|\n" ||
-                        state == "failed|export_artifact_mismatch\n")
-                << state;
+            EXPECT_EQ(state, "completed|\n");
+        } else if (!state.empty()) {
+            ++interrupted;
+            EXPECT_EQ(state, "failed|export_interrupted\n");
         }
+        if (!state.empty()) {
+            EXPECT_FALSE(fs::exists(p.output / "ZeDIZ_stage_7_1"));
+            EXPECT_FALSE(fs::exists(p.dir / "ZeDIZ_export_spool_7_1"));
+        }
+        // Whatever is left in the folder goes with the task's next publication there.
+        std::string error;
+        ASSERT_TRUE(p.publish("7_2", &error)) << error;
+        std::vector<std::string> expected = {"ZeDIZ_generation_7_2"};
+        if (has_folder) expected.insert(expected.begin(), "ZeDIZ_generation_7_1");
+        EXPECT_EQ(p.listing(), expected);
     }
     RecordProperty("published_rounds", published);
+    RecordProperty("interrupted_rounds", interrupted);
 }
 
 }  // namespace

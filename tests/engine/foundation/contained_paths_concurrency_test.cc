@@ -21,7 +21,10 @@ namespace {
 namespace fs = std::filesystem;
 using zediz::testing::TempDir;
 
+// Each racer runs at least this long, and on until some of its proofs passed (a loaded
+// machine can starve it of the moments the root is in place), within a generous bound.
 constexpr auto kRaceTime = std::chrono::seconds(2);
+constexpr auto kRaceBound = std::chrono::seconds(120);
 
 TEST(ContainedPathsConcurrency, RootSwappedForALinkNeverLeadsOutside) {
     TempDir tmp;
@@ -54,8 +57,10 @@ TEST(ContainedPathsConcurrency, RootSwappedForALinkNeverLeadsOutside) {
         std::string example;
     };
     auto race = [&](Tally& tally) {
-        const auto deadline = std::chrono::steady_clock::now() + kRaceTime;
-        while (std::chrono::steady_clock::now() < deadline) {
+        const auto start = std::chrono::steady_clock::now();
+        for (;;) {
+            const auto elapsed = std::chrono::steady_clock::now() - start;
+            if (elapsed >= kRaceBound || (elapsed >= kRaceTime && tally.accepted > 0)) break;
             ++tally.attempts;
             NativePath resolved;
             if (resolve_contained_path(root, {"data", "new"}, resolved)) {

@@ -39,6 +39,9 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"inner_nul_kept_in_utf8", std::string("a\0b", 3), std::string("a\0b", 3)},
         // 0xFF is neither UTF-8 nor code page 936: the NUL is removed, the rest kept as is.
         TextCase{"neither_loses_inner_nul", std::string("a\0\xFF", 3), "a\xFF"},
+        // A stored U+FFFD is UTF-8 like any other character.
+        TextCase{"replacement_character_kept", "\xEF\xBF\xBD", "\xEF\xBF\xBD"},
+        TextCase{"replacement_character_inside_text_kept", "ok \xEF\xBF\xBD!", "ok \xEF\xBF\xBD!"},
         TextCase{"empty", "", ""}),
     [](const ::testing::TestParamInfo<TextCase>& info) { return std::string(info.param.name); });
 
@@ -48,6 +51,23 @@ TEST(Gbk, StrictConversionRefusesInvalidAndIncompleteSequences) {
     const std::uint8_t bad_trail[] = {0x81, 0x7F};
     EXPECT_EQ(gbk_to_utf8(bad_trail, 2), "");
     EXPECT_EQ(gbk_to_utf8(lone_lead, 0), "");
+}
+
+// U+FFFD in a converted text could only stand for bytes the conversion could not read, so
+// none may appear: every input of one or two bytes that is not UTF-8 gives a text without it.
+TEST(TextBytes, NoShortNonUtf8InputBecomesTheReplacementCharacter) {
+    std::size_t converted = 0;
+    for (int length = 1; length <= 2; ++length) {
+        for (int value = 0; value < (1 << (8 * length)); ++value) {
+            const std::uint8_t bytes[2] = {static_cast<std::uint8_t>(value & 0xFF),
+                                           static_cast<std::uint8_t>(value >> 8)};
+            if (looks_like_utf8(bytes, static_cast<std::size_t>(length))) continue;
+            const std::string text = text_bytes_to_utf8(bytes, length);
+            ASSERT_EQ(text.find("\xEF\xBF\xBD"), std::string::npos) << std::hex << value;
+            if (!gbk_to_utf8(bytes, length).empty()) ++converted;
+        }
+    }
+    EXPECT_GT(converted, 20000u) << "the probe reached the code page 936 conversion";
 }
 
 TEST(Gbk, MatchesIconvCommandOnEveryTwoByteCharacterOfARow) {

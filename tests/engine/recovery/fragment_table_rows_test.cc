@@ -9,8 +9,10 @@
 #include <sstream>
 
 #include "catalog/catalog_tree.h"
+#include "manifest/base_fragment_ingest.h"
 #include "manifest/base_fragment_ingest_log.h"
 #include "recovery/fragment_table_rows.h"
+#include "recovery/toast_collect.h"
 #include "support/fragment_rows_fixtures.h"
 #include "support/pg16_fixtures.h"
 #include "support/proven_pages_fixtures.h"
@@ -145,6 +147,49 @@ TEST(FragmentTableRows, AMissingToastRelationSkipsEachToastedRowOnceAndKeepsTheR
     EXPECT_TRUE(failed.rows.empty());
     EXPECT_EQ(failed.visibility_kind, "fragment_hint");
     EXPECT_GT(failed.visible_rows, 0u);
+}
+
+// The fragment generation proof is loaded once for a table's external values, not per value
+// (each load reads every manifest row and page of the generation); a seal (here: a re-ingest
+// of the same folder, a new generation) and a close of the store make it load again, and the
+// rows stay the same.
+TEST(FragmentTableRows, ExternalValuesShareOneProofLoadUntilASealOrAClose) {
+    Fixture f;
+    const auto server = server_rows().at("hinted");
+    const auto rows_of = [&](const TableDescriptor& d) {
+        const TableRowsResult r = recover_fragment_table_rows(f.store(), d, 0);
+        EXPECT_TRUE(r.ok) << r.error;
+        EXPECT_EQ(r.toast_skipped_rows, 0u);
+        std::vector<Values> got;
+        for (const RecoveredRow& row : r.rows) got.push_back(values_of(row));
+        std::sort(got.begin(), got.end());
+        return got;
+    };
+    const auto loads_while = [](const std::function<void()>& read) {
+        const std::uint64_t before = toast_fragment_proof_loads();
+        read();
+        return toast_fragment_proof_loads() - before;
+    };
+
+    std::vector<Values> first;
+    EXPECT_EQ(loads_while([&] { first = rows_of(f.table("hinted")); }), 1u);
+    const std::size_t external = static_cast<std::size_t>(std::count_if(
+        first.begin(), first.end(), [](const Values& v) { return v[2].has_value(); }));
+    EXPECT_EQ(external, 10u);  // the frozen survivors with a value of their own
+    EXPECT_TRUE(std::includes(server.begin(), server.end(), first.begin(), first.end()));
+    EXPECT_EQ(loads_while([&] { EXPECT_EQ(rows_of(f.table("hinted")), first); }), 0u);
+
+    const std::string generation = f.table("hinted").source_generation;
+    ASSERT_GT(load_base_fragments_into_db(f.store(), {f.db->base.string()}, {}, {}), 0);
+    publish_fragment_catalog(f.store(), kCluster, f.db->database_oid);
+    f.tree = load_catalog_tree(f.store());
+    ASSERT_NE(f.table("hinted").source_generation, generation);
+    EXPECT_EQ(loads_while([&] { EXPECT_EQ(rows_of(f.table("hinted")), first); }), 1u);
+
+    const std::string db = f.db->db().string();
+    f.db->task.store = std::make_unique<WorkStore>(db);
+    ASSERT_TRUE(f.store().open());
+    EXPECT_EQ(loads_while([&] { EXPECT_EQ(rows_of(f.table("hinted")), first); }), 1u);
 }
 
 TEST(FragmentTableRows, RowCapKeepsTheFirstRowsAndStillCountsAll) {

@@ -192,17 +192,14 @@ TEST_F(MainRoadRows, ScriptsRoundTripThroughAFreshDatabase) {
             ASSERT_TRUE(o.written) << name << ": " << o.write_error;
             ASSERT_TRUE(o.loaded) << name << ": " << o.load_output;
             std::vector<std::string> expected = source.copy_lines;
+            // Every row loads, the one holding a stored U+FFFD included.
+            EXPECT_EQ(o.rows_left_out, 0u) << name;
             if (name == "t_replacement") {
-                EXPECT_EQ(o.rows_left_out, 1u);
-                expected.erase(std::remove_if(expected.begin(), expected.end(),
-                                              [](const std::string& l) {
-                                                  return l.find("\xef\xbf\xbd") !=
-                                                         std::string::npos;
-                                              }),
-                               expected.end());
-                EXPECT_EQ(expected.size() + 1, source.copy_lines.size());
-            } else {
-                EXPECT_EQ(o.rows_left_out, 0u) << name;
+                EXPECT_EQ(std::count_if(o.copy_lines.begin(), o.copy_lines.end(),
+                                        [](const std::string& l) {
+                                            return l.find("\xef\xbf\xbd") != std::string::npos;
+                                        }),
+                          1);
             }
             std::sort(expected.begin(), expected.end());
             EXPECT_EQ(o.copy_lines, expected) << name;

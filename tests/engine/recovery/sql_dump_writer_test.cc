@@ -122,15 +122,15 @@ TEST(SqlDumpWriter, RowsWithInvalidTextAreLeftOutAndCounted) {
                                           "\xf0\x80\x80\xaf",
                                           "\xed\xa0\x80",
                                           "\xf4\x90\x80\x80",
-                                          "\xf8\x88\x80\x80\x80",
-                                          "\xef\xbf\xbd",
-                                          "ok \xef\xbf\xbd"};
+                                          "\xf8\x88\x80\x80\x80"};
     const std::vector<std::string> good = {"",
                                            "ascii",
                                            "\xc2\x80",
                                            "\xdf\xbf",
                                            "\xe0\xa0\x80",
                                            "\xef\xbf\xbc",
+                                           "\xef\xbf\xbd",
+                                           "ok \xef\xbf\xbd",
                                            "\xef\xbf\xbe",
                                            "\xf0\x90\x80\x80",
                                            "\xf4\x8f\xbf\xbf",

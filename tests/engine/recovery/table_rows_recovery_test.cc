@@ -113,16 +113,13 @@ TEST_F(MainRoadDirect, ScriptsOfRecoveredTablesRoundTripThroughAFreshDatabase) {
             ASSERT_TRUE(o.written) << name << ": " << o.write_error;
             ASSERT_TRUE(o.loaded) << name << ": " << o.load_output;
             std::vector<std::string> expected = source.copy_lines;
+            // Every row loads, the one holding a stored U+FFFD included.
+            EXPECT_EQ(o.rows_left_out, 0u) << name;
             if (name == "t_replacement") {
-                // The row holding U+FFFD is left out of the script, and counted.
-                EXPECT_EQ(o.rows_left_out, 1u);
-                const auto bad = std::remove_if(expected.begin(), expected.end(), [](auto& l) {
-                    return l.find("\xef\xbf\xbd") != std::string::npos;
-                });
-                EXPECT_EQ(expected.end() - bad, 1);
-                expected.erase(bad, expected.end());
-            } else {
-                EXPECT_EQ(o.rows_left_out, 0u) << name;
+                EXPECT_EQ(std::count_if(
+                              o.copy_lines.begin(), o.copy_lines.end(),
+                              [](auto& l) { return l.find("\xef\xbf\xbd") != std::string::npos; }),
+                          1);
             }
             std::sort(expected.begin(), expected.end());
             EXPECT_EQ(o.copy_lines, expected) << name;

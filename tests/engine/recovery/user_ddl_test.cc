@@ -135,9 +135,8 @@ TEST(UserDdl, RefusalsCarryExactMessages) {
         const char* message;
     };
     const Case cases[] = {
-        {"CREATE TEMP TABLE t (a int);", "no CREATE TABLE statement found"},
-        {"CREATE UNLOGGED TABLE t (a int);", "no CREATE TABLE statement found"},
         {"", "no CREATE TABLE statement found"},
+        {"CREATE UNLOGGED TABLE IF x (a int);", "expected IF NOT EXISTS after CREATE TABLE"},
         {"CREATE TABLE t (a interval);", "unsupported PostgreSQL type: interval (table t)"},
         {"CREATE TABLE s.t (a mydomain);", "unsupported PostgreSQL type: mydomain (table s.t)"},
         {"CREATE TABLE t (a mood);", "unsupported PostgreSQL type: mood (table t)"},
@@ -177,6 +176,103 @@ TEST(UserDdl, RefusalsCarryExactMessages) {
          "unsupported PostgreSQL type: money (table u)"},
     };
     for (const Case& c : cases) EXPECT_EQ(refusal(c.text), c.message) << c.text;
+}
+
+// The persistence of a table does not change how its rows lie, so TEMP, TEMPORARY and
+// UNLOGGED tables are read like any other; every other word after CREATE is passed over.
+TEST(UserDdl, PersistenceFormsOfCreateTable) {
+    struct Case {
+        const char* text;
+        const char* schema;  // nullptr: the statement is passed over
+        const char* table;
+    };
+    const Case cases[] = {
+        {"CREATE TEMP TABLE t (a int);", "", "t"},
+        {"CREATE UNLOGGED TABLE public.unlogged_t (\n    a integer\n);", "public", "unlogged_t"},
+        {"CREATE TEMPORARY TABLE t (a int);", "", "t"},
+        {"cReAtE uNlOgGeD tAbLe T (a int);", "", "t"},
+        {"CREATE TEMP TABLE IF NOT EXISTS S.\"T\" (a int);", "s", "T"},
+        {"CREATE /* why */ UNLOGGED -- not yet\n TABLE t (a int);", "", "t"},
+        {"CREATE \"unlogged\" TABLE x (a int);", nullptr, nullptr},
+        {"CREATE UNLOGGED SEQUENCE s;", nullptr, nullptr},
+        {"CREATE TEMP VIEW v AS SELECT 1;", nullptr, nullptr},
+        {"create temp_x table y (a int);", nullptr, nullptr},
+        {"CREATE GLOBAL TEMP TABLE g (a int);", nullptr, nullptr},
+        {"CREATE LOCAL TEMPORARY TABLE l (a int);", nullptr, nullptr},
+        {"CREATE TEMP UNLOGGED TABLE u (a int);", nullptr, nullptr},
+    };
+    for (const Case& c : cases) {
+        // Passed over, a statement leaves only the table after it.
+        const std::string text = std::string(c.text) + "\nCREATE TABLE after_it (b int);";
+        std::string error;
+        const ParsedDdl ddl = parse(text, &error);
+        ASSERT_TRUE(ddl.ok) << c.text << ": " << error;
+        ASSERT_EQ(ddl.tables.size(), c.table == nullptr ? 1u : 2u) << c.text;
+        if (c.table == nullptr) continue;
+        EXPECT_EQ(ddl.tables[0].schema_name, c.schema) << c.text;
+        EXPECT_EQ(ddl.tables[0].table_name, c.table) << c.text;
+        EXPECT_EQ(ddl.tables[0].columns.at(0).name, "a") << c.text;
+    }
+}
+
+// PostgreSQL allows 1,600 columns; beyond that the statement is refused at its 1,601st
+// column, so a hostile file costs time linear in its size (names are checked in a set).
+TEST(UserDdl, ColumnCountIsCappedAtPostgresLimit) {
+    const auto table_of = [](std::size_t columns) {
+        std::string text = "create table t (";
+        for (std::size_t i = 0; i < columns; ++i) {
+            text += (i == 0 ? "c" : ",c") + std::to_string(100000000 + i) + " int";
+        }
+        return text + ");";
+    };
+    std::string error;
+    const ParsedDdl full = parse(table_of(1600), &error);
+    ASSERT_TRUE(full.ok) << error;
+    EXPECT_EQ(full.tables.at(0).columns.size(), 1600u);
+    EXPECT_EQ(full.tables.at(0).columns.back().attnum, 1600);
+    // Table elements take no column number and do not count.
+    EXPECT_TRUE(parse(table_of(1600).insert(16, "PRIMARY KEY (c100000000), "), &error).ok) << error;
+    for (const std::size_t columns : {std::size_t{1601}, std::size_t{80000}}) {
+        EXPECT_EQ(refusal(table_of(columns)), "too many columns in DDL: more than 1600 (table t)")
+            << columns;
+    }
+}
+
+// A caller that needs one table, or only the definitions of one name, has the parse keep
+// nothing else: a schema dump of millions of tables costs about its own size.
+TEST(UserDdl, ScopesKeepLessButStillCheckWhatTheyRead) {
+    const std::string three =
+        "CREATE TABLE one (a int); CREATE TABLE s.two (b text);\n"
+        "CREATE TABLE three (c money);";
+    std::string error;
+    const ParsedDdl first_two =
+        parse_create_table_statements(three, &error, DdlParseScope::up_to(2));
+    ASSERT_TRUE(first_two.ok) << "the faulty third statement is never read: " << error;
+    ASSERT_EQ(first_two.tables.size(), 2u);
+    EXPECT_EQ(first_two.tables[1].table_name, "two");
+    const ParsedDdl one =
+        parse_create_table_statements("CREATE TABLE one (a int);", &error, DdlParseScope::up_to(2));
+    ASSERT_TRUE(one.ok) << error;
+    EXPECT_EQ(one.tables.size(), 1u);
+
+    EXPECT_FALSE(parse_create_table_statements(three, &error, DdlParseScope::named("two")).ok);
+    EXPECT_EQ(error, "unsupported PostgreSQL type: money (table three)");
+
+    const std::string twice =
+        "CREATE TABLE public.t (a int); CREATE TABLE u (b int);"
+        "CREATE TABLE s.t (c int); CREATE TABLE v (d int);";
+    const ParsedDdl named = parse_create_table_statements(twice, &error, DdlParseScope::named("t"));
+    ASSERT_TRUE(named.ok) << error;
+    ASSERT_EQ(named.tables.size(), 2u);
+    EXPECT_EQ(named.tables[0].schema_name, "public");
+    EXPECT_EQ(named.tables[1].schema_name, "s");
+    // Statements were read, none of this name: no table kept, and no refusal of its own.
+    const ParsedDdl absent =
+        parse_create_table_statements(twice, &error, DdlParseScope::named("w"));
+    EXPECT_TRUE(absent.ok) << error;
+    EXPECT_TRUE(absent.tables.empty());
+    EXPECT_FALSE(parse_create_table_statements("select 1;", &error, DdlParseScope::named("w")).ok);
+    EXPECT_EQ(error, "no CREATE TABLE statement found");
 }
 
 TEST(UserDdl, HiddenStatementsAndTrailingLexicalErrors) {

@@ -1,7 +1,8 @@
 // Stage S1 over disk images of a real stopped PostgreSQL 16 cluster: an ext4 file system made
 // of its data directory (tools/scan/build_ext4_image.sh, whose debugfs listing says where each
 // file's blocks lie), the same disk as VMDKs of every layout qemu-img writes, a truncated
-// sparse copy, and random bytes holding a relation file and a WAL segment at odd sectors.
+// sparse copy, sparse disks whose grain directory (or one of its entries) lies past the end
+// of the file, and random bytes holding a relation file and a WAL segment at odd sectors.
 // Every artifact is held against sha256sum and against the bytes of the file it came from.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -19,6 +20,7 @@
 
 #include "pgformat/page_header.h"
 #include "scan/s1_stage.h"
+#include "sources/path_reads.h"
 #include "sources/source_open.h"
 #include "support/pg16_fixtures.h"
 #include "support/scan_sources.h"
@@ -286,6 +288,72 @@ TEST_F(ScanImages, TruncatedSparseDiskFinishesDegradedWithOneGapPerUnreadableSec
         if (g != gaps.end() && *g < sector + 16) continue;
         EXPECT_EQ(found.count(sector), 1u) << sector;
     }
+}
+
+// The relation file that build_scan_images.sh put into the sparse disks gd_far and gde_far
+// (heap_rows of the scan_source cluster), at 1 MiB and at 32 MiB + 128 KiB.
+std::string scan_source_heap_rows() {
+    std::string db;
+    for (const TsvRow& r : read_tsv(pg16_cluster("scan_source") / "oracle" / "databases.tsv"))
+        if (*r[1] == "scan") db = *r[0];
+    for (const TsvRow& r :
+         read_tsv(pg16_cluster("scan_source") / "oracle" / db / "relations.tsv")) {
+        if (*r[2] == "heap_rows" && *r[1] == "public")
+            return read_binary(pg16_data("scan_source") / *r[6]);
+    }
+    return {};
+}
+
+// A disk whose grain directory lies past the end of its file cannot give one byte: the
+// source is refused before anything is read or carved, with the reader's sentence.
+TEST(SparseDiskImages, ADirectoryPastTheEndRefusesTheSource) {
+    const auto disk = fixture_root() / "scan" / "vmdk" / "gd_far" / "disk.vmdk";
+    const FileStamp before = stamp(disk);
+    ScanTask task;
+    const S1ScanResult result = run_scan_stage_s1_on_paths(task.store(), {disk.string()}, {}, {});
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.error, "sparse VMDK grain directory lies outside the file");
+    EXPECT_EQ(task.cli("SELECT state FROM scan_generation"), "failed\n");
+    EXPECT_EQ(task.count("SELECT COUNT(*) FROM scan_source"), 0);
+    EXPECT_EQ(task.count("SELECT COUNT(*) FROM scan_artifact"), 0);
+    EXPECT_EQ(result.sectors_scanned, 0u);
+    const auto artifacts = task.folder() / "scan_inventory" / result.generation / "artifacts";
+    EXPECT_TRUE(!std::filesystem::exists(artifacts) || std::filesystem::is_empty(artifacts));
+    std::vector<uint8_t> bytes;
+    EXPECT_FALSE(read_path_range(disk.string(), 0, 512, bytes));
+    expect_unchanged(before, disk);
+}
+
+// One unreadable grain table (its directory entry names a sector far past the end): exactly
+// its 2,048 sectors are gaps, each saying why, the source is degraded, and the pages the
+// other table maps are still carved.
+TEST(SparseDiskImages, AnUnreadableGrainTableGivesGapsOfItsSectorsOnly) {
+    const auto disk = fixture_root() / "scan" / "vmdk" / "gde_far" / "disk.vmdk";
+    const FileStamp before = stamp(disk);
+    const std::string relation = scan_source_heap_rows();
+    ASSERT_GE(relation.size(), 2u * 8192);
+    ScanTask task;
+    const S1ScanResult result = run_scan_stage_s1_on_paths(task.store(), {disk.string()}, {}, {});
+    ASSERT_TRUE(result.ok) << result.error;
+    EXPECT_EQ(result.degraded_sources, 1);
+    EXPECT_EQ(result.gap_sectors, 2048u);
+    EXPECT_EQ(task.cli("SELECT MIN(start_sector)||' '||MAX(start_sector)||' '||COUNT(*)||' '||"
+                       "SUM(sector_count) FROM scan_gap"),
+              "65536 67583 2048 2048\n");
+    EXPECT_EQ(task.cli("SELECT DISTINCT error_token FROM scan_gap"),
+              "vmdk_sparse_grain_table_unreadable\n");
+    const auto found = artifacts_of(task, result.generation);
+    size_t pages = 0;
+    for (size_t i = 0; i * 8192 < relation.size(); ++i) {
+        const std::string_view page(relation.data() + i * 8192, 8192);
+        if (all_zero(page)) continue;
+        const auto hit = found.find(2048 + 16 * i);
+        ASSERT_NE(hit, found.end()) << i;
+        EXPECT_EQ(hit->second.sha256, sha256sum_bytes(page));
+        ++pages;
+    }
+    EXPECT_EQ(found.size(), pages);  // nothing of the second copy, nothing else
+    expect_unchanged(before, disk);
 }
 
 TEST_F(ScanImages, PagesInRandomBytesAtOddSectorsAndATornPage) {

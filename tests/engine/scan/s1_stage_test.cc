@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "foundation/test_hooks.h"
+#include "scan/s1_artifact_batch.h"
 #include "scan/s1_artifact_files.h"
 #include "scan/s1_stage.h"
 #include "support/pg16_fixtures.h"
@@ -327,24 +328,30 @@ TEST(S1Stage, RealSourcesRefusedWithTheirTokens) {
     }
 }
 
+// The pages found before the cancel are sealed: pages at sectors 2, 10 and 3000, and 6000
+// (never reached).
 TEST(S1Stage, CancelIsSeenWithinTwoThousandFortyEightWindows) {
+    const RealPages pages;
     struct Case {
         const char* name;
         int polls_before_yes;
         uint32_t largest_good_read;
         uint64_t scanned;
+        int32_t sealed;
     };
     const Case cases[] = {
-        {"before the first chunk", 0, UINT32_MAX, 0},
-        {"inside a chunk", 3, UINT32_MAX,
-         2 * 2048},  // chunk poll, then polls at windows 0, 2048, 4096
-        {"in the window fallback: before every window", 5, 16, 4},
+        {"before the first chunk", 0, UINT32_MAX, 0, 0},
+        {"inside a chunk", 3, UINT32_MAX, 2 * 2048,
+         3},  // chunk poll, then polls at windows 0, 2048, 4096
+        {"in the window fallback: before every window", 5, 16, 4, 1},
     };
+    std::string image(40000 * 512, '\0');
+    for (const uint64_t sector : {2, 10, 3000, 6000}) image.replace(sector * 512, 8192, pages.heap);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         StageRun run;
         std::vector<std::unique_ptr<FaultyStream>> streams;
-        streams.push_back(std::make_unique<FaultyStream>(std::string(40000 * 512, '\0')));
+        streams.push_back(std::make_unique<FaultyStream>(image));
         streams[0]->largest_good_read = c.largest_good_read;
         run_stage(run, streams, c.polls_before_yes);
         EXPECT_FALSE(run.result.ok);
@@ -354,6 +361,16 @@ TEST(S1Stage, CancelIsSeenWithinTwoThousandFortyEightWindows) {
         EXPECT_EQ(state_of(run), "cancelled\n");
         EXPECT_NE(run.result.report_json.find("\"state\":\"cancelled\""), std::string::npos);
         for (const std::string& text : run.texts) EXPECT_EQ(text, "sector scan");
+        EXPECT_EQ(run.result.relation_candidates, c.sealed);
+        EXPECT_EQ(run.task.count("SELECT COUNT(*) FROM scan_artifact"), c.sealed);
+        size_t files = 0;
+        const auto folder =
+            run.task.folder() / "scan_inventory" / run.result.generation / "artifacts";
+        for (const auto& e : std::filesystem::directory_iterator(folder)) {
+            EXPECT_EQ(e.path().extension(), ".page");
+            ++files;
+        }
+        EXPECT_EQ(files, static_cast<size_t>(c.sealed));
     }
 }
 
@@ -416,31 +433,100 @@ TEST(S1ArtifactFiles, FailedWritesLeaveNoFile) {
     EXPECT_TRUE(std::filesystem::is_empty(elsewhere.path()));
 }
 
+// Artifacts are sealed a batch at a time: every file of a batch is written, made durable,
+// hashed, renamed and proved before any of them is sealed. A batch that fails leaves none of
+// its files (neither temporary nor final name) and no row; the batch sealed before stays.
+TEST(S1ArtifactBatch, AFailedBatchLeavesNoFileAndNoRowOfIt) {
+    const RealPages pages;
+    const auto bytes = reinterpret_cast<const uint8_t*>(pages.heap.data());
+    ScanTask task;
+    task.begin("G1");
+    const int64_t source = task.add_source("G1", 0);
+    S1ArtifactFolder folder;
+    std::string error;
+    ASSERT_TRUE(open_s1_artifact_folder(task.store(), "G1", folder, &error)) << error;
+    const auto listing = [&] {
+        std::set<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(task.folder() / "scan_inventory" /
+                                                                 "G1" / "artifacts"))
+            names.insert(e.path().filename().string());
+        return names;
+    };
+    S1ArtifactBatch batch(task.store(), folder);
+    EXPECT_GE(batch.capacity(), 16u);
+    EXPECT_TRUE(batch.seal(&error));  // nothing to seal
+    for (uint64_t sector : {16, 48}) {
+        ASSERT_TRUE(batch.add(0, source, sector, "relation", bytes, &error)) << error;
+    }
+    ASSERT_TRUE(batch.add(0, source, 64, "wal", bytes, &error)) << error;
+    EXPECT_EQ(batch.size(), 3u);
+    ASSERT_TRUE(batch.seal(&error)) << error;
+    EXPECT_EQ(batch.sealed_relation(), 2);
+    EXPECT_EQ(batch.sealed_wal(), 1);
+    const std::set<std::string> sealed = {"ZeDIZ_p_0_16_r.page", "ZeDIZ_p_0_48_r.page",
+                                          "ZeDIZ_p_0_64_w.page"};
+    EXPECT_EQ(listing(), sealed);
+    EXPECT_EQ(task.count("SELECT COUNT(*) FROM scan_artifact"), 3);
+    EXPECT_EQ(task.count("SELECT COUNT(*) FROM rescue_pool"), 2);
+
+    // One final name of the batch exists already: a collision, and the batch's other file,
+    // renamed before it, goes too.
+    ASSERT_TRUE(batch.add(0, source, 32, "relation", bytes, &error));
+    ASSERT_TRUE(batch.add(0, source, 48, "relation", bytes, &error));
+    EXPECT_FALSE(batch.seal(&error));
+    EXPECT_EQ(error, "scan_artifact_collision");
+    EXPECT_EQ(batch.size(), 0u);
+    EXPECT_EQ(listing(), sealed);
+
+    // A refused seal (the generation is no longer collecting) removes every final file of it.
+    task.finish("G1", "failed");
+    ASSERT_TRUE(batch.add(0, source, 80, "relation", bytes, &error));
+    ASSERT_TRUE(batch.add(0, source, 96, "wal", bytes, &error));
+    EXPECT_FALSE(batch.seal(&error));
+    EXPECT_EQ(error, "scan_artifact_transaction_failed");
+    EXPECT_EQ(listing(), sealed);
+    EXPECT_EQ(task.count("SELECT COUNT(*) FROM scan_artifact"), 3);
+
+    // A batch dropped unsealed removes its files.
+    {
+        S1ArtifactBatch dropped(task.store(), folder);
+        ASSERT_TRUE(dropped.add(0, source, 112, "relation", bytes, &error));
+        EXPECT_EQ(listing().size(), 4u);
+    }
+    EXPECT_EQ(listing(), sealed);
+}
+
 #if defined(VARNHOLT_TEST_HOOKS) && VARNHOLT_TEST_HOOKS
-TEST(S1ArtifactFiles, EachFailedStepLeavesNoFileAndFailsTheStage) {
+// Each step failing in the stage's second batch (its second chunk: a page at sector 10 in the
+// first, two pages in the second) fails the stage with its token and leaves the first batch
+// sealed and nothing of the second.
+TEST(S1ArtifactFiles, EachFailedStepLeavesNoFileOfItsBatchAndFailsTheStage) {
     const RealPages pages;
     struct Case {
         const char* point;
+        int visit;  // the failing visit: the second batch's first step, or its second file's
         const char* token;
     };
     const Case cases[] = {
-        {"durable_file.write", "scan_artifact_part_write_failed"},
-        {"durable_file.flush", "scan_artifact_part_write_failed"},
-        {"scan_artifact.hash", "scan_artifact_part_hash_failed"},
-        {"durable_file.rename", "scan_artifact_rename_failed"},
-        {"durable_file.folder_flush", "scan_artifact_rename_failed"},
+        {"durable_file.create", 2, "scan_artifact_part_open_failed"},
+        {"durable_file.write", 2, "scan_artifact_part_write_failed"},
+        {"durable_file.flush", 1, "scan_artifact_part_write_failed"},
+        {"scan_artifact.hash", 2, "scan_artifact_part_hash_failed"},
+        {"durable_file.rename", 2, "scan_artifact_rename_failed"},
+        {"durable_file.folder_flush", 1, "scan_artifact_rename_failed"},
     };
+    constexpr uint64_t kSecond = kS1ChunkWindows;
+    std::string image = noise(kSecond + 200, 3);
+    for (const uint64_t sector : {uint64_t{10}, kSecond + 10, kSecond + 100})
+        image.replace(sector * 512, 8192, pages.heap);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.point);
         reset_test_hooks();
-        arm_test_hook_failure(c.point, 1);  // the first page is written, the second fails
-        std::string image = noise(200, 3);
-        image.replace(10 * 512, 8192, pages.heap);
-        image.replace(100 * 512, 8192, pages.heap);
+        arm_test_hook_failure(c.point, c.visit);
         StageRun run;
         std::vector<std::unique_ptr<FaultyStream>> streams;
         streams.push_back(std::make_unique<FaultyStream>(image));
-        run_stage(run, streams);
+        run_stage(run, streams, -1, /*with_progress=*/false);
         reset_test_hooks();
         EXPECT_FALSE(run.result.ok);
         EXPECT_EQ(run.result.error, c.token);
@@ -453,7 +539,6 @@ TEST(S1ArtifactFiles, EachFailedStepLeavesNoFileAndFailsTheStage) {
         }
         EXPECT_EQ(names, std::set<std::string>{"ZeDIZ_p_0_10_r.page"});
         EXPECT_EQ(run.task.count("SELECT COUNT(*) FROM scan_artifact"), 1);
-        EXPECT_TRUE(run.texts.empty() || run.texts.back() != "scan ready");
     }
 }
 #endif

@@ -1,11 +1,17 @@
 // WAL page validation and deduplication on real pages of the fresh cluster's first segment,
-// with changed copies for the conflicts.
+// with changed copies for the conflicts: older copies (the page cut after one of its
+// records, as the server had written it then), torn copies (half of another page, or bytes
+// after the chain's end), and a second self-consistent history (a record changed, its CRC
+// made again). Record boundaries come from the server's own record list (wal_records.tsv).
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "foundation/sha256.h"
+#include "pgformat/crc32c.h"
 #include "scan/s2a_wal_pages.h"
 #include "support/pg16_fixtures.h"
 
@@ -35,6 +41,7 @@ VerifiedScanArtifact artifact(int64_t id, const std::string& bytes) {
     VerifiedScanArtifact a;
     a.record.artifact_id = id;
     a.record.candidate_id = id;
+    a.record.sha256 = sha256_hex(bytes);  // as the stage finds it sealed
     std::copy(bytes.begin(), bytes.end(), a.bytes.begin());
     return a;
 }
@@ -84,12 +91,12 @@ TEST(S2aWalPages, EvidenceAndAcceptedPagesPerCase) {
           {"duplicate", "wal_page_identical_duplicate", true},
           {"duplicate", "wal_page_identical_duplicate", true}},
          {{1}, {2, 3}}},
-        {"different pages at one address",
+        {"a damaged copy beside the page",
          {p1_changed, p0, p1},
-         {{"rejected", "wal_page_address_conflict", true},
+         {{"rejected", "wal_page_torn_copy", true},
           {"accepted", "wal_page_valid", true},
-          {"rejected", "wal_page_address_conflict", true}},
-         {{2}}},
+          {"accepted", "wal_page_valid", true}},
+         {{2}, {3}}},
         {"two segment sizes",
          {p0, p0_other_size, p1},
          {{"rejected", "wal_segment_size_conflict", true},
@@ -150,6 +157,160 @@ TEST(S2aWalPages, EvidenceAndAcceptedPagesPerCase) {
                   static_cast<int32_t>(std::count_if(
                       c.evidence.begin(), c.evidence.end(),
                       [](const Expect& e) { return std::string(e.state) != "rejected"; })));
+    }
+}
+
+// A page of the segment holding at least three records wholly, the third or a later one
+// across its middle, with those records (offsets in the page) from the server's record list.
+struct PageWithRecords {
+    size_t index = 0;
+    std::vector<std::pair<size_t, size_t>> records;  // (offset, xl_tot_len) lying wholly in it
+    size_t across_middle = 0;                        // position in `records`
+};
+
+PageWithRecords page_with_records() {
+    std::map<size_t, PageWithRecords> pages;
+    for (const TsvRow& r : read_tsv(pg16_cluster("fresh") / "oracle" / "wal_records.tsv")) {
+        const uint64_t start = parse_lsn(*r[0]);
+        const uint64_t length = std::stoull(*r[6]);
+        if (start < kSegment || start >= 2 * kSegment) continue;
+        const size_t index = (start - kSegment) / 8192;
+        const size_t at = (start - kSegment) % 8192;
+        if (index == 0 || at + length > 8192) continue;
+        PageWithRecords& page = pages[index];
+        page.index = index;
+        if (at < 4096 && at + length > 4096) page.across_middle = page.records.size();
+        page.records.emplace_back(at, length);
+    }
+    for (const auto& [index, page] : pages) {
+        if (page.records.size() >= 3 && page.across_middle > 1) return page;
+    }
+    return {};
+}
+
+std::string cut_after(const std::string& page, size_t offset) {
+    return page.substr(0, offset) + std::string(8192 - offset, '\0');
+}
+
+// Each case in every order of its copies, after the segment's first page (their identity's
+// anchor, always accepted alone).
+TEST(S2aWalPages, CopiesOfOnePositionAreSortedOutInEveryOrder) {
+    const Segment segment;
+    const PageWithRecords chosen = page_with_records();
+    ASSERT_GT(chosen.index, 0u) << "no page of the segment holds three whole records";
+    const std::string full = segment.page(chosen.index);
+    const size_t first_cut = chosen.records[1].first;
+    const size_t second_cut = chosen.records[2].first;
+    const std::string prefix = cut_after(full, first_cut);
+    const std::string longer_prefix = cut_after(full, second_cut);
+    // Half of the next page over the second half: the record across the middle breaks.
+    const std::string torn = full.substr(0, 4096) + segment.page(chosen.index + 1).substr(4096);
+    const std::string torn_alike =
+        full.substr(0, 4096) + segment.page(chosen.index + 2).substr(4096);
+    std::string tail = prefix;
+    tail[8191] = 0x01;
+    // The first whole record with one byte of its data changed and its CRC made again.
+    std::string other = full;
+    {
+        const auto [at, length] = chosen.records[1];
+        ASSERT_GT(length, 24u);
+        other[at + length - 1] ^= 0x5A;
+        const auto* h = reinterpret_cast<const uint8_t*>(other.data() + at);
+        uint32_t crc = crc32c_update(0xFFFFFFFFu, h + 24, length - 24);
+        crc = ~crc32c_update(crc, h, 20);
+        for (int i = 0; i < 4; ++i) other[at + 20 + i] = static_cast<char>(crc >> (8 * i));
+    }
+    const std::string other_torn =
+        other.substr(0, 4096) + segment.page(chosen.index + 1).substr(4096);
+    const bool continued = (static_cast<uint8_t>(full[2]) & 1) != 0;
+    const std::string valid =
+        continued ? "wal_page_valid_initial_continuation_discarded" : "wal_page_valid";
+    const std::string duplicate =
+        continued ? "wal_page_identical_duplicate_initial_continuation_discarded"
+                  : "wal_page_identical_duplicate";
+
+    // "" marks the copies that are the accepted page; "first torn" the one of equally torn
+    // copies that is the page when it comes first in the order, the others being torn.
+    struct Copy {
+        std::string bytes;
+        std::string reason;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Copy> copies;
+    };
+    const Case cases[] = {
+        {"prefix and full", {{prefix, "wal_page_superseded_prefix"}, {full, ""}}},
+        {"torn and good", {{torn, "wal_page_torn_copy"}, {full, ""}}},
+        {"non-zero tail", {{tail, "wal_page_torn_copy"}, {full, ""}}},
+        {"torn, prefix and full",
+         {{torn, "wal_page_torn_copy"}, {prefix, "wal_page_superseded_prefix"}, {full, ""}}},
+        {"two prefixes and full",
+         {{prefix, "wal_page_superseded_prefix"},
+          {longer_prefix, "wal_page_superseded_prefix"},
+          {full, ""}}},
+        {"prefix and two identical full copies",
+         {{prefix, "wal_page_superseded_prefix"}, {full, ""}, {full, ""}}},
+        {"two self-consistent histories",
+         {{full, "wal_page_address_conflict"}, {other, "wal_page_address_conflict"}}},
+        {"a prefix of each of two histories",
+         {{prefix, "wal_page_superseded_prefix"},
+          {full, "wal_page_address_conflict"},
+          {other, "wal_page_address_conflict"}}},
+        // Where no copy is whole, the one proving most is the page: the decoding takes its
+        // records up to the damage, as it would from a single torn copy.
+        {"two copies torn alike", {{torn, "first torn"}, {torn_alike, "first torn"}}},
+        {"a torn copy proving more than an older prefix",
+         {{prefix, "wal_page_superseded_prefix"}, {torn, ""}}},
+        {"a torn copy of another history",
+         {{full, "wal_page_address_conflict"}, {other_torn, "wal_page_address_conflict"}}},
+    };
+    for (const Case& c : cases) {
+        std::vector<size_t> order(c.copies.size());
+        for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+        do {
+            std::string trace = c.name;
+            for (size_t i : order) trace += " " + std::to_string(i);
+            SCOPED_TRACE(trace);
+            std::vector<VerifiedScanArtifact> artifacts{artifact(1, segment.page(0))};
+            for (size_t i : order)
+                artifacts.push_back(
+                    artifact(static_cast<int64_t>(artifacts.size() + 1), c.copies[i].bytes));
+            const WalPageValidation v = validate_wal_pages(artifacts);
+            ASSERT_EQ(v.page_evidence.size(), artifacts.size());
+            EXPECT_EQ(v.page_evidence[0].reason_token, "wal_page_valid");
+            std::vector<std::string> reasons;
+            bool first_torn_seen = false;
+            for (size_t i : order) {
+                std::string reason = c.copies[i].reason;
+                if (reason == "first torn") {
+                    reason = first_torn_seen ? "wal_page_torn_copy" : "";
+                    first_torn_seen = true;
+                }
+                reasons.push_back(reason);
+            }
+            std::vector<int64_t> page_ids;
+            const size_t pages =
+                static_cast<size_t>(std::count(reasons.begin(), reasons.end(), std::string()));
+            for (size_t k = 0; k < order.size(); ++k) {
+                const Copy copy{c.copies[order[k]].bytes, reasons[k]};
+                const WalPageEvidence& e = v.page_evidence[k + 1];
+                EXPECT_TRUE(e.identity_resolved);
+                if (!copy.reason.empty()) {
+                    EXPECT_EQ(e.validation_state, "rejected") << k;
+                    EXPECT_EQ(e.reason_token, copy.reason) << k;
+                } else {
+                    EXPECT_EQ(e.validation_state, pages == 1 ? "accepted" : "duplicate") << k;
+                    EXPECT_EQ(e.reason_token, pages == 1 ? valid : duplicate) << k;
+                    page_ids.push_back(static_cast<int64_t>(k + 2));
+                }
+            }
+            ASSERT_EQ(v.accepted.size(), page_ids.empty() ? 1u : 2u);
+            if (!page_ids.empty()) {
+                EXPECT_EQ(v.accepted[1].artifact_ids, page_ids);
+                EXPECT_EQ(v.accepted[1].entry.page_address, kSegment + chosen.index * 8192);
+            }
+        } while (std::next_permutation(order.begin(), order.end()));
     }
 }
 

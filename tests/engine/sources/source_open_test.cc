@@ -115,7 +115,7 @@ TEST(SparseSectorStream, ReadLimitsAndFailures) {
     zediz::testing::SparseImage image(f);
     image.put_u32(512, 2);
     image.put_u32(1024 + 4, 900000);  // grain 1 lies far past the end of the file
-    image.pad_to(8192);
+    image.pad_to(512 + 2048 * 4);     // the whole grain directory
     image.write(dir / "s.vmdk");
     std::string error;
     auto stream = open_scan_source(ScanSourceSpec{3, (dir / "s.vmdk").string(), 0, 0}, &error);

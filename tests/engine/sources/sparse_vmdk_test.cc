@@ -1,10 +1,12 @@
 // The sparse reader on hand-made files: header refusals, grain mapping, zero grains, grains
-// beyond the end of the file, the embedded-descriptor parent test and the memory bound.
+// and grain tables beyond the end of the file, the embedded-descriptor parent test and the
+// memory bound.
 
 #include <gtest/gtest.h>
 #include <fstream>
 
 #include "sources/path_reads.h"
+#include "sources/source_open.h"
 #include "sources/sparse_vmdk.h"
 #include "support/scan_sources.h"
 #include "support/test_support.h"
@@ -217,39 +219,153 @@ TEST(SparseVmdkReader, GrainBeyondTheFileFailsOnlyThatRead) {
     EXPECT_EQ(std::string(bytes.begin(), bytes.end()), d.expected.substr(0, 3 * 4096));
 }
 
-TEST(SparseVmdkReader, DirectoryPastTheEndReadsAsZeros) {
+// A directory that lies wholly past the end leaves no grain readable: the file is refused
+// at open, and the path reads answer neither the disk nor the file's own bytes.
+TEST(SparseVmdkReader, DirectoryPastTheEndIsRefused) {
     TempDir dir;
     SparseHeaderFields f = small_geometry();
     f.directory_offset = 100000;
     SparseImage image(f);
+    image.pad_to(4096);
+    image.write(dir / "d.vmdk");
+    SparseVmdkReader reader;
+    reader.open((dir / "d.vmdk").string());
+    EXPECT_FALSE(reader.is_open());
+    EXPECT_TRUE(reader.disk_unreadable());
+    EXPECT_EQ(reader.error_text(), "sparse VMDK grain directory lies outside the file");
+    std::vector<uint8_t> bytes(7, 1);
+    SparseReadFailure failure = SparseReadFailure::none;
+    EXPECT_FALSE(reader.read_bytes(0, 512, bytes, &failure));
+    EXPECT_EQ(failure, SparseReadFailure::refused);
+    EXPECT_FALSE(read_path_range((dir / "d.vmdk").string(), 0, 4, bytes));
+    EXPECT_TRUE(bytes.empty());
+    EXPECT_EQ(path_byte_size((dir / "d.vmdk").string()), -1);
+
+    // The directory's first byte at the last byte of the file is still inside.
+    f.directory_offset = 7;
+    SparseImage inside(f);
+    inside.pad_to(7 * 512 + 1);
+    inside.write(dir / "inside.vmdk");
+    reader.open((dir / "inside.vmdk").string());
+    EXPECT_TRUE(reader.is_open()) << reader.error_text();
+}
+
+// Entries of the directory or of a table that lie past the end of the file were never read:
+// the grains they map fail to read, with that cause, while every entry read still counts.
+// Grain 0 (at sector 3) holds a pattern; the small geometry has two tables of four grains.
+struct CutCase {
+    const char* name;
+    uint64_t directory_offset;
+    void (*build)(SparseImage&);
+    std::vector<bool> readable;  // per grain
+};
+
+const CutCase kCutCases[] = {
+    // Table 0 ends the file: entry 0 and half of entry 1 are there; table 1 is absent.
+    {"TableCutByTheEnd",
+     1,
+     [](SparseImage& i) {
+         i.put_u32(512, 11);
+         i.put_u32(11 * 512, 3);
+         i.put_bytes(11 * 512 + 4, std::string("\x07\x00", 2));
+     },
+     {true, false, false, false, true, true, true, true}},
+    // The directory ends the file after entry 0 (table 0 before it, whole).
+    {"DirectoryCutByTheEnd",
+     11,
+     [](SparseImage& i) {
+         i.put_u32(2 * 512, 3);
+         i.put_u32(2 * 512 + 4, 1);
+         i.put_u32(11 * 512, 2);
+     },
+     {true, true, true, true, false, false, false, false}},
+    // Table 1 wholly past the end, as an entry of 0xFFFFFFF0 places it.
+    {"TableFarPastTheEnd",
+     1,
+     [](SparseImage& i) {
+         i.put_u32(512, 2);
+         i.put_u32(516, 0xFFFFFFF0u);
+         i.put_u32(2 * 512, 3);
+         i.pad_to(11 * 512);
+     },
+     {true, true, true, true, false, false, false, false}},
+};
+
+class SparseEntriesPastTheEnd : public ::testing::TestWithParam<CutCase> {};
+
+TEST_P(SparseEntriesPastTheEnd, FailTheirGrainsOnly) {
+    TempDir dir;
+    SparseHeaderFields f = small_geometry();
+    f.directory_offset = GetParam().directory_offset;
+    SparseImage image(f);
+    const std::string g0 = zediz::testing::pattern_bytes(4096, 3);
+    image.put_bytes(3 * 512, g0);
+    GetParam().build(image);
     image.write(dir / "d.vmdk");
     SparseVmdkReader reader;
     reader.open((dir / "d.vmdk").string());
     ASSERT_TRUE(reader.is_open()) << reader.error_text();
     std::vector<uint8_t> bytes;
-    ASSERT_TRUE(reader.read_bytes(0, 64 * 512, bytes));
-    EXPECT_EQ(bytes, std::vector<uint8_t>(64 * 512, 0));
+    for (int k = 0; k < 8; ++k) {
+        SCOPED_TRACE(k);
+        SparseReadFailure failure = SparseReadFailure::none;
+        const bool ok = reader.read_bytes(k * 4096, 4096, bytes, &failure);
+        ASSERT_EQ(ok, GetParam().readable[k]);
+        if (!ok) {
+            EXPECT_EQ(failure, SparseReadFailure::grain_table_unreadable);
+            EXPECT_TRUE(bytes.empty());
+        } else {
+            EXPECT_EQ(std::string(bytes.begin(), bytes.end()),
+                      k == 0 ? g0 : std::string(4096, '\0'));
+        }
+    }
+    SparseReadFailure whole = SparseReadFailure::none;
+    EXPECT_FALSE(reader.read_bytes(0, 8 * 4096, bytes, &whole));
+    EXPECT_EQ(whole, SparseReadFailure::grain_table_unreadable);
+
+    // As a scan source the unreadable grains fail with that cause, the others read.
+    ScanSourceSpec spec;
+    spec.kind = 3;
+    spec.path = (dir / "d.vmdk").string();
+    std::string error;
+    std::unique_ptr<SectorStream> stream = open_scan_source(spec, &error);
+    ASSERT_NE(stream, nullptr) << error;
+    for (int k = 0; k < 8; ++k) {
+        SCOPED_TRACE(k);
+        std::string token;
+        EXPECT_EQ(stream->read_sectors(static_cast<uint64_t>(k) * 8, 8, bytes, &token),
+                  GetParam().readable[k]);
+        EXPECT_EQ(token, GetParam().readable[k] ? "" : "vmdk_sparse_grain_table_unreadable");
+    }
 }
 
-// A table cut short by the end of the file: the entries that are there count, the rest are 0.
-TEST(SparseVmdkReader, TruncatedTableKeepsItsWholeEntries) {
+INSTANTIATE_TEST_SUITE_P(Cases, SparseEntriesPastTheEnd, ::testing::ValuesIn(kCutCases),
+                         [](const ::testing::TestParamInfo<CutCase>& info) {
+                             return info.param.name;
+                         });
+
+// A table found unreadable is kept as such: once the file has grown to hold it, the reader
+// that met it still fails without reading the file again, and a new reader reads it.
+TEST(SparseVmdkReader, AnUnreadableTableIsNotReadAgain) {
     TempDir dir;
-    SparseHeaderFields f = small_geometry();
-    SparseImage image(f);
-    image.put_bytes(3 * 512, zediz::testing::pattern_bytes(4096, 3));  // grain 0 at sector 3
-    image.put_u32(512, 11);                     // table 0 at sector 11 = the last bytes of the file
-    image.put_u32(11 * 512, 3);                 // its entry 0; entries 1..3 lie past the end
-    image.put_bytes(11 * 512 + 4, "\x07\x00");  // half an entry
+    SparseImage image(small_geometry());
+    kCutCases[0].build(image);
     image.write(dir / "d.vmdk");
     SparseVmdkReader reader;
     reader.open((dir / "d.vmdk").string());
-    ASSERT_TRUE(reader.is_open());
+    ASSERT_TRUE(reader.is_open()) << reader.error_text();
     std::vector<uint8_t> bytes;
-    ASSERT_TRUE(reader.read_bytes(0, 8192, bytes));
-    EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 4096),
-              zediz::testing::pattern_bytes(4096, 3));
-    EXPECT_EQ(std::vector<uint8_t>(bytes.begin() + 4096, bytes.end()),
-              std::vector<uint8_t>(4096, 0));
+    ASSERT_FALSE(reader.read_bytes(4096, 512, bytes));
+    SparseImage grown = image;
+    grown.put_u32(11 * 512 + 4, 1);
+    grown.put_u32(11 * 512 + 8, 1);
+    grown.put_u32(11 * 512 + 12, 1);
+    grown.write(dir / "d.vmdk");  // rewritten in place: the reader's descriptor sees it
+    EXPECT_FALSE(reader.read_bytes(4096, 512, bytes));
+    SparseVmdkReader fresh;
+    fresh.open((dir / "d.vmdk").string());
+    ASSERT_TRUE(fresh.read_bytes(4096, 512, bytes));
+    EXPECT_EQ(bytes, std::vector<uint8_t>(512, 0));
 }
 
 TEST(SparseVmdkReader, EmbeddedDescriptorWithoutParentIsAccepted) {

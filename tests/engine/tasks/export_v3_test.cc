@@ -813,15 +813,8 @@ TEST(ExportV3, CompletionCarriesThePublishedManifestAndBatchAndLoadsBackRowForRo
         ASSERT_EQ(copy.exit_code, 0) << copy.output;
         std::vector<std::string> got = lines_of(copy.output);
         std::vector<std::string> expected = source->second.copy_lines;
-        if (fields[2] != "0") {
-            // Rows left out for invalid text: the oracle's rows holding U+FFFD.
-            expected.erase(std::remove_if(expected.begin(), expected.end(),
-                                          [](const std::string& l) {
-                                              return l.find("\xef\xbf\xbd") != std::string::npos;
-                                          }),
-                           expected.end());
-            EXPECT_EQ(source->second.copy_lines.size() - expected.size(), std::stoull(fields[2]));
-        }
+        // No row of these tables is left out (a stored U+FFFD is valid text).
+        EXPECT_EQ(fields[2], "0");
         std::sort(got.begin(), got.end());
         std::sort(expected.begin(), expected.end());
         EXPECT_EQ(got, expected);

@@ -338,8 +338,8 @@ TEST(PairTaskInput, PreviewPageQueryAndFileOfAFinishedTask) {
     }
     EXPECT_EQ(take(zediz_preview_get_page_json(id, "pair:0", 0, 100)), "<null>");
 
-    // The preview file as the sqlite3 CLI shows it: identity schema and the row count less
-    // the row holding U+FFFD.
+    // The preview file as the sqlite3 CLI shows it: identity schema and every row, the one
+    // holding a stored U+FFFD included.
     const fs::path db =
         root / "tasks" / std::to_string(id) / "preview" / ("pair_" + pair_id_of(id) + ".db");
     ASSERT_TRUE(fs::is_regular_file(db));
@@ -350,7 +350,7 @@ TEST(PairTaskInput, PreviewPageQueryAndFileOfAFinishedTask) {
     EXPECT_EQ(run_command("sqlite3 -batch '" + db.string() +
                           "' 'SELECT column_count, row_count, relation_name FROM ZeDIZ_identity'")
                   .output,
-              "3|2|toast_vals\n");
+              "3|3|toast_vals\n");
     zediz_task_release(id);
 }
 
@@ -395,29 +395,69 @@ TEST(PairTaskInput, RestoreChecksTheSealedFilesAndTheStoredId) {
                   .find("\"total\":3,"),
               std::string::npos);
 
-    const fs::path heap = root / "tasks" / std::to_string(id) / "pair" / "source.heap";
+    const fs::path task_dir = root / "tasks" / std::to_string(id);
+    const fs::path heap = task_dir / "pair" / "source.heap";
+    const fs::path schema = task_dir / "pair" / "schema.sql";
     const std::string sealed = read_text(heap);
+    const std::string definition = read_text(schema);
+    ASSERT_EQ(task->store->get_task_metadata("pair_ddl_sha256"), sha256sum(schema));
+    ASSERT_EQ(task->store->get_task_metadata("pair_ddl_size"), std::to_string(definition.size()));
+    // The altered definition still parses to one table: only its digest tells.
+    std::string renamed = definition;
+    renamed[renamed.find("label")] = 'L';
     struct Case {
         const char* name;
         std::string pair_id;
         std::string heap;
+        std::string schema;
         const char* error;
     };
     const std::vector<Case> cases = {
-        {"id of 31 digits", pair_id.substr(1), sealed, "PAIR_TASK_STATE_INVALID"},
-        {"id not hex", "g" + pair_id.substr(1), sealed, "PAIR_TASK_STATE_INVALID"},
-        {"upper-case id", std::string(32, 'A'), sealed, nullptr},
-        {"heap altered", pair_id, sealed.substr(0, sealed.size() - 1) + "!", "PAIR_SOURCE_CHANGED"},
-        {"heap cut", pair_id, sealed.substr(8192), "PAIR_SOURCE_CHANGED"},
+        {"id of 31 digits", pair_id.substr(1), sealed, definition, "PAIR_TASK_STATE_INVALID"},
+        {"id not hex", "g" + pair_id.substr(1), sealed, definition, "PAIR_TASK_STATE_INVALID"},
+        {"upper-case id", std::string(32, 'A'), sealed, definition, nullptr},
+        {"heap altered", pair_id, sealed.substr(0, sealed.size() - 1) + "!", definition,
+         "PAIR_SOURCE_CHANGED"},
+        {"heap cut", pair_id, sealed.substr(8192), definition, "PAIR_SOURCE_CHANGED"},
+        {"definition byte changed", pair_id, sealed, renamed, "PAIR_SOURCE_CHANGED"},
+        {"definition blank line appended", pair_id, sealed, definition + "\n",
+         "PAIR_SOURCE_CHANGED"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(task->store->set_task_metadata("pair_id", c.pair_id));
         write_file(heap, c.heap);
+        write_file(schema, c.schema);
         error.clear();
         EXPECT_EQ(restore_pair_task(*task, &error), c.error == nullptr);
         EXPECT_EQ(error, c.error == nullptr ? "" : c.error);
     }
+    ASSERT_TRUE(task->store->set_task_metadata("pair_id", pair_id));
+    write_file(heap, sealed);
+
+    // A task stored before the definition's digest was recorded still restores (its altered
+    // definition then goes unnoticed), with a warning in its log (whose lines carry only
+    // the level's fixed word).
+    const auto warnings = [&] {
+        const std::string log = read_text(task_dir / "logs" / "backend.log");
+        std::size_t n = 0;
+        for (std::size_t at = log.find("[WARN]"); at != std::string::npos;
+             at = log.find("[WARN]", at + 1)) {
+            ++n;
+        }
+        return n;
+    };
+    const std::size_t warned = warnings();
+    const fs::path db = task_dir / "task.db";
+    ASSERT_EQ(run_command("sqlite3 '" + db.string() +
+                          "' \"DELETE FROM task_metadata WHERE key IN ('pair_ddl_sha256', "
+                          "'pair_ddl_size')\"")
+                  .exit_code,
+              0);
+    write_file(schema, renamed);
+    EXPECT_TRUE(restore_pair_task(*task, &error)) << error;
+    EXPECT_EQ(warnings(), warned + 1);
+    write_file(schema, definition);
     write_file(heap, sealed);
     ASSERT_TRUE(task->store->set_task_metadata("task_mode", "native"));
     EXPECT_FALSE(restore_pair_task(*task, &error));

@@ -55,6 +55,14 @@ std::string dump_text(const std::string& key) {
     if (key == "dropped_written_back") {
         return "CREATE TABLE public.dropped (\n    a integer,\n    b text,\n    c integer\n);\n";
     }
+    // churn with columns added up to PostgreSQL's limit of 1,600, and one beyond it.
+    if (key == "churn_1600" || key == "churn_1601") {
+        std::string text = "CREATE TABLE public.churn (\n    id integer NOT NULL,\n    note text";
+        for (int n = 3; n <= (key == "churn_1600" ? 1600 : 1601); ++n) {
+            text += ",\n    c" + std::to_string(n) + " integer";
+        }
+        return text + "\n);\n";
+    }
     std::ifstream in(pg16_cluster(kTwin) / "oracle" / ("dump_" + key + ".sql"), std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
@@ -129,14 +137,31 @@ std::size_t normal_items(const std::string& relname) {
 
 struct PairCase {
     const char* name;
-    const char* dump;         // key of dump_texts()
-    const char* relation;     // relation file
-    std::int64_t admitted;    // 0: refused at admission
-    std::int32_t state;       // when admitted
-    std::int32_t code;        // last error code when refused or failed
-    const char* message;      // when refused or failed
-    bool all_natts_mismatch;  // every tuple counted "PAIR_NATTS_MISMATCH"
+    const char* dump;                   // key of dump_texts()
+    const char* relation;               // relation file
+    std::int64_t admitted;              // 0: refused at admission
+    std::int32_t state;                 // when admitted
+    std::int32_t code;                  // last error code when refused or failed
+    const char* message;                // when refused or failed
+    bool all_natts_mismatch;            // every tuple counted "PAIR_NATTS_MISMATCH"
+    const char* server_rows = nullptr;  // the server's query of what the preview must hold
 };
+
+// The preview rows of a pair task as psql prints rows: values tab-separated, NULL empty.
+std::string preview_rows_text(std::int64_t id) {
+    const auto task = TaskManager::instance().find_task(id);
+    std::shared_lock<std::shared_mutex> lock(task->data_mutex);
+    std::string out;
+    for (const auto& [table, rows] : task->preview_rows) {
+        for (const RecoveredRow& row : rows) {
+            for (std::size_t c = 0; c < row.size(); ++c) {
+                out += (c == 0 ? "" : "\t") + row[c].value.value_or("");
+            }
+            out += '\n';
+        }
+    }
+    return out;
+}
 
 TEST(PairTask, EachFixtureTableThroughTheExportedInterface) {
     WorkRoot root;
@@ -149,8 +174,13 @@ TEST(PairTask, EachFixtureTableThroughTheExportedInterface) {
         {"dropped column left out", "dropped", "dropped", 1, 5, 0, nullptr, true},
         {"dropped column written back", "dropped_written_back", "dropped", 1, 5, 0, nullptr, false},
         {"inheritance child", "child_t", "child_t", 1, 5, 0, nullptr, true},
-        {"unlogged", "unlogged_t", "unlogged_t", 0, 0, 8, "PAIR_DDL_COUNT_INVALID", false},
+        {"unlogged", "unlogged_t", "unlogged_t", 1, 5, 0, nullptr, false,
+         "select a from unlogged_t order by ctid"},
+        {"1,600 columns", "churn_1600", "churn", 1, 5, 0, nullptr, false},
+        {"1,601 columns", "churn_1601", "churn", 0, 0, 8, "PAIR_DDL_COUNT_INVALID", false},
     };
+    zediz::testing::Pg16Server server(kCluster);
+    ASSERT_TRUE(server.running()) << server.start_error();
     for (const PairCase& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string ddl =
@@ -185,6 +215,11 @@ TEST(PairTask, EachFixtureTableThroughTheExportedInterface) {
         if (c.all_natts_mismatch) {
             EXPECT_NE(report.find("\"decoded_tuple_versions\":0,"), std::string::npos) << report;
             EXPECT_NE(report.find("PAIR_NATTS_MISMATCH"), std::string::npos) << report;
+        }
+        if (c.server_rows != nullptr) {
+            const zediz::testing::CommandResult rows = server.query("fixture", c.server_rows);
+            ASSERT_EQ(rows.exit_code, 0) << rows.output;
+            EXPECT_EQ(preview_rows_text(id), rows.output);
         }
         if (c.state != 5) {
             EXPECT_FALSE(fs::exists(task_dir / "preview" / ("pair_" + pair_id + ".db")));
@@ -298,7 +333,7 @@ std::string copy_text(const std::optional<std::string>& value) {
 }
 
 // Every decoded version, written as a script and loaded into a fresh PostgreSQL 16 database,
-// is exactly what the server holds afterwards, but the row holding U+FFFD.
+// is exactly what the server holds afterwards, the row holding a stored U+FFFD included.
 TEST(PairTask, DecodedVersionsLoadIntoAFreshServer) {
     zediz::testing::Pg16Server fresh("fresh");
     ASSERT_TRUE(fresh.running()) << fresh.start_error();
@@ -309,7 +344,7 @@ TEST(PairTask, DecodedVersionsLoadIntoAFreshServer) {
         std::uint64_t left_out;
     };
     const std::vector<Case> cases = {
-        {"typed", "typed", false, 0},        {"toast_vals", "toast_vals", true, 1},
+        {"typed", "typed", false, 0},        {"toast_vals", "toast_vals", true, 0},
         {"churn", "churn", true, 0},         {"added", "added", true, 0},
         {"case_pair", "case_pair", true, 0}, {"dropped_written_back", "dropped", true, 0},
     };

@@ -169,13 +169,28 @@ TEST_F(DeletedImage, TheRemovedTableIsOfferedBoundUnderItsDatabaseAndItsRowsAreT
     const std::int64_t bound = list_s2b_selectable_tables(task, scanned_->generation);
     ASSERT_GT(bound, 0);
 
-    // Every table lands in the entry of its database; with bindings nothing unbound and no
-    // pool is offered.
+    // Every bound table lands in the entry of its database, the databases in oid order; the
+    // branches no rescued structure names, and the pool, follow in the scan-results entry.
     std::int64_t listed = 0;
+    std::size_t unbound = 0;
     const TableDescriptor* heap_rows = nullptr;
-    for (const CatalogDatabaseEntry& entry : task.catalog_tree) {
+    ASSERT_GE(task.catalog_tree.size(), 2u);
+    for (std::size_t i = 0; i < task.catalog_tree.size(); ++i) {
+        const CatalogDatabaseEntry& entry = task.catalog_tree[i];
+        if (entry.oid == 0) {
+            EXPECT_EQ(i + 1, task.catalog_tree.size()) << "the scan results come last";
+            EXPECT_EQ(entry.name_source, "scan_s2b_rescue_first");
+            unbound = entry.tables.size();
+            EXPECT_TRUE(is_s2b_pool_table_id(entry.tables.back().table_id, scanned_->generation));
+            for (const TableDescriptor& d : entry.tables) {
+                EXPECT_EQ(task.tables.count(d.table_id), 1u);
+                EXPECT_FALSE(d.descriptor_complete);
+                EXPECT_EQ(d.sql_identity_source, "user_ddl_required");
+            }
+            continue;
+        }
+        if (i > 0) EXPECT_LT(task.catalog_tree[i - 1].oid, entry.oid);
         EXPECT_EQ(entry.name_source, "scan_s2b_pg16_catalog");
-        EXPECT_NE(entry.oid, 0u);
         for (const TableDescriptor& d : entry.tables) {
             ++listed;
             EXPECT_EQ(d.database_oid, entry.oid);
@@ -195,7 +210,8 @@ TEST_F(DeletedImage, TheRemovedTableIsOfferedBoundUnderItsDatabaseAndItsRowsAreT
     }
     EXPECT_EQ(listed, bound);
     RecordProperty("bound_tables", static_cast<int>(bound));
-    EXPECT_EQ(static_cast<std::int64_t>(task.tables.size()), bound);
+    RecordProperty("unbound_tables", static_cast<int>(unbound));
+    EXPECT_EQ(task.tables.size(), static_cast<std::size_t>(bound) + unbound);
     ASSERT_NE(heap_rows, nullptr);
     EXPECT_EQ(heap_rows->schema_name, "public");
     EXPECT_FALSE(task.store->get_task_metadata("scan_s2b_catalog_report_json").empty());
@@ -309,9 +325,12 @@ TEST_F(DeletedImage, ThePoolDecodesEachDistinctContentOnceAndCountsEverySource) 
     RecordProperty("unattributed_sources", static_cast<int>(sources));
     RecordProperty("distinct_contents", static_cast<int>(distinct));
 
-    // Offered only without bindings, but the id of the active generation is recovered.
+    // Offered beside the bound tables, under the id of the active generation.
     TableDescriptor pool;
     pool.table_id = make_s2b_pool_table_id(g);
+    list_s2b_selectable_tables(task, g);
+    ASSERT_EQ(task.tables.count(pool.table_id), 1u);
+    EXPECT_EQ(task.tables.at(pool.table_id).expected_pages, sources);
     EXPECT_EQ(pool.table_id.size(), 73u);
     const ParsedDdl scratch =
         parse_create_table_statements("create table scratch (id int4, v text);");
@@ -429,6 +448,170 @@ TEST_F(NoiseImage, WithoutCatalogTheBranchesAreNumberedAndTakeTheUsersDefinition
     EXPECT_EQ(none.report.issues[0].count, 0u);
 }
 
+// dropped.img: keepme stays, lost was dropped (its catalog row vacuumed away) and its heap
+// survives only as a removed copy in free space. Its pages are offered as an unbound table
+// beside keepme, and the user's CREATE TABLE gives every row back.
+class DroppedImage : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        before_ = sha256sum_of(fixture_root() / "scan" / "dropped.img");
+        scanned_ = scan_image(fixture_root() / "scan" / "dropped.img");
+    }
+    static void TearDownTestSuite() {
+        EXPECT_EQ(sha256sum_of(fixture_root() / "scan" / "dropped.img"), before_);
+        scanned_.reset();
+    }
+    static std::unique_ptr<ScannedImage> scanned_;
+    static std::string before_;
+};
+std::unique_ptr<ScannedImage> DroppedImage::scanned_;
+std::string DroppedImage::before_;
+
+std::vector<std::vector<std::optional<std::string>>> values_of(const PairRowsResult& result) {
+    std::vector<std::vector<std::optional<std::string>>> out;
+    for (const RecoveredRow& row : result.rows) {
+        std::vector<std::optional<std::string>> values;
+        for (const RecoveredCell& cell : row) values.push_back(cell.value);
+        out.push_back(std::move(values));
+    }
+    return out;
+}
+
+std::vector<std::vector<std::optional<std::string>>> generated_rows(int count, const char* text) {
+    std::vector<std::vector<std::optional<std::string>>> out;
+    for (int g = 1; g <= count; ++g) out.push_back({std::to_string(g), text + std::to_string(g)});
+    return out;
+}
+
+ParsedDdlTable id_and_text(const char* name) {
+    const ParsedDdl parsed =
+        parse_create_table_statements(std::string("create table ") + name + " (id int4, v text);");
+    EXPECT_TRUE(parsed.ok);
+    return parsed.tables.front();
+}
+
+TEST_F(DroppedImage, TheDroppedTablesPagesAreOfferedBesideTheBoundTable) {
+    TaskState& task = *scanned_->task;
+    const std::int64_t bound = list_s2b_selectable_tables(task, scanned_->generation);
+    EXPECT_EQ(bound, 2);  // keepme's two base branches
+    ASSERT_EQ(task.catalog_tree.size(), 2u);
+    const CatalogDatabaseEntry& database = task.catalog_tree[0];
+    const CatalogDatabaseEntry& results = task.catalog_tree[1];
+    EXPECT_EQ(database.datname, "scan");
+    ASSERT_EQ(database.tables.size(), 2u);
+    for (const TableDescriptor& d : database.tables) EXPECT_EQ(d.relation_name, "keepme");
+    EXPECT_EQ(results.oid, 0u);
+    EXPECT_EQ(results.display_name, "扫描恢复结果");
+
+    // keepme, bound, gives its rows without a definition.
+    const PairRowsResult keep = recover_s2b_branch_rows(task, database.tables[0], 0, {});
+    ASSERT_TRUE(keep.ok) << keep.error;
+    EXPECT_EQ(values_of(keep), generated_rows(500, "keep "));
+
+    // The unbound tables of the scan database with six pages: exactly one gives lost's rows.
+    const ParsedDdlTable lost = id_and_text("lost");
+    std::vector<std::string> matches;
+    for (const TableDescriptor& d : results.tables) {
+        if (d.database_oid != database.oid || d.expected_pages != 6) continue;
+        EXPECT_EQ(d.descriptor_degradation_reason, "user CREATE TABLE DDL required");
+        EXPECT_EQ(d.relation_name.rfind("candidate_", 0), 0u);
+        const PairRowsResult rows =
+            recover_s2b_branch_rows(task, apply_user_ddl_to_s2b_branch_descriptor(lost, d), 0, {});
+        if (rows.ok && values_of(rows) == generated_rows(800, "lost row number ")) {
+            matches.push_back(d.schema_name + " " + d.recovery_reason);
+            EXPECT_EQ(d.bound_pages, 6);
+            EXPECT_EQ(d.page_count, 6);
+        }
+    }
+    // Both base branches of its relation set hold all six pages.
+    EXPECT_EQ(matches, (std::vector<std::string>{"confirmed relation_unique_transaction_unproven",
+                                                 "rescue relation_or_version_ambiguous"}));
+
+    // The pool is offered last, with the generation's unattributed sources.
+    const TableDescriptor& pool = results.tables.back();
+    EXPECT_TRUE(is_s2b_pool_table_id(pool.table_id, scanned_->generation));
+    EXPECT_GT(pool.expected_pages, 0);
+    EXPECT_EQ(pool.descriptor_degradation_reason, "one user CREATE TABLE DDL required");
+    EXPECT_EQ(pool.recovery_reason, "unattributed_page_pool");
+}
+
+// crossupd.img: one UPDATE moved row 5 of the full first page to page 1, so its one WAL record
+// names both blocks and both pages carry its LSN: each page may be either block, every block
+// has two contents, the bases hold nothing and each overlay holds one page. Nothing is lost:
+// the overlays together hold every row version the server wrote, and each listed branch says
+// how many of its relation's pages it holds.
+TEST(CrossUpdateImage, BasesHoldNoPageAndTheOverlaysHoldEveryVersion) {
+    const fs::path image = fixture_root() / "scan" / "crossupd.img";
+    const std::string before = sha256sum_of(image);
+    const auto scanned = scan_image(image);
+    TaskState& task = *scanned->task;
+    list_s2b_selectable_tables(task, scanned->generation);
+    const std::string db = scan_database_oid("crossupd");
+    std::string filenode;
+    for (const TsvRow& r : read_tsv(pg16_cluster("crossupd") / "oracle" / db / "relations.tsv"))
+        if (*r[2] == "items") filenode = *r[5];
+    ASSERT_FALSE(filenode.empty());
+    const TableDescriptor* bases[2] = {nullptr, nullptr};
+    std::vector<const TableDescriptor*> overlays;
+    for (const CatalogDatabaseEntry& entry : task.catalog_tree) {
+        for (const TableDescriptor& d : entry.tables) {
+            if (std::to_string(d.database_oid) != db || std::to_string(d.relfilenode) != filenode)
+                continue;
+            EXPECT_EQ(d.expected_pages, 2);
+            const std::string kind = d.schema_proof_kind.substr(d.schema_proof_kind.rfind(':') + 1);
+            if (kind == "confirmed_candidate_base") bases[0] = &d;
+            if (kind == "rescue_nonconflict_base") bases[1] = &d;
+            if (kind == "single_block_overlay") overlays.push_back(&d);
+        }
+    }
+    ASSERT_NE(bases[0], nullptr);
+    ASSERT_NE(bases[1], nullptr);
+    for (const TableDescriptor* base : bases) {
+        EXPECT_EQ(base->bound_pages, 0);
+        EXPECT_EQ(base->page_count, 0);
+    }
+    ASSERT_EQ(overlays.size(), 4u);  // two blocks, two contents each
+    std::multiset<std::string> versions;
+    const ParsedDdlTable items = [] {
+        const ParsedDdl parsed =
+            parse_create_table_statements("create table items (id int4, label text);");
+        EXPECT_TRUE(parsed.ok);
+        return parsed.tables.front();
+    }();
+    std::set<std::string> contents;
+    for (const TableDescriptor* overlay : overlays) {
+        EXPECT_EQ(overlay->bound_pages, 1);
+        EXPECT_EQ(overlay->page_count, 1);
+        const TableDescriptor d = overlay->descriptor_complete
+                                      ? *overlay
+                                      : apply_user_ddl_to_s2b_branch_descriptor(items, *overlay);
+        const PairRowsResult rows = recover_s2b_branch_rows(task, d, 0, {});
+        ASSERT_TRUE(rows.ok) << rows.error;
+        std::string content;
+        for (const auto& values : values_of(rows)) content += *values[0] + "|" + *values[1] + "\n";
+        contents.insert(content);
+    }
+    // Each page's versions appear under both block numbers: two distinct contents.
+    ASSERT_EQ(contents.size(), 2u);
+    for (const std::string& content : contents) {
+        for (std::size_t at = 0; at < content.size();) {
+            const std::size_t end = content.find('\n', at);
+            versions.insert(content.substr(at, end - at));
+            at = end + 1;
+        }
+    }
+    // The server's versions: 300 rows as inserted (row 5's old one among them), and row 5's
+    // new version on page 1.
+    std::multiset<std::string> expected;
+    for (int g = 1; g <= 300; ++g)
+        expected.insert(std::to_string(g) + "|item " + std::to_string(g));
+    expected.insert("5|moved 5");
+    EXPECT_EQ(versions, expected);
+    for (const TsvRow& r : read_tsv(pg16_cluster("crossupd") / "oracle" / "items_rows.tsv"))
+        if (*r[1] == "5") EXPECT_EQ(r[0]->rfind("(1,", 0), 0u) << *r[0];
+    EXPECT_EQ(sha256sum_of(image), before);
+}
+
 // The premise of the twin: the attribute rows (attnum, attname, atttypid, atttypmod,
 // attndims, attisdropped) of its tables equal those of the scan_source cluster.
 TEST(S2bUserDefinitions, TheTwinClusterHoldsTheSameAttributeRows) {
@@ -485,6 +668,18 @@ TEST(S2bUserDefinitions, ACatalogTableTakesTheOneUnambiguousDefinitionOfItsFile)
     EXPECT_FALSE(descriptor_from_user_ddl(d, {{"a", "t"}, {"b", "t"}}, two.string(), &error));
     EXPECT_EQ(error, "DDL does not contain one unambiguous definition for c.t");
     EXPECT_TRUE(d.columns.empty());
+
+    // Only definitions of the table's name are kept, but a fault in any statement still
+    // fails the file.
+    const fs::path others = dir / "others.sql";
+    write_file(others,
+               "create table a.x (x int4); create table heap_rows (id int4, v text);"
+               "create table b.x (x money);");
+    d = base;
+    EXPECT_FALSE(descriptor_from_user_ddl(d, {{"public", "heap_rows"}}, others.string(), &error));
+    EXPECT_EQ(error,
+              "failed to parse DDL for public.heap_rows: unsupported PostgreSQL type: "
+              "money (table b.x)");
 
     d = base;
     EXPECT_FALSE(descriptor_from_user_ddl(d, {}, broken.string(), &error));

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/tasks/export_test_helpers.h"
 #include "engine/tasks/task_test_helpers.h"
 #include "export/batch_report.h"
 #include "recovery/sql_dump_writer.h"
@@ -40,22 +41,6 @@ using namespace zediz::internal;
 
 constexpr std::int32_t kSentinelCode = 77;
 constexpr const char* kSentinelText = "sentinel";
-
-// A working copy of a fixture cluster, checked unchanged at the end.
-class ClusterCopy {
-  public:
-    explicit ClusterCopy(const char* name) : path_(dir_ / "data") {
-        copy_tree(pg16_data(name), path_);
-        before_ = tree_snapshot(path_);
-    }
-    ~ClusterCopy() { EXPECT_EQ(tree_snapshot(path_), before_) << "the input was written"; }
-    std::string path() const { return path_.string(); }
-
-  private:
-    TempDir dir_;
-    fs::path path_;
-    std::string before_;
-};
 
 // Every value of the string member `key` in `json`, in order (values hold no escapes here).
 std::vector<std::string> string_members(const std::string& json, const std::string& key) {
@@ -89,19 +74,6 @@ std::vector<std::string> manifest_tables(const std::string& manifest) {
     return out;
 }
 
-std::string last_result(std::int64_t id) {
-    std::uint32_t needed = 0;
-    if (zediz_task_get_last_export_result_json_v2(id, nullptr, 0, &needed) != 11) return {};
-    std::string buffer(needed, '\0');
-    std::uint32_t again = 0;
-    if (zediz_task_get_last_export_result_json_v2(id, buffer.data(), needed, &again) != 0 ||
-        again != needed || buffer.back() != '\0') {
-        return {};
-    }
-    buffer.pop_back();
-    return buffer;
-}
-
 std::vector<std::string> document_table_ids(std::int64_t id) {
     char* json = zediz_task_get_tables_json(id);
     if (json == nullptr) return {};
@@ -112,18 +84,6 @@ std::vector<std::string> document_table_ids(std::int64_t id) {
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
     return ids;
 }
-
-// A recovery task of a cluster copy that reached AWAITING_SELECTION.
-struct ReadyTask {
-    explicit ReadyTask(const char* cluster) : copy(cluster) {
-        id = create_task({copy.path()});
-        state = wait_terminal(id);
-    }
-    ~ReadyTask() { zediz_task_release(id); }
-    ClusterCopy copy;
-    std::int64_t id = 0;
-    std::int32_t state = -1;
-};
 
 struct Database {
     const char* name;
@@ -222,16 +182,15 @@ TEST(TableExports, MainRoadGenerationLoadsBackRowForRow) {
             std::sort(got.begin(), got.end());
             std::vector<std::string> expected = source.copy_lines;
             if (d.relation_name == "t_replacement") {
-                expected.erase(std::remove_if(expected.begin(), expected.end(),
-                                              [](const std::string& l) {
-                                                  return l.find("\xef\xbf\xbd") !=
-                                                         std::string::npos;
-                                              }),
-                               expected.end());
-                EXPECT_NE(entry->second.find("\"skipped_rows\":1,\"skip_reasons\":["
-                                             "\"invalid_text:row_has_invalid_text\"]"),
+                // The row holding a stored U+FFFD is exported like the others.
+                EXPECT_NE(entry->second.find("\"skipped_rows\":0,\"skip_reasons\":[]"),
                           std::string::npos)
                     << entry->second;
+                EXPECT_EQ(std::count_if(got.begin(), got.end(),
+                                        [](const std::string& l) {
+                                            return l.find("\xef\xbf\xbd") != std::string::npos;
+                                        }),
+                          1);
             }
             std::sort(expected.begin(), expected.end());
             EXPECT_EQ(got, expected) << d.relation_name;

@@ -463,6 +463,8 @@ TEST(TableSelection, RescueTablesNeedOneDefinitionUnlessBoundToTheCatalog) {
     std::string recovery_error =
         zediz::internal::recover_s2b_branch_rows(*state, bound, 100, {}).error;
     const std::string two = "create table a (x int4);\ncreate table b (y int4);\n";
+    // One table is wanted: the second decides, and the faulty third is never read.
+    const std::string two_then_faulty = two + "create table c (z money);\n";
     const std::vector<RescueCase> cases = {
         {"branch without a definition", "s2b:1:2", rescue_descriptor("s2b:1:2", false), "",
          "s2b_user_ddl_required", true},
@@ -470,6 +472,8 @@ TEST(TableSelection, RescueTablesNeedOneDefinitionUnlessBoundToTheCatalog) {
          "s2b_ddl_count_invalid", false},
         {"pool with two tables", pool, rescue_descriptor(pool, false), two, "s2b_ddl_count_invalid",
          false},
+        {"branch with two tables, then a faulty one", "s2b:1:6",
+         rescue_descriptor("s2b:1:6", false), two_then_faulty, "s2b_ddl_count_invalid", false},
         {"branch with an unreadable definition", "s2b:1:5", rescue_descriptor("s2b:1:5", false),
          "-", parse_error, false},
         {"catalog-bound branch", "s2b:3:4", bound, "-", recovery_error, true},

@@ -8,6 +8,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <random>
@@ -241,6 +244,120 @@ TEST(TaskManagerConcurrency, NoWorkerThreadOutlivesShutdown) {
     zediz_shutdown();
     EXPECT_EQ(thread_count(), baseline);
     for (const std::int64_t id : ids) EXPECT_EQ(zediz_task_get_status(id), 6);
+}
+
+// A folder holding a stored task (an inventory of an empty folder, released and copied), for
+// the attach rows below.
+fs::path stored_task_copy(const fs::path& scratch, const fs::path& empty_input) {
+    const std::int64_t made = create_task({empty_input.string()}, 0);
+    EXPECT_GT(made, 0) << zediz_last_error_message();
+    EXPECT_TRUE(is_terminal(wait_terminal(made)));
+    fs::path stored;
+    std::weak_ptr<zediz::internal::TaskState> gone;
+    if (const auto state = zediz::internal::TaskManager::instance().find_task(made)) {
+        stored = state->task_dir;
+        gone = state;
+    }
+    zediz_task_release(made);
+    EXPECT_TRUE(wait_until([&] { return gone.expired(); }));
+    const fs::path folder = scratch / "777";
+    // The released store closes just after its state is gone: its WAL may still go.
+    EXPECT_TRUE(wait_until([&] {
+        std::error_code ec;
+        fs::remove_all(folder, ec);
+        fs::copy(stored, folder, fs::copy_options::recursive, ec);
+        return !ec;
+    }));
+    return folder;
+}
+
+// Every creating call on one thread while another shuts the engine down and sets the root
+// again, round after round: the header allows any call from any thread at any time, so no
+// task may be dropped while its worker's handle is still being stored (that ends the process).
+// Once the last shutdown returns, no worker is left and every id answered is gone.
+TEST(TaskManagerConcurrency, ShutdownRacingEachCreatingCall) {
+    WorkRoot root;
+    TempDir inputs;
+    const fs::path empty = inputs / "empty";
+    fs::create_directories(empty);
+    const fs::path image = inputs / "zeros.img";
+    std::ofstream(image, std::ios::binary) << std::string(64 * 1024, '\0');
+    const fs::path ddl = inputs / "churn.sql";
+    std::ofstream(ddl, std::ios::binary) << "CREATE TABLE public.churn (id integer, note text);";
+    std::string heap;
+    for (const auto& row : read_tsv(pg16_cluster("pair_road") / "oracle" / "files.tsv")) {
+        if (row.at(0) == "churn") heap = (pg16_data("pair_road") / *row.at(1)).string();
+    }
+    ASSERT_FALSE(heap.empty());
+    const fs::path attach_folder = stored_task_copy(inputs.path(), empty);
+    const std::string image_text = image.string();
+    const std::string ddl_text = ddl.string();
+
+    struct Case {
+        const char* name;
+        std::function<std::int64_t()> create;
+    };
+    const std::vector<Case> cases = {
+        {"task", [&] { return create_task({empty.string()}); }},
+        {"scan",
+         [&] {
+             const ScanSourceV2 source{1, image_text.c_str(), 0, 0};
+             ScanParamsV2 params{};
+             params.abi_version = 2;
+             params.struct_size = sizeof params;
+             params.sources = &source;
+             params.source_count = 1;
+             params.pg_major = 16;
+             return zediz_scan_task_create_v2(&params);
+         }},
+        {"pair",
+         [&] {
+             PairParams params{};
+             params.ddl_path = ddl_text.c_str();
+             params.heap_path = heap.c_str();
+             params.pg_major = 16;
+             params.source_encoding = "UTF-8";
+             return zediz_pair_task_create(&params);
+         }},
+        {"attach", [&] { return zediz_task_attach(attach_folder.c_str(), 16); }},
+    };
+    // A hundred creations a case meet a shutdown at the wrong moment on every run of the old
+    // order in the optimized tree; the sanitizer trees, each creation ten times slower, run a
+    // third of them to look at the same paths.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    constexpr int kRounds = 30;
+#else
+    constexpr int kRounds = 100;
+#endif
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        zediz_shutdown();
+        ASSERT_EQ(zediz_init(root.path().c_str()), 0);
+        const int baseline = thread_count();
+        std::vector<std::int64_t> ids;
+        std::atomic<bool> creating{true};
+        std::thread creator([&] {
+            for (int round = 0; round < kRounds; ++round) {
+                const std::int64_t id = c.create();
+                if (id > 0) ids.push_back(id);
+            }
+            creating = false;
+        });
+        // As long as the creations go on, so that every one of them may meet a shutdown.
+        std::thread stopper([&] {
+            while (creating) {
+                zediz_shutdown();
+                zediz_init(root.path().c_str());
+            }
+        });
+        creator.join();
+        stopper.join();
+        zediz_shutdown();
+        EXPECT_EQ(thread_count(), baseline);
+        EXPECT_FALSE(ids.empty());
+        for (const std::int64_t id : ids) EXPECT_EQ(zediz_task_get_status(id), 6) << id;
+        ASSERT_EQ(zediz_init(root.path().c_str()), 0);
+    }
 }
 
 }  // namespace

@@ -111,7 +111,10 @@ INSTANTIATE_TEST_SUITE_P(
         // The published-folder verification settles it: a root that does not exist fails.
         RecoveryCase{"root_and_generation_known", "20260101_1", "/out", "publishing",
                      "failed|path_containment_violation"},
-        RecoveryCase{"exporting_is_left", "20260101_1", "", "exporting", "exporting|"},
+        // An 'exporting' row no live export holds was interrupted; with no root to look in,
+        // there is no stage to remove.
+        RecoveryCase{"exporting_without_a_root_is_interrupted", "20260101_1", "", "exporting",
+                     "failed|export_interrupted"},
         RecoveryCase{"completed_is_never_examined", "20260101_1", "", "completed", "completed|"}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -470,6 +470,123 @@ class RecoveryServiceTest : public QObject {
         QCOMPARE(script->releaseIds, (std::vector<int64_t>{75, 76}));
     }
 
+    // The user's delete releases the task, then waits on the event loop (100 ms polls) until
+    // the engine no longer runs it, so no worker writes into the folder after it is gone; a
+    // task still busy after the disposal's 600 polls keeps its record and folder.
+    void deleteWaitsUntilTheEngineLetsGo() {
+        addTask("82", "running");
+        hold(82, {1, 1, 3, 7});
+        blockingWait(RecoveryApi(service()).deleteTask("82"));
+        QCOMPARE(timing_->pausesOf(100).size(), size_t(3));
+        QVERIFY(!folderExists("82"));
+        QVERIFY(!service().sessionStore()->find("82"));
+        {
+            FakeScript script;
+            std::vector<std::string> calls;
+            for (const std::string& call : script->sequence) {
+                if (call == "zediz_task_release" || call == "zediz_task_get_status")
+                    calls.push_back(call);
+            }
+            QCOMPARE(calls,
+                     (std::vector<std::string>{"zediz_task_release", "zediz_task_get_status",
+                                               "zediz_task_get_status", "zediz_task_get_status",
+                                               "zediz_task_get_status"}));
+        }
+        // settled at once: no wait
+        timing_->pauses.clear();
+        addTask("83", "finished");
+        hold(83, {5});
+        blockingWait(service().deleteTask("83"));
+        QVERIFY(timing_->pauses.empty());
+        QVERIFY(!folderExists("83"));
+
+        addTask("84", "recovering");
+        hold(84, {3});
+        try {
+            blockingWait(RecoveryApi(service()).deleteTask("84"));
+            QFAIL("a busy task was deleted");
+        } catch (const StateError& error) {
+            QCOMPARE(error.message(), QString("Task is still running; try again."));
+        }
+        QCOMPARE(timing_->pausesOf(100).size(), size_t(599));
+        QVERIFY(folderExists("84"));
+        QVERIFY(service().sessionStore()->find("84"));
+        FakeScript()->tasks[84].statuses = {7};
+        blockingWait(RecoveryApi(service()).deleteTask("84"));
+        QVERIFY(!folderExists("84"));
+    }
+
+    // Ids that are not one folder name: every removal refuses them and nothing under the root
+    // changes.
+    void removalsRefuseIdsThatAreNotOneFolderName() {
+        addTask("12", "finished");
+        writeFile(root_ + "/keep.txt", "k");
+        const QStringList before = varnholt::test::entriesBelow(root_);
+        for (const QString& id : varnholt::test::idsThatAreNoFolderName()) {
+            for (auto removal :
+                 {&RecoveryService::deleteTask, &RecoveryService::discardFailedTask}) {
+                try {
+                    blockingWait((service().*removal)(id));
+                    QFAIL(qPrintable("removed: " + id));
+                } catch (const StateError& error) {
+                    QCOMPARE(error.message(), QString("Invalid task id."));
+                }
+            }
+            blockingWait(service().disposeTask(id));  // swallows its errors
+        }
+        settle();
+        QCOMPARE(varnholt::test::entriesBelow(root_), before);
+        FakeScript script;
+        QVERIFY(script->releaseIds.empty());
+        QCOMPARE(script->count("zediz_task_get_status"), 0);
+        QVERIFY(service().discardingTaskIds().isEmpty());
+    }
+
+    // Links in a task folder or its preview folder, to a file or a folder outside, and a task
+    // folder that is itself a link: every removal takes the links and the folder, never what
+    // they point to.
+    void removalsNeverFollowLinks_data() {
+        QTest::addColumn<QString>("removal");
+        QTest::addColumn<bool>("folderIsALink");
+        for (const char* removal :
+             {"deleteTask", "discardFailedTask", "disposeTask", "deleteHistoryTask"}) {
+            QTest::addRow("%s, links inside", removal) << QString(removal) << false;
+            QTest::addRow("%s, folder a link", removal) << QString(removal) << true;
+        }
+    }
+    void removalsNeverFollowLinks() {
+        QFETCH(QString, removal);
+        QFETCH(bool, folderIsALink);
+        const QString outside = temp_.path() + "/outside_" + QString::number(qHash(root_));
+        writeFile(outside + "/precious.txt", "keep me");
+        writeFile(outside + "/kept/inner.txt", "keep me too");
+        writeFile(outside + "/task/task.db", "the linked folder's");
+        const QString task = root_ + "/tasks/90";
+        if (removal != u"deleteHistoryTask") addTask("90", "failed");
+        if (folderIsALink) {
+            QVERIFY(QDir(task).removeRecursively());
+            QVERIFY(QDir().mkpath(root_ + "/tasks"));
+            QVERIFY(QFile::link(outside + "/task", task));
+        } else {
+            writeFile(task + "/task.db", "db");
+            QVERIFY(QDir().mkpath(task + "/preview"));
+            for (const QString& folder : {task, task + "/preview"}) {
+                QVERIFY(QFile::link(outside + "/precious.txt", folder + "/file.db"));
+                QVERIFY(QFile::link(outside + "/kept", folder + "/folder"));
+            }
+        }
+        if (removal == u"deleteTask") blockingWait(service().deleteTask("90"));
+        if (removal == u"discardFailedTask") blockingWait(service().discardFailedTask("90"));
+        if (removal == u"disposeTask") blockingWait(service().disposeTask("90"));
+        if (removal == u"deleteHistoryTask")
+            QVERIFY(blockingWait(service().deleteHistoryTask(task + "/task.db")));
+        settle();
+        QVERIFY(!QFileInfo(task).exists() && !QFileInfo(task).isSymLink());
+        QCOMPARE(readFile(outside + "/precious.txt"), QByteArray("keep me"));
+        QCOMPARE(readFile(outside + "/kept/inner.txt"), QByteArray("keep me too"));
+        QCOMPARE(readFile(outside + "/task/task.db"), QByteArray("the linked folder's"));
+    }
+
     void taskList() {
         QVERIFY(blockingWait(RecoveryService().listTasks()).isEmpty());  // not initialised
         QVERIFY(!blockingWait(RecoveryService().getTaskListEntry("1")));
@@ -585,7 +702,7 @@ class RecoveryServiceTest : public QObject {
         QCOMPARE(QProcess::execute("truncate", {"-s", "1073741824", input + "/b"}), 0);
         QCOMPARE(blockingWait(service().getTaskProgress("95"))->message,
                  QString("正在读取数据库文件。通常需要约 2–10 分钟"));
-        // an estimate once 5 seconds of a phase have passed
+        // an estimate once 5 seconds of a phase have passed: 10 points in 300 s, 80 to go
         {
             FakeScript script;
             script->tasks[95].progress = {{0, 2, 10, 1}};
@@ -597,7 +714,7 @@ class RecoveryServiceTest : public QObject {
         }
         timing_->clock += 300'000'000;
         QCOMPARE(blockingWait(service().getTaskProgress("95"))->message,
-                 QString("正在解析记录并整理预览。按当前速度预计还需约 20 分钟"));
+                 QString("正在解析记录并整理预览。按当前速度预计还需约 40 分钟"));
     }
 };
 

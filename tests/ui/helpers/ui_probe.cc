@@ -11,12 +11,23 @@
 //   ui_probe calls <root>   each bridge operation in turn, one line each: "<name>: ok",
 //                           "<name>: answered" (an engine refusal) or "<name>: <error's
 //                           text form>" (a library lacking exports); then "initialized: yes|no"
+//   ui_probe history [<task.db>]
+//                           initialises the task service on the work root it resolves (with
+//                           the engine library beside the probe), lists the past tasks, one
+//                           line each: "<task id>|<1 or 0: compatible>|<version error or ->",
+//                           then, given a path, opens that task: "open: ok" or "open: <text
+//                           form>"
+// Before the command, "--address-space <MiB>" caps the probe's address space (RLIMIT_AS), so
+// that a read that never ends fails with std::bad_alloc instead of filling the machine's
+// memory. AddressSanitizer reserves terabytes of address space, so under it the cap is left to
+// the caller's ASAN_OPTIONS (max_allocation_size_mb).
 // Exit 0 and the text on stdout; on an error, exit 1 and the error's text form on stdout.
 #include "support/ui_work_root_guard.h"
 #include "ui/bridge/blocking_wait.h"
 #include "ui/bridge/engine_bridge.h"
 #include "ui/bridge/errors.h"
 #include "ui/bridge/work_root.h"
+#include "ui/service/recovery_service.h"
 
 #include <qcoro/qcorotask.h>
 #include <QCoreApplication>
@@ -28,14 +39,57 @@
 #include <functional>
 #include <utility>
 
+#include <sys/resource.h>
+
 using namespace varnholt::ui;
+
+namespace {
+
+void capAddressSpace(const QString& mebibytes) {
+#if !defined(__SANITIZE_ADDRESS__)
+    const rlim_t bytes = rlim_t(mebibytes.toULongLong()) << 20;
+    const struct rlimit limit { bytes, bytes };
+    if (bytes == 0 || ::setrlimit(RLIMIT_AS, &limit) != 0) {
+        std::fprintf(stderr, "ui_probe: cannot cap the address space\n");
+        std::exit(2);
+    }
+#else
+    (void)mebibytes;
+#endif
+}
+
+int listHistory(const QString& openPath) {
+    RecoveryService& service = RecoveryService::instance();
+    blockingWait(service.initialize());
+    for (const HistoryTaskInfo& info : blockingWait(service.listHistoryTasks())) {
+        std::printf("%s|%d|%s\n", info.taskId.toUtf8().constData(), info.versionCompatible ? 1 : 0,
+                    info.versionError.value_or(QStringLiteral("-")).toUtf8().constData());
+    }
+    if (openPath.isEmpty()) return 0;
+    QString opened = QStringLiteral("ok");
+    try {
+        blockingWait(service.openHistoryTask(openPath));
+    } catch (const std::exception& error) {
+        opened = textFormOf(error);
+    }
+    std::printf("open: %s\n", opened.toUtf8().constData());
+    return 0;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
-    const QStringList args = app.arguments().mid(1);
+    QStringList args = app.arguments().mid(1);
+    if (args.value(0) == u"--address-space") {
+        capAddressSpace(args.value(1));
+        args = args.mid(2);
+    }
     try {
         const QString command = args.value(0);
-        if (command == u"write") {
+        if (command == u"history") {
+            return listHistory(args.value(1));
+        } else if (command == u"write") {
             blockingWait(writeSavedWorkRoot(args.value(1)));
         } else if (command == u"clear") {
             blockingWait(writeSavedWorkRoot(std::nullopt));
@@ -86,7 +140,7 @@ int main(int argc, char** argv) {
         } else if (command != u"resolve") {
             std::fprintf(stderr,
                          "usage: ui_probe resolve | write <value> | clear | guard <folder> | "
-                         "version-after <file> | calls <root>\n");
+                         "version-after <file> | calls <root> | history [<task.db>]\n");
             return 2;
         }
         std::printf("%s", blockingWait(resolveWorkRoot()).toUtf8().constData());

@@ -1,8 +1,8 @@
 // Flows for the main shell's tests that record their calls with their exact arguments.
 #pragma once
 
-#include "ui/screens/main_shell.h"
-#include "ui/screens/shell_flows.h"
+#include "ui/screens/shell/main_shell.h"
+#include "ui/screens/shell/shell_flows.h"
 
 #include <QLabel>
 #include <QObject>

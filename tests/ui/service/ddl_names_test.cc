@@ -61,6 +61,25 @@ class DdlNamesTest : public QObject {
             << "create table db.s.t (); create table u ();" << QList{name("db", "s"), name("u")};
         QTest::newRow("duplicates kept")
             << "create table t (); CREATE TABLE t ();" << QList{name("t"), name("t")};
+        QTest::newRow("TEMP, TEMPORARY and UNLOGGED tables")
+            << "CREATE TABLE IF NOT EXISTS public.t1 (a int); CREATE UNLOGGED TABLE s.t2 (a int);"
+               " CREATE TEMP TABLE t3 (a int); create temporary table t4 ();"
+            << QList{name("public", "t1"), name("s", "t2"), name("t3"), name("t4")};
+        QTest::newRow("mixed case, IF NOT EXISTS and a schema")
+            << "Create Unlogged Table If Not Exists S.T5 (); cReAtE tEmP TABLE if not exists "
+               "\"S\".t6 ();"
+            << QList{name("s", "t5"), name("S", "t6")};
+        QTest::newRow("comments between the words")
+            << "create /* a */ unlogged -- b\n table /* c */ t7 ();" << QList{name("t7")};
+        QTest::newRow("unlogged tables only, as a dump writes them")
+            << "CREATE UNLOGGED TABLE public.u1 (\n    id integer\n);\n"
+               "ALTER TABLE public.u1 OWNER TO postgres;"
+            << QList{name("public", "u1")};
+        QTest::newRow("other objects and GLOBAL or LOCAL pass over")
+            << "CREATE \"unlogged\" TABLE x (); CREATE UNLOGGED SEQUENCE s; CREATE TEMP VIEW v AS "
+               "SELECT 1; create temp_x; CREATE GLOBAL TEMP TABLE g (); CREATE LOCAL TEMPORARY "
+               "TABLE l (); create table kept ();"
+            << QList{name("kept")};
         QTest::newRow("dollar inside a word; $1 is no delimiter")
             << "select a$b$c, $1 from x; create table t$1 ();" << QList{name("t$1")};
     }
@@ -92,6 +111,12 @@ class DdlNamesTest : public QObject {
         QTest::newRow("if not exists at the end")
             << "create table if not exists"
             << "Missing table name after CREATE TABLE." << qsizetype(26);
+        QTest::newRow("unlogged, if without not exists")
+            << "CREATE UNLOGGED TABLE IF x"
+            << "Invalid IF NOT EXISTS clause after CREATE TABLE." << qsizetype(22);
+        QTest::newRow("temp table at the end")
+            << "CREATE TEMP TABLE"
+            << "Missing table name after CREATE TABLE." << qsizetype(17);
         QTest::newRow("table at the end")
             << "CREATE TABLE"
             << "Missing table name after CREATE TABLE." << qsizetype(12);

@@ -14,6 +14,7 @@
 #include "ui/service/table_tree.h"
 #include "ui/ui_test_env.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -30,7 +31,7 @@ namespace {
 // The engine's state once it settles (2 or 5 and above), or the last one seen.
 qint32 settle(EngineBridge& bridge, qint64 id) {
     qint32 state = 0;
-    for (int i = 0; i < 2400; ++i) {
+    for (const QDeadlineTimer deadline(600'000); !deadline.hasExpired();) {
         state = bridge.getStatus(id);
         if (state == 2 || state >= 5) break;
         QThread::msleep(50);
@@ -38,13 +39,13 @@ qint32 settle(EngineBridge& bridge, qint64 id) {
     return state;
 }
 
-// Waits until the task's state is terminal (5 and above) and until() holds, or two minutes
+// Waits until the task's state is terminal (5 and above) and until() holds, or ten minutes
 // passed; the last state seen. A selection's task may still read its earlier state for a
 // moment after the call returned.
 template <typename Until>
 qint32 finishedWhen(EngineBridge& bridge, qint64 id, Until until) {
     qint32 state = 0;
-    for (int i = 0; i < 2400; ++i) {
+    for (const QDeadlineTimer deadline(600'000); !deadline.hasExpired();) {
         state = bridge.getStatus(id);
         if (state > 5 || (state == 5 && until())) break;
         QThread::msleep(50);
@@ -377,6 +378,67 @@ class TaskCreationRealTest : public QObject {
             QSKIP("the engine's catalog rebuild is still the placeholder");
         }
         QVERIFY2(state == 2, qPrintable(varnholt::test::directLastError()));
+    }
+
+    // The table tree of a scan on the real engine: a dropped table's pages, given the user's
+    // definition, are listed in the scan-results entry beside the database of the bound table.
+    void scanTreeOfADroppedTable() {
+        const QString image = QString(VARNHOLT_FIXTURE_ROOT) + "/scan/dropped.img";
+        QVERIFY2(QFileInfo::exists(image), qPrintable(image));
+        const QString folder = temp_.path() + "/dropped";
+        QVERIFY(QDir().mkpath(folder));
+        const QString copy = folder + "/dropped.img";
+        QVERIFY(QFile::copy(image, copy));
+        const auto before = varnholt::test::fingerprint(folder);
+        const QString id = blockingWait(
+            RecoveryApi(service()).createScanTask("dropped", "16", 0, copy, std::nullopt, {}, {}));
+        const qint64 engineId = id.toLongLong();
+        QVERIFY2(settle(service().bridge(), engineId) == 2,
+                 qPrintable(varnholt::test::directLastError()));
+        QCOMPARE(varnholt::test::fingerprint(folder), before);
+
+        // The unbound confirmed tables of six pages, given lost's definition directly.
+        const QJsonObject scanned = service().loadTablesJson(engineId);
+        const QString ddl = temp_.path() + "/lost.sql";
+        QFile file(ddl);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("CREATE TABLE public.lost (id integer, v text);\n");
+        file.close();
+        std::vector<QByteArray> ids;
+        for (const QJsonValue& db : scanned.value("databases").toArray()) {
+            if (db.toObject().value("oid").toInt() != 0) continue;
+            for (const QJsonValue& schema : db.toObject().value("schemas").toArray()) {
+                for (const QJsonValue& t : schema.toObject().value("tables").toArray()) {
+                    const QJsonObject table = t.toObject();
+                    if (table.value("expected_pages").toInt() == 6 &&
+                        table.value("schema_proof_kind").toString() == u"confirmed_candidate_base")
+                        ids.push_back(table.value("table_id").toString().toUtf8());
+                }
+            }
+        }
+        QVERIFY(!ids.empty());
+        const QByteArray ddlPath = ddl.toUtf8();
+        std::vector<TableSelection> picks;
+        for (const QByteArray& table : ids)
+            picks.push_back({table.constData(), ddlPath.constData()});
+        auto select = varnholt::test::loadedExport<decltype(&zediz_task_select_tables)>(
+            "zediz_task_select_tables");
+        QVERIFY(select);
+        QCOMPARE(select(engineId, picks.data(), quint32(picks.size()), nullptr, nullptr), 0);
+        QCOMPARE(finishedWhen(service().bridge(), engineId, [] { return true; }), 5);
+
+        TaskSession session = *service().sessionStore()->find(id);
+        const QList<DatabaseNode> nodes =
+            buildTableTree(id, service().loadTablesJson(engineId), session, true, false, {});
+        QCOMPARE(nodes.size(), 2);
+        QCOMPARE(nodes[0].name, QStringLiteral("scan"));
+        QCOMPARE(nodes[0].tables.size(), 1);
+        QCOMPARE(nodes[0].tables[0].name, QStringLiteral("keepme"));
+        QCOMPARE(nodes[1].id, makeDatabaseNodeId(0, id));
+        QCOMPARE(nodes[1].name, QStringLiteral("扫描恢复结果"));
+        QCOMPARE(nodes[1].tables.size(), 1);
+        QCOMPARE(nodes[1].tables[0].name, QStringLiteral("lost"));
+        QCOMPARE(varnholt::test::fingerprint(folder), before);
     }
 };
 

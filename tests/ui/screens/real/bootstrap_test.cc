@@ -2,8 +2,8 @@
 // its failure view in a copy of this program in a folder without the library.
 #include "../screens_test_support.h"
 #include "support/ui_work_root_guard.h"
-#include "ui/screens/bootstrap_screen.h"
-#include "ui/screens/texts.h"
+#include "ui/screens/kit/texts.h"
+#include "ui/screens/shell/bootstrap_screen.h"
 #include "ui/service/recovery_service.h"
 
 #include <QApplication>

@@ -13,13 +13,14 @@
 #include "support/ui_work_root_guard.h"
 #include "ui/bridge/blocking_wait.h"
 #include "ui/bridge/task_logger.h"
-#include "ui/screens/app_scope.h"
-#include "ui/screens/export_dialogs.h"
-#include "ui/screens/export_flows.h"
-#include "ui/screens/theme.h"
-#include "ui/screens/window_close_handler.h"
+#include "ui/screens/history/export_dialogs.h"
+#include "ui/screens/history/export_flows.h"
+#include "ui/screens/kit/app_scope.h"
+#include "ui/screens/kit/theme.h"
+#include "ui/screens/shell/window_close_handler.h"
 #include "ui/service/recovery_api.h"
 #include "ui/service/recovery_service.h"
+#include "ui/ui_test_env.h"
 
 #include <gtest/gtest.h>
 
@@ -42,6 +43,8 @@ using zediz::testing::Pg16Server;
 namespace {
 
 QApplication& app() {
+    // The cases store a default save path: in this run's own settings, never the user's.
+    static const QString config = varnholt::test::usePrivateConfigFolder();
     static int argc = 1;
     static char name[] = "export_real_test";
     static char* argv[] = {name, nullptr};
@@ -51,7 +54,7 @@ QApplication& app() {
 
 qint32 settle(EngineBridge& bridge, qint64 id) {
     qint32 state = 0;
-    for (int i = 0; i < 2400; ++i) {
+    for (const QDeadlineTimer deadline(600'000); !deadline.hasExpired();) {
         state = bridge.getStatus(id);
         if (state == 2 || state >= 5) break;
         QThread::msleep(50);
@@ -107,13 +110,28 @@ class Shell : public ShellHandle {
     void openPreview(const QString&) override {}
 };
 
-void settleEvents() {
-    for (int i = 0; i < 20; ++i) QCoreApplication::processEvents();
-}
-
 template <typename W>
 W* child(QWidget* root, const char* name) {
     return root->findChild<W*>(QString::fromLatin1(name));
+}
+
+// Runs the event loop until `holds` answers true, for as long as a loaded machine needs
+// (dialogs wait on the engine and on workers); whether it does.
+template <typename Holds>
+bool settleUntil(Holds holds) {
+    const QDeadlineTimer deadline(120'000);
+    while (!holds() && !deadline.hasExpired()) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        QThread::msleep(5);
+    }
+    return holds();
+}
+
+// Closes the export progress dialog and waits until it is gone.
+void closeProgress(QWidget* content) {
+    child<QPushButton>(content, "export_close")->click();
+    EXPECT_TRUE(
+        settleUntil([&] { return !child<ExportProgressBody>(content, "export_progress"); }));
 }
 
 // Runs the export dialog and its progress dialog over `ids` to the end; the progress body
@@ -123,13 +141,12 @@ ExportProgressBody* exportThroughDialogs(std::shared_ptr<Shell> shell, QWidget* 
                                          const QString& expectedField) {
     QCoro::Task<> running = onTaskListExport(shell, ids, names);
     Q_UNUSED(running);
-    settleEvents();
+    settleUntil([&] { return child<QLineEdit>(content, "export_save_path") != nullptr; });
     auto* field = child<QLineEdit>(content, "export_save_path");
     EXPECT_TRUE(field);
     if (!field) return nullptr;
     EXPECT_EQ(field->text(), expectedField);
     child<QPushButton>(content, "export_ok")->click();
-    settleEvents();
     ExportProgressBody* body = nullptr;
     const QDeadlineTimer deadline(600'000);
     while (!deadline.hasExpired()) {
@@ -346,8 +363,7 @@ TEST(ExportReal, TwoTablesThroughTheDialogs) {
     const QString shown = child<QLabel>(content, "export_output_path")->text();
     EXPECT_EQ(shown, save + "/main");
     varnholt::test::saveScreenshot(&window, "export_real_done_zh");
-    child<QPushButton>(content, "export_close")->click();
-    settleEvents();
+    closeProgress(content);
 
     // Exactly the two tables' files, each loading equal to its source table.
     const QStringList files = filesUnder(shown);
@@ -395,8 +411,7 @@ TEST(ExportReal, TwoTablesThroughTheDialogs) {
     EXPECT_EQ(child<QLabel>(content, "export_error")->text(),
               QStringLiteral("Bad state: 所选表必须属于同一任务"));
     varnholt::test::saveScreenshot(&window, "export_real_failed_zh");
-    child<QPushButton>(content, "export_close")->click();
-    settleEvents();
+    closeProgress(content);
 
     blockingWait(TaskLogger::closeLoggersUnder(root));
     const QString rootLog = readText(root + "/logs/frontend.log");

@@ -7,11 +7,11 @@
 #include "support/ui_engine_tasks.h"
 #include "support/ui_work_root_guard.h"
 #include "ui/bridge/blocking_wait.h"
-#include "ui/screens/app_scope.h"
-#include "ui/screens/history_dialog.h"
-#include "ui/screens/history_tasks_dialog.h"
-#include "ui/screens/theme.h"
-#include "ui/screens/widget_kit.h"
+#include "ui/screens/history/history_dialog.h"
+#include "ui/screens/history/history_tasks_dialog.h"
+#include "ui/screens/kit/app_scope.h"
+#include "ui/screens/kit/theme.h"
+#include "ui/screens/kit/widget_kit.h"
 #include "ui/service/recovery_api.h"
 #include "ui/service/recovery_service.h"
 
@@ -28,6 +28,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
+#include <QToolButton>
 
 using namespace varnholt::ui;
 
@@ -238,7 +239,9 @@ TEST(HistoryReal, TheDialogOverAnotherProcessesTasks) {
         EXPECT_TRUE(!cancel || !cancel->isVisible());
         if (!confirm) {
             varnholt::test::saveScreenshot(&window, "history_real_reopened_zh");
-            QTest::keyClick(varnholt::test::openOverlays(&window).last(), Qt::Key_Escape);
+            // The frame's close button (Escape leaves the scope dialog alone); kept tasks are
+            // not asked about.
+            scopeDialog->parentWidget()->findChild<QToolButton*>("dialog_close")->click();
             waitUntil([&] { return *done; });
             ASSERT_TRUE(*done);
             EXPECT_TRUE(varnholt::test::openOverlays(&window).isEmpty());

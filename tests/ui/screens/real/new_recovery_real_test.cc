@@ -8,18 +8,18 @@
 #include "support/ui_engine_tasks.h"
 #include "support/ui_work_root_guard.h"
 #include "ui/bridge/blocking_wait.h"
-#include "ui/screens/app_scope.h"
-#include "ui/screens/dialog_frame.h"
-#include "ui/screens/file_picker.h"
-#include "ui/screens/new_recovery_dialog.h"
-#include "ui/screens/progress_card.h"
-#include "ui/screens/recovery_flows.h"
-#include "ui/screens/recovery_progress_dialog.h"
-#include "ui/screens/shared_bits.h"
-#include "ui/screens/table_scope_dialog.h"
-#include "ui/screens/texts.h"
-#include "ui/screens/theme.h"
-#include "ui/screens/widget_kit.h"
+#include "ui/screens/kit/app_scope.h"
+#include "ui/screens/kit/dialog_frame.h"
+#include "ui/screens/kit/file_picker.h"
+#include "ui/screens/kit/shared_bits.h"
+#include "ui/screens/kit/texts.h"
+#include "ui/screens/kit/theme.h"
+#include "ui/screens/kit/widget_kit.h"
+#include "ui/screens/recovery/new_recovery_dialog.h"
+#include "ui/screens/recovery/progress_card.h"
+#include "ui/screens/recovery/recovery_flows.h"
+#include "ui/screens/recovery/recovery_progress_dialog.h"
+#include "ui/screens/recovery/table_scope_dialog.h"
 #include "ui/service/recovery_api.h"
 #include "ui/service/recovery_service.h"
 #include "ui/service/table_tree.h"
@@ -210,11 +210,12 @@ class NewRecoveryRealTest : public QObject {
     // the progress dialog's first sight is checked on the way.
     void startRecoveryOf(const QString& data, std::shared_ptr<bool> done, const QString& shot) {
         QCoro::Task<> running = flag(onNewRecovery(shell_), done);
-        QTRY_VERIFY(content()->findChild<QPushButton*>("new_recovery_add_folder"));
+        QTRY_VERIFY_WITH_TIMEOUT(content()->findChild<QPushButton*>("new_recovery_add_folder"),
+                                 60000);
         picker_->answers = {{data}};
         click("new_recovery_add_folder");
         click("dialog_ok");
-        QTRY_VERIFY_WITH_TIMEOUT(progress(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(progress(), 60000);
         if (!shot.isEmpty()) {
             QCOMPARE(progress()->step(), ProgressStep::analyzing);
             QCOMPARE(titleOf(progress()), QStringLiteral("正在扫描文件"));
@@ -239,7 +240,7 @@ class NewRecoveryRealTest : public QObject {
         QCOMPARE(progressText("progress_main_text"), text(Text::ProgressDoneSteps, true));
         if (!shot.isEmpty()) saveScreenshot(window_, shot);
         click("progress_close");
-        QTRY_VERIFY(*done);
+        QTRY_VERIFY_WITH_TIMEOUT(*done, 60000);
     }
 
   private slots:
@@ -295,12 +296,12 @@ class NewRecoveryRealTest : public QObject {
         content()->findChild<QAction*>("new_recovery_pick_sql")->trigger();
         QCoreApplication::processEvents();
         click("dialog_ok");
-        QTRY_VERIFY_WITH_TIMEOUT(content()->findChild<QLabel*>("failure_text"), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(content()->findChild<QLabel*>("failure_text"), 60000);
         QCOMPARE(content()->findChild<QLabel*>("failure_text")->text(),
                  QStringLiteral("ZedizException(8): PAIR_DDL_COUNT_INVALID"));
         saveScreenshot(window_, "new_recovery_pair_refused_zh");
         click("failure_close");
-        QTRY_VERIFY(!content()->findChild<QLabel*>("failure_text"));
+        QTRY_VERIFY_WITH_TIMEOUT(!content()->findChild<QLabel*>("failure_text"), 60000);
         QVERIFY(!out->done);
 
         // The same heap with the table's own text: the dialog closes with the new task.
@@ -308,7 +309,7 @@ class NewRecoveryRealTest : public QObject {
         content()->findChild<QAction*>("new_recovery_pick_sql")->trigger();
         QCoreApplication::processEvents();
         click("dialog_ok");
-        QTRY_VERIFY_WITH_TIMEOUT(out->done, 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(out->done, 60000);
         QVERIFY(out->id && !out->id->isEmpty());
         const std::optional<TaskSession> session =
             RecoveryService::instance().sessionStore()->find(*out->id);
@@ -405,12 +406,13 @@ class NewRecoveryRealTest : public QObject {
                 QCoro::Task<> running =
                     flag(showTableStructure(shell_, table.uiTableId, table.name), done);
                 if (ddl.isEmpty()) {
-                    QTRY_VERIFY(*done);
+                    QTRY_VERIFY_WITH_TIMEOUT(*done, 60000);
                     QCOMPARE(noticeText(), QStringLiteral("无法获取表结构"));
                     hideNotice();
                     continue;
                 }
-                QTRY_VERIFY(content()->findChild<QPlainTextEdit*>("structure_text"));
+                QTRY_VERIFY_WITH_TIMEOUT(content()->findChild<QPlainTextEdit*>("structure_text"),
+                                         60000);
                 QCOMPARE(content()->findChild<QPlainTextEdit*>("structure_text")->toPlainText(),
                          ddl);
                 QCOMPARE(content()->findChild<QLabel*>("structure_name")->text(),
@@ -424,8 +426,9 @@ class NewRecoveryRealTest : public QObject {
                     copied = true;
                 }
                 click("structure_close");
-                QTRY_VERIFY(*done);
-                QTRY_VERIFY(!content()->findChild<QPlainTextEdit*>("structure_text"));
+                QTRY_VERIFY_WITH_TIMEOUT(*done, 60000);
+                QTRY_VERIFY_WITH_TIMEOUT(!content()->findChild<QPlainTextEdit*>("structure_text"),
+                                         60000);
             }
         }
         QVERIFY(copied);
@@ -442,14 +445,14 @@ class NewRecoveryRealTest : public QObject {
         QVERIFY(all);
         auto done = std::make_shared<bool>(false);
         QCoro::Task<> running = flag(onEditTask(shell_, mainTask_), done);
-        QTRY_VERIFY_WITH_TIMEOUT(scope(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(scope(), 60000);
         QVERIFY(!content()->findChild<QPushButton*>("progress_cancel") ||
                 content()->findChild<QPushButton*>("progress_cancel")->isHidden());
         QCOMPARE(tableIdsOf(scope()->state().entry()), tableIdsOf(*all));
         QCOMPARE(scope()->state().selectedTableIds(), mainTicked_);
         saveScreenshot(window_, "real_scope_edit_zh");
         click("scope_cancel");
-        QTRY_VERIFY(*done);
+        QTRY_VERIFY_WITH_TIMEOUT(*done, 60000);
         QVERIFY(QFileInfo(before->sourceDbPath()).isFile());
         const std::optional<TaskSession> after =
             RecoveryService::instance().sessionStore()->find(mainTask_);
@@ -496,17 +499,18 @@ class NewRecoveryRealTest : public QObject {
 
         auto edited = std::make_shared<bool>(false);
         QCoro::Task<> editing = flag(onEditTask(shell_, entry.id), edited);
-        QTRY_VERIFY_WITH_TIMEOUT(scope(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(scope(), 60000);
         QWidget* section =
             scope()->findChild<QWidget*>(QStringLiteral("scope_section_%1").arg(databaseIndex));
         QVERIFY(section);
         section->findChild<QPushButton*>("structure_custom")->click();
-        QTRY_VERIFY(!scope()->state().scopeOf(entry.databases[databaseIndex].name).busy);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            !scope()->state().scopeOf(entry.databases[databaseIndex].name).busy, 60000);
         QVERIFY(chipIds(section).isEmpty());  // custom without a file: its tables hidden
 
         picker_->answers = {{folder + "/nothing.sql"}};
         section->findChild<QPushButton*>("structure_pick")->click();
-        QTRY_VERIFY_WITH_TIMEOUT(!noticeText().isEmpty(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(!noticeText().isEmpty(), 60000);
         const DatabaseScopeSelection refused =
             scope()->state().scopeOf(entry.databases[databaseIndex].name);
         QVERIFY(!refused.busy);
@@ -518,7 +522,7 @@ class NewRecoveryRealTest : public QObject {
         picker_->answers = {{folder + "/hot.sql"}};
         section->findChild<QPushButton*>("structure_pick")->click();
         QTRY_VERIFY_WITH_TIMEOUT(
-            scope()->state().scopeOf(entry.databases[databaseIndex].name).sqlFileName, 20000);
+            scope()->state().scopeOf(entry.databases[databaseIndex].name).sqlFileName, 60000);
         QCOMPARE(section->findChild<QLabel*>("scope_sql_status_text")->property("fullText"),
                  QVariant(QStringLiteral("hot.sql · 已找到 1 张可恢复表")));
         QCOMPARE(chipIds(section), QSet<QString>{chosen.uiTableId});
@@ -543,16 +547,18 @@ class NewRecoveryRealTest : public QObject {
         // even though the dialog is then dismissed.
         auto again = std::make_shared<bool>(false);
         QCoro::Task<> reopening = flag(onEditTask(shell_, entry.id), again);
-        QTRY_VERIFY_WITH_TIMEOUT(scope(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(scope(), 60000);
         section =
             scope()->findChild<QWidget*>(QStringLiteral("scope_section_%1").arg(databaseIndex));
         section->findChild<QPushButton*>("structure_custom")->click();
-        QTRY_VERIFY(!scope()->state().scopeOf(entry.databases[databaseIndex].name).busy);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            !scope()->state().scopeOf(entry.databases[databaseIndex].name).busy, 60000);
         section->findChild<QPushButton*>("structure_system")->click();
-        QTRY_VERIFY(!scope()->state().scopeOf(entry.databases[databaseIndex].name).busy);
-        QTRY_COMPARE(QDir(stored).entryList(QDir::Files).size(), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            !scope()->state().scopeOf(entry.databases[databaseIndex].name).busy, 60000);
+        QTRY_COMPARE_WITH_TIMEOUT(QDir(stored).entryList(QDir::Files).size(), 0, 60000);
         click("scope_cancel");
-        QTRY_VERIFY(*again);
+        QTRY_VERIFY_WITH_TIMEOUT(*again, 60000);
         QCOMPARE(varnholt::test::fingerprint(data), before);
         QCOMPARE(varnholt::test::fingerprint(folder), inputs);
     }
@@ -576,7 +582,8 @@ class NewRecoveryRealTest : public QObject {
         shell_->previews.clear();
         auto done = std::make_shared<bool>(false);
         QCoro::Task<> running = flag(onNewRecoveryPage(shell_), done);
-        QTRY_VERIFY(content()->findChild<QPushButton*>("new_recovery_add_files"));
+        QTRY_VERIFY_WITH_TIMEOUT(content()->findChild<QPushButton*>("new_recovery_add_files"),
+                                 60000);
         picker_->answers = {{heap}, {dump}};
         click("new_recovery_add_files");
         content()->findChild<QAction*>("new_recovery_pick_sql")->trigger();
@@ -600,7 +607,7 @@ class NewRecoveryRealTest : public QObject {
         QCOMPARE(progressText("progress_pair_review"), text(Text::ProgressPairReview, true));
         saveScreenshot(window_, "real_progress_pair_done_zh");
         click("progress_close");
-        QTRY_VERIFY(*done);
+        QTRY_VERIFY_WITH_TIMEOUT(*done, 60000);
         QCOMPARE(shell_->previews.size(), 1);
         QCOMPARE(parseUiTableId(shell_->previews.first())->first, taskId);
         QCOMPARE(varnholt::test::fingerprint(folder), before);

@@ -9,15 +9,15 @@
 #include "support/ui_work_root_guard.h"
 #include "ui/bridge/blocking_wait.h"
 #include "ui/bridge/timing.h"
-#include "ui/screens/app_flows.h"
-#include "ui/screens/app_scope.h"
-#include "ui/screens/file_picker.h"
-#include "ui/screens/main_shell.h"
-#include "ui/screens/progress_card.h"
-#include "ui/screens/recovery_progress_dialog.h"
-#include "ui/screens/scope_controls.h"
-#include "ui/screens/texts.h"
-#include "ui/screens/theme.h"
+#include "ui/screens/kit/app_scope.h"
+#include "ui/screens/kit/file_picker.h"
+#include "ui/screens/kit/texts.h"
+#include "ui/screens/kit/theme.h"
+#include "ui/screens/recovery/progress_card.h"
+#include "ui/screens/recovery/recovery_progress_dialog.h"
+#include "ui/screens/recovery/scope_controls.h"
+#include "ui/screens/shell/app_flows.h"
+#include "ui/screens/shell/main_shell.h"
 #include "ui/service/recovery_api.h"
 #include "ui/service/recovery_service.h"
 #include "ui/ui_test_env.h"
@@ -338,7 +338,10 @@ class NewScanRealTest : public QObject {
             QVERIFY2(reportNumber(rawDeletedReport_, key) >= 0, key);
             QCOMPARE(reportNumber(drive, key), reportNumber(rawDeletedReport_, key));
         }
+        // A new scan's analysis is deleted on dismissal: asked first.
         click("scope_cancel");
+        QTRY_VERIFY(find<QPushButton>("confirm_ok"));
+        click("confirm_ok");
         QTRY_VERIFY_WITH_TIMEOUT(!find<RecoveryProgressBody>("recovery_progress"), 60000);
     }
 };

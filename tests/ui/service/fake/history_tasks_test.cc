@@ -2,6 +2,7 @@
 // it changes nothing on disk), reopening with its refusals, settle wait and record updates, and
 // the delete.
 #include "fake/fake_engine_access.h"
+#include "probe_child.h"
 #include "recording_timing.h"
 #include "support/ui_work_root_guard.h"
 #include "ui/bridge/blocking_wait.h"
@@ -23,6 +24,9 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace varnholt::ui;
 using varnholt::test::FakeScript;
@@ -52,6 +56,10 @@ QStringList snapshot(const QString& folder) {
     while (it.hasNext()) {
         const QString path = it.next();
         const QFileInfo info(path);
+        if (info.isSymLink()) {  // the link itself; its target is the test's to check
+            lines.append(path + " -> " + info.symLinkTarget());
+            continue;
+        }
         QString line = QStringLiteral("%1 %2 %3")
                            .arg(path)
                            .arg(info.size())
@@ -199,6 +207,73 @@ class HistoryTasksTest : public QObject {
         QCOMPARE(snapshot(tasks_), before);
         FakeScript script;
         QCOMPARE(script->taskCalls(), 0);
+    }
+
+    // A metadata file that is not a small regular file. The listing runs in a probe child with
+    // a deadline and a capped address space: an open of a FIFO blocks and /dev/zero never
+    // ends. Each row: the listing returns, that task is listed not compatible with the
+    // reader's text and the others as they are, opening it is a state error with that text,
+    // and nothing under tasks/ (nor a link's target) changes.
+    void metadataThatIsNoSmallRegularFile_data() {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("text");  // empty: read and compatible
+        QTest::newRow("FIFO") << "fifo"
+                              << "Not a regular file";
+        QTest::newRow("link to /dev/zero") << "zero"
+                                           << "Not a regular file";
+        QTest::newRow("link to an outside file") << "outside"
+                                                 << "Not a regular file";
+        QTest::newRow("folder") << "folder"
+                                << "Not a regular file";
+        QTest::newRow("sparse, one byte over 16 MiB") << "over"
+                                                      << "File is larger than 16 MiB";
+        QTest::newRow("exactly 16 MiB is read") << "limit"
+                                                << "";
+    }
+    void metadataThatIsNoSmallRegularFile() {
+        QFETCH(QString, kind);
+        QFETCH(QString, text);
+        constexpr qint64 kLimit = 16 << 20;
+        makeTask("1", metaBytes("1", "finished"));
+        makeTask("3", metaBytes("3", "finished"));
+        makeTask("2", std::nullopt);
+        const QString meta = tasks_ + "/2/tessivo_meta.json";
+        const QString outside = temp_.filePath("outside_meta.json");
+        writeFile(outside, metaBytes("2", "finished"));
+        if (kind == u"fifo") {
+            QCOMPARE(::mkfifo(QFile::encodeName(meta).constData(), 0644), 0);
+        } else if (kind == u"zero") {
+            QVERIFY(QFile::link("/dev/zero", meta));
+        } else if (kind == u"outside") {
+            QVERIFY(QFile::link(outside, meta));
+        } else if (kind == u"folder") {
+            QVERIFY(QDir().mkpath(meta));
+        } else {
+            // Valid metadata padded with blanks: one byte more than the limit, or exactly it.
+            QByteArray padded = metaBytes("2", "finished");
+            padded.append(QByteArray(kLimit - padded.size() + (kind == u"over" ? 1 : 0), ' '));
+            writeFile(meta, padded);
+        }
+        const QStringList before = snapshot(tasks_);
+        const QString outsideBefore = QFileInfo(outside).lastModified().toString(Qt::ISODateWithMs);
+
+        // A task that opens rewrites its metadata, so only the refused one is opened.
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("VARNHOLT_WORK_ROOT", root_);
+        QStringList args{"history"};
+        if (!text.isEmpty()) args.append(dbOf("2"));
+        const varnholt::test::ProbeOutcome run =
+            varnholt::test::runProbeChild(VARNHOLT_UI_BIN_FAKE_PARTIAL "/ui_probe", args, env);
+        QVERIFY2(run.finished, "the listing did not return");
+        QVERIFY2(run.exitCode == 0, qPrintable(run.output + run.errors));
+        const QString expected =
+            text.isEmpty() ? "3|1|-\n2|1|-\n1|1|-\n"
+                           : "3|1|-\n2|0|" + text + "\n1|1|-\nopen: Bad state: " + text + "\n";
+        QCOMPARE(run.output, expected);
+
+        QCOMPARE(snapshot(tasks_), before);
+        QCOMPARE(readFile(outside), metaBytes("2", "finished"));
+        QCOMPARE(QFileInfo(outside).lastModified().toString(Qt::ISODateWithMs), outsideBefore);
     }
 
     void cancelledTaskOfThisRunIsDisposedOnce() {
@@ -357,6 +432,65 @@ class HistoryTasksTest : public QObject {
         }
         QCOMPARE(readFile(outside + "/task.db"), QByteArray("mine"));
         QVERIFY(QFileInfo::exists(tasks_));
+    }
+
+    // The work root of the local application data folder and of the fallback is used as it
+    // is, not normalised: a listed path deletes its task whatever the root's form, while paths
+    // that leave the root's tasks folder stay refused.
+    void deleteUnderEveryFormOfTheWorkRoot_data() {
+        QTest::addColumn<QString>("form");
+        QTest::newRow("plain") << "plain";
+        QTest::newRow("fallback <cwd>/../log") << "fallback";
+        QTest::newRow("doubled separator") << "doubled";
+        QTest::newRow("dot segment") << "dot";
+    }
+    void deleteUnderEveryFormOfTheWorkRoot() {
+        QFETCH(QString, form);
+        const QString t = temp_.path() + "/forms_" + form;
+        const QString cwd = t + "/cwd";
+        QVERIFY(QDir().mkpath(cwd));
+        std::optional<QByteArray> local;
+        if (form == u"doubled") local = (t + "/x//y").toUtf8();
+        if (form == u"dot") local = (t + "/x/./y").toUtf8();
+        varnholt::test::ScopedEnv a(
+            "VARNHOLT_WORK_ROOT",
+            form == u"plain" ? std::optional((t + "/root").toUtf8()) : std::nullopt);
+        varnholt::test::ScopedEnv b("LOCALAPPDATA", local);
+        varnholt::test::ScopedEnv c("XDG_DATA_HOME", std::nullopt);
+        varnholt::test::ScopedEnv d("HOME", std::nullopt);
+        struct CurrentFolder {
+            QString before = QDir::currentPath();
+            ~CurrentFolder() { QDir::setCurrent(before); }
+        } restore;
+        QVERIFY(QDir::setCurrent(cwd));
+        varnholt::test::requireWorkRootInside(temp_.path());
+        blockingWait(service().initialize());
+        const QString root = *service().workRoot();
+        const QString expectedRoot = form == u"plain"      ? t + "/root"
+                                     : form == u"fallback" ? cwd + "/../log"
+                                                           : QString(*local) + "/Varnholt";
+        QCOMPARE(root, expectedRoot);
+
+        writeFile(root + "/tasks/7/task.db", "db");
+        writeFile(root + "/tasks/7/tessivo_meta.json", metaBytes("7", "finished"));
+        const QString other = temp_.path() + "/forms_other_" + form + "/tasks/7";
+        writeFile(other + "/task.db", "mine");
+        const QList<HistoryTaskInfo> listed = blockingWait(service().listHistoryTasks());
+        QCOMPARE(listed.size(), 1);
+        QCOMPARE(listed[0].path, root + "/tasks/7/task.db");
+        for (const QString& path :
+             {root + "/tasks/7/../../x/task.db", root + "/tasks/../task.db", other + "/task.db"}) {
+            QVERIFY_THROWS_EXCEPTION(StateError, blockingWait(service().deleteHistoryTask(path)));
+        }
+        QVERIFY(QFileInfo::exists(root + "/tasks/7/task.db"));
+        try {
+            QVERIFY(blockingWait(service().deleteHistoryTask(listed[0].path)));
+        } catch (const UiError& error) {
+            QFAIL(qPrintable(error.textForm()));
+        }
+        QVERIFY(!QFileInfo::exists(root + "/tasks/7"));
+        QVERIFY(QFileInfo::exists(root + "/tasks"));
+        QCOMPARE(readFile(other + "/task.db"), QByteArray("mine"));
     }
 
     void deleteOfATaskOfThisRunGoesThroughTheTaskDelete() {

@@ -1,7 +1,7 @@
-// The CREATE TABLE name reader against the server: a corpus of quoting forms runs in a fresh
-// database, and the tables the server created (ordinary and partitioned, by oid) are exactly
-// the names the reader finds, in order. The backslash cases also agree with the engine's own
-// DDL reader.
+// The CREATE TABLE name reader against the server: corpora of quoting forms and of UNLOGGED
+// tables run in a fresh database, and the tables the server created (ordinary and
+// partitioned, by oid) are exactly the names the reader finds, in order. The backslash cases also
+// agree with the engine's own DDL reader.
 #include "recovery/user_ddl.h"
 #include "support/pg16_server.h"
 #include "ui/service/ddl_names.h"
@@ -40,7 +40,7 @@ TEST(DdlNamesServer, CorpusNamesAreTheServersTables) {
                              "CREATE DATABASE ddl_names ENCODING 'UTF8' TEMPLATE template0 "
                              "LC_COLLATE 'C' LC_CTYPE 'C';");
     ASSERT_EQ(made.exit_code, 0) << made.output;
-    for (const char* file : {"names_corpus.sql", "backslash_cases.sql"}) {
+    for (const char* file : {"names_corpus.sql", "backslash_cases.sql", "persistence_forms.sql"}) {
         SCOPED_TRACE(file);
         const std::string text = corpus(file);
         ASSERT_FALSE(text.empty());

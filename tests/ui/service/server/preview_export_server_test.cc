@@ -353,12 +353,9 @@ TEST_F(PreviewExportServer, EveryMainRoadTableOfAFinishedTask) {
         const std::vector<std::string> names = sortedLines(tables.output);
         ASSERT_EQ(names.size(), 1u) << file.toStdString();
         const QString sourceDatabase = QFileInfo(QFileInfo(file).path()).fileName();
-        // The engine leaves out rows holding invalid text (U+FFFD), as its report says.
+        // Every row comes back, one holding a stored U+FFFD included.
         std::vector<std::string> expected =
             copyLines(source, sourceDatabase.toStdString(), names.front());
-        std::erase_if(expected, [](const std::string& line) {
-            return line.find("\xEF\xBF\xBD") != std::string::npos;
-        });
         EXPECT_EQ(copyLines(fresh, database, names.front()), expected) << file.toStdString();
     }
     EXPECT_EQ(varnholt::test::fingerprint(data), before);
