@@ -1,8 +1,9 @@
 // What one doubtful catalog tuple or page costs a rebuild on real clusters: a dead pg_class
 // version whose xmax is an updater multixact (resolved from pg_multixact; with the members
 // file blanked, only its table is set aside), and a page the server never wrote appended to
-// each catalog relation on both roads (read as the untouched copy reads). Every input is a
-// copy, compared before and after.
+// each catalog relation on both roads (read as the untouched copy reads; with one byte set it
+// is damage, which the direct road still refuses). Every input is a copy, compared before and
+// after.
 
 #include <gtest/gtest.h>
 
@@ -234,6 +235,28 @@ TEST(CatalogZeroPages, AnAppendedZeroPageChangesNothingOnEitherRoad) {
             ASSERT_TRUE(r->ok) << last_catalog_load_error_text();
             EXPECT_EQ(published_catalog(r->db()), untouched[road]);
         }
+    }
+}
+
+// Only a page of zeros throughout is passed over: one stray byte in it makes it a damaged
+// page, and the direct road still refuses a damaged catalog page rather than guess around it.
+TEST(CatalogZeroPages, OneNonZeroByteMakesItADamagedPageThatEndsTheDirectRebuild) {
+    const auto paths = relation_paths(kCluster, std::stoul(database_oid(kCluster, "fixture")));
+    // pg_class is read first, to find the others; pg_attribute stands for the rest.
+    for (const auto& [catalog, oid] : std::vector<std::pair<std::string, std::uint32_t>>{
+             {"pg_class", 1259}, {"pg_attribute", 1249}}) {
+        SCOPED_TRACE(catalog);
+        const std::string file = paths.at(oid);
+        const auto r = rebuild(kCluster, "", [&](const fs::path& data) {
+            std::string page(8192, '\0');
+            page[4000] = '\x01';
+            write_file(data / file, read_file(data / file) + page);
+        });
+        EXPECT_FALSE(r->ok);
+        EXPECT_NE(last_catalog_load_error_text().find("cannot be read or validated"),
+                  std::string::npos)
+            << last_catalog_load_error_text();
+        EXPECT_FALSE(r->coverage()) << "no report without a published catalog";
     }
 }
 
