@@ -1,14 +1,24 @@
-// Ingest of a stopped 2 GiB PostgreSQL 16 cluster (one table of random rows) into a proven
-// direct generation, beside the plain baseline of the same tree: `cp -r` followed by
-// `sha256sum` of every copied file. Run by hand; the ratio of the two wall times is the
-// figure of interest.
+// Ingests of a stopped PostgreSQL 16 cluster into a proven direct generation, beside a plain
+// copy of the same tree. Run by hand; the ratio of the two wall times is the figure of
+// interest.
 //
-// The cluster is built once, with the fixture server of tools/pg16, into
-// $VARNHOLT_INGEST_BENCH_DIR/pgdata (default /tmp/varnholt_ingest_bench) and reused by later
-// runs. Each iteration works in a fresh task folder and removes it afterwards (untimed).
+// BM_IngestDataDirectory / BM_CopyThenSha256sum: a 2 GiB cluster (one table of random rows)
+// beside `cp -r` followed by `sha256sum` of every copied file. The cluster is built once, with
+// the fixture server of tools/pg16, into $VARNHOLT_INGEST_BENCH_DIR/pgdata (default
+// /tmp/varnholt_ingest_bench) and reused by later runs. Each iteration works in a fresh task
+// folder and removes it afterwards (untimed).
+//
+// BM_IngestCatalog10kBesideCopy: the 10,000-table cluster of bench/make_catalog_10k_cluster.sh
+// (run it first; VARNHOLT_CATALOG_10K names its folder, default bench_fixtures/catalog_10k
+// under the current folder), a catalog of many small files, beside `cp -r` of the same data
+// directory, both timed in each iteration into fresh folders of one file system; the time is
+// the ingest's, the counters ingest_s and copy_s the best of the iterations each and vs_copy
+// their ratio (aim: at most 3).
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -124,6 +134,68 @@ void BM_CopyThenSha256sum(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_CopyThenSha256sum)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+fs::path catalog_10k_data() {
+    const char* dir = std::getenv("VARNHOLT_CATALOG_10K");
+    return (dir != nullptr && *dir != '\0' ? fs::path(dir)
+                                           : fs::path("bench_fixtures/catalog_10k")) /
+           "data";
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void BM_IngestCatalog10kBesideCopy(benchmark::State& state) {
+    const fs::path pgdata = catalog_10k_data();
+    if (!fs::exists(pgdata / "global" / "pg_control")) {
+        state.SkipWithError("run bench/make_catalog_10k_cluster.sh first");
+        return;
+    }
+    // Both outputs in one folder beside the cluster, so both write one file system; each
+    // replaces its own output of the iteration before (removed untimed), so both follow a
+    // removal of as many files.
+    const fs::path work = fs::absolute(pgdata).parent_path().parent_path() / "ingest_bench_work";
+    fs::remove_all(work);
+    double best_ingest = 0, best_copy = 0;
+    for (auto _ : state) {
+        fs::remove_all(work / "task");
+        fs::create_directories(work / "task");
+        double ingest = 0;
+        {
+            zediz::internal::WorkStore store((work / "task" / "task.db").string());
+            if (!store.open()) {
+                state.SkipWithError("work store did not open");
+                return;
+            }
+            const auto start = std::chrono::steady_clock::now();
+            const std::int32_t pages =
+                zediz::internal::load_base_global_into_db(store, {pgdata.string()}, {}, {});
+            ingest = seconds_since(start);
+            if (pages <= 0) {
+                state.SkipWithError("ingest failed");
+                return;
+            }
+        }
+        fs::remove_all(work / "plain_copy");
+        const std::string command =
+            "cp -r " + quote(pgdata.string()) + " " + quote((work / "plain_copy").string());
+        const auto start = std::chrono::steady_clock::now();
+        if (std::system(command.c_str()) != 0) {
+            state.SkipWithError("cp failed");
+            return;
+        }
+        const double copy = seconds_since(start);
+        best_ingest = best_ingest == 0 ? ingest : std::min(best_ingest, ingest);
+        best_copy = best_copy == 0 ? copy : std::min(best_copy, copy);
+        state.SetIterationTime(ingest);
+    }
+    fs::remove_all(work);
+    state.counters["ingest_s"] = best_ingest;
+    state.counters["copy_s"] = best_copy;
+    state.counters["vs_copy"] = best_copy > 0 ? best_ingest / best_copy : 0;
+}
+BENCHMARK(BM_IngestCatalog10kBesideCopy)->Iterations(3)->Unit(benchmark::kSecond)->UseManualTime();
 
 }  // namespace
 

@@ -3,10 +3,12 @@
 // Steps:
 //   1. Clear table_recovery_availability; prepare its insert and the topology-gap query.
 //   2. For every selected table in key order: its effective tablespace and main binding, the
-//      proof of its catalog row, the first rule that gives its state and reason, then the
-//      TOAST coverage of a table that is not quarantined; count and insert its row.
+//      proof of its catalog row, the first rule that gives its state and reason (a table set
+//      aside for doubtful catalog rows first), then the TOAST coverage of a table that is not
+//      quarantined; count and insert its row.
 //   3. When some table is recoverable or degraded: mark the page identity index ready (every
-//      table recoverable) or partial, and write the readiness and the three counts.
+//      table recoverable and the catalog complete) or partial, and write the readiness and the
+//      three counts.
 //   4. No such table, or a failed insert: the publication fails.
 
 #include "catalog/catalog_availability.h"
@@ -126,7 +128,10 @@ bool write_table_availability(const CatalogPublication& p,
 
         Verdict v;
         const std::string gap = topology_reason(topology.get(), table);
-        if (!gap.empty()) {
+        if (is_set_aside(p.context, table)) {
+            // Its catalog rows are in doubt: nothing else about it can be trusted.
+            v.reason = table.descriptor_degradation_reason;
+        } else if (!gap.empty()) {
             v.reason = gap;
         } else if (written && !table.descriptor_complete) {
             v.reason = table.descriptor_degradation_reason.empty()
@@ -191,7 +196,9 @@ bool write_table_availability(const CatalogPublication& p,
     }
 
     if (inserts_ok && counts.recoverable + counts.degraded > 0) {
-        const bool partial = counts.degraded > 0 || counts.quarantined > 0;
+        // A catalog with gaps left something out, so it is never ready as a whole.
+        const bool partial =
+            counts.degraded > 0 || counts.quarantined > 0 || !p.coverage.complete();
         const auto wrote = [&](bool ok) {
             return !test_hook_fails(kPublicationWritePoint) && ok && tx.alive();
         };

@@ -3,9 +3,12 @@
 // 1. Bind the pg_class main fork to its manifest; the binding must be complete and of the
 //    snapshot's generation.
 // 2. Per pg_class page in list order: prove the page (lease, direct copy, physical, known block
-//    inside the relation, not seen before), read and validate it, check its line pointers,
-//    then per item: bounds, lineage, visibility, exact decode; a visible row of the wanted
-//    oid must be pg_namespace itself, with a file number, and the only one.
+//    inside the relation, not seen before), read and validate it (a page never written, all
+//    zero, holds nothing), check its line pointers, then per item: bounds, lineage,
+//    visibility, exact decode; a visible row of the wanted oid must be pg_namespace itself,
+//    with a file number, and the only one. A row whose visibility stays unproven is passed
+//    over when it decodes and is not of the wanted oid: the verified load sets its relation
+//    aside later.
 // 3. Every block read once, a clean update-chain audit and a found row, or the relation proof
 //    is incomplete.
 
@@ -17,9 +20,11 @@
 #include "catalog/catalog_load_collections.h"
 #include "catalog/catalog_tuple_decode.h"
 #include "catalog/catalog_tuple_lineage.h"
+#include "catalog/catalog_unproven_rows.h"
 #include "catalog/catalog_visibility_snapshot.h"
 #include "manifest/relation_pages.h"
 #include "pgformat/heap_page.h"
+#include "pgformat/page_header.h"
 #include "workstore/work_store.h"
 
 namespace zediz::internal {
@@ -27,6 +32,7 @@ namespace zediz::internal {
 namespace {
 
 constexpr std::uint32_t kDefaultTablespace = 1663;
+constexpr std::uint32_t kPgClassOid = 1259;
 constexpr std::size_t kPageBytes = 8192;
 
 bool fail(Logger* logger, std::string_view text) {
@@ -71,7 +77,11 @@ bool bootstrap_pg_class_locator(WorkStore& store, const std::vector<FilenodePage
             page.absolute_block_number < 0 || page.absolute_block_number >= expected ||
             !blocks.insert(static_cast<std::uint32_t>(page.absolute_block_number)).second)
             return fail(logger, "pg_class bootstrap page proof is invalid or duplicated");
-        if (!page.read_page(page_bytes) || !is_valid_heap_page(page_bytes.data(), kPageBytes))
+        if (!page.read_page(page_bytes))
+            return fail(logger, "pg_class bootstrap page cannot be read or validated");
+        if (page.content_state == "new_zero" && page_is_all_zero(page_bytes.data(), kPageBytes))
+            continue;
+        if (!is_valid_heap_page(page_bytes.data(), kPageBytes))
             return fail(logger, "pg_class bootstrap page cannot be read or validated");
         const CatalogPageCheck check = check_catalog_page(page_bytes.data(), kPageBytes);
         if (!check.ok)
@@ -85,9 +95,19 @@ bool bootstrap_pg_class_locator(WorkStore& store, const std::vector<FilenodePage
             // The check's own text is reported here once, so that it is also kept as the
             // thread's last error.
             std::string failure;
+            std::string unproven;
             if (!check_catalog_tuple_lineage(snapshot, page, expected, item, tuple, item.length,
-                                             tuples, visible, nullptr, &failure))
+                                             tuples, visible, nullptr, &failure, &unproven))
                 return fail(logger, failure);
+            if (!unproven.empty()) {
+                UnprovenCatalogRow row;
+                if (!decode_unproven_catalog_row(kPgClassOid, database_oid, tuple, item.length,
+                                                 pg_major, unproven, row) ||
+                    row.oid == wanted_relation_oid)
+                    return fail(logger,
+                                catalog_tuple_unproven_text(page, item.item_number, unproven));
+                continue;
+            }
             if (!visible) continue;
             const std::optional<DecodedCatalogTuple> decoded =
                 decode_pg_class_tuple(tuple, item.length, pg_major);

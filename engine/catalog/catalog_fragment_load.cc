@@ -6,9 +6,13 @@
 // record the database's locator.
 //
 // Per relation: bind it to its manifest; per page in list order prove its lineage (lease,
-// proof, known block inside the relation, first copy), read and validate it, check its line
-// pointers, then classify every item by its hint bits and count it; a visible tuple that does
-// not decode exactly is counted as unproven. Finally every block must have been read.
+// proof, known block inside the relation, first copy), read it (a page never written, all
+// zero, is passed over; one that failed its checksum makes the database a gap), validate it,
+// check its line pointers, then classify every item by its hint bits and count it; a visible
+// tuple that does not decode exactly is counted as unproven. Finally every block must have
+// been read.
+//
+// A database set aside (a page that failed its checksum) takes back every row it added.
 
 #include "catalog/catalog_fragment_load.h"
 
@@ -17,9 +21,12 @@
 #include "catalog/catalog_build_report.h"
 #include "catalog/catalog_rows.h"
 #include "catalog/catalog_tuple_decode.h"
+#include "catalog/catalog_unproven_rows.h"
 #include "catalog/fragment_generation_proof.h"
 #include "manifest/relation_pages.h"
 #include "pgformat/heap_page.h"
+#include "pgformat/page_checksum.h"
+#include "pgformat/page_header.h"
 #include "workstore/work_store.h"
 
 namespace zediz::internal {
@@ -149,7 +156,8 @@ bool load_fragment_catalog(WorkStore& store, FragmentCatalogPages& source,
                            std::uint32_t catalog_oid, std::int32_t pg_major,
                            const FragmentGenerationProof& proof, CatalogClassIndex& classes,
                            CatalogAttributeRowList& attributes, CatalogNamespaceIndex& namespaces,
-                           FragmentCatalogCounters& counters, Logger* logger) {
+                           FragmentCatalogCounters& counters, Logger* logger,
+                           const FragmentLoadGaps& extra) {
     const RelationPageBinding binding =
         store.bind_relation_pages(database_oid, relfilenode, 0, kDefaultTablespace);
     if (!binding.decided || !binding.bound || !binding.manifest_found || binding.empty ||
@@ -175,7 +183,22 @@ bool load_fragment_catalog(WorkStore& store, FragmentCatalogPages& source,
             page.absolute_block_number < 0 || page.absolute_block_number >= expected ||
             !blocks.insert(static_cast<std::uint32_t>(page.absolute_block_number)).second)
             return fail(logger, "fragment catalog page lineage is ambiguous");
-        if (!page.read_page(page_bytes) || !is_valid_heap_page(page_bytes.data(), kPageBytes))
+        if (!page.read_page(page_bytes))
+            return fail(logger, "fragment catalog page failed sealed read/validation");
+        if (page.content_state == "new_zero" && page_is_all_zero(page_bytes.data(), kPageBytes))
+            continue;
+        const auto block = static_cast<std::uint32_t>(page.absolute_block_number);
+        if (extra.gaps != nullptr && extra.page_checksums_verified &&
+            page.content_state == "corrupt" && !page_checksum_matches(page_bytes.data(), block)) {
+            const std::string reason =
+                "catalog_page_checksum_mismatch rel=" + std::to_string(relfilenode) +
+                " block=" + std::to_string(block);
+            report_catalog_load_warning(logger, "fragment catalog database set aside db=" +
+                                                    std::to_string(database_oid) + " " + reason);
+            extra.gaps->skip_database(database_oid, reason);
+            return false;
+        }
+        if (!is_valid_heap_page(page_bytes.data(), kPageBytes))
             return fail(logger, "fragment catalog page failed sealed read/validation");
         ++counters.catalog_pages;
         const CatalogPageCheck check = check_catalog_page(page_bytes.data(), kPageBytes);
@@ -198,6 +221,11 @@ bool load_fragment_catalog(WorkStore& store, FragmentCatalogPages& source,
             }
             if (verdict == TupleVisibility::unproven) {
                 ++counters.unproven;
+                UnprovenCatalogRow row;
+                if (extra.gaps != nullptr && catalog_oid == kPgClassOid &&
+                    decode_unproven_catalog_row(catalog_oid, database_oid, tuple, item.length,
+                                                pg_major, reason, row))
+                    extra.gaps->unproven_rows.push_back(std::move(row));
                 continue;
             }
             ++counters.visible;
@@ -219,7 +247,7 @@ bool load_fragment_catalogs(WorkStore& store, FragmentCatalogPages& pages, std::
                             const FragmentGenerationProof& proof, CatalogClassIndex& classes,
                             CatalogAttributeRowList& attributes, CatalogNamespaceIndex& namespaces,
                             CatalogLocatorMap& locators, FragmentCatalogCounters& counters,
-                            Logger* logger) {
+                            Logger* logger, const FragmentLoadGaps& extra) {
     const std::vector<std::uint32_t> databases = pages.database_oids(proof);
     if (databases.empty()) return false;
     for (std::uint32_t database : databases) {
@@ -232,27 +260,47 @@ bool load_fragment_catalogs(WorkStore& store, FragmentCatalogPages& pages, std::
                                                    locator.pg_attribute_relfilenode)) {
             report_catalog_load_warning(
                 logger, "fragment catalog relmap unavailable db=" + std::to_string(database));
+            if (extra.gaps != nullptr)
+                extra.gaps->skip_database(database, "catalog_relmap_unavailable");
             continue;
         }
-        if (!load_fragment_catalog(store, pages, database, locator.pg_class_relfilenode,
-                                   kPgClassOid, pg_major, proof, classes, attributes, namespaces,
-                                   counters, logger) ||
-            !load_fragment_catalog(store, pages, database, locator.pg_attribute_relfilenode,
-                                   kPgAttributeOid, pg_major, proof, classes, attributes,
-                                   namespaces, counters, logger))
-            return false;
-        const CatalogClassRow* namespace_row = classes.find(database, kPgNamespaceOid);
-        if (namespace_row != nullptr && !namespace_row->conflicted &&
-            namespace_row->relfilenode != 0) {
-            if (!load_fragment_catalog(store, pages, database, namespace_row->relfilenode,
-                                       kPgNamespaceOid, pg_major, proof, classes, attributes,
-                                       namespaces, counters, logger))
-                return false;
-            locator.pg_namespace_relfilenode = namespace_row->relfilenode;
-        } else {
-            report_catalog_load_warning(
-                logger, "fragment pg_namespace locator unavailable db=" + std::to_string(database));
+        // What this database adds is taken back when the database is set aside.
+        const std::size_t attributes_before = attributes.size();
+        CatalogLoadGaps database_gaps;
+        FragmentLoadGaps database_extra = extra;
+        if (extra.gaps != nullptr) database_extra.gaps = &database_gaps;
+        const auto load = [&](std::uint32_t relfilenode, std::uint32_t catalog_oid) {
+            return load_fragment_catalog(store, pages, database, relfilenode, catalog_oid, pg_major,
+                                         proof, classes, attributes, namespaces, counters, logger,
+                                         database_extra);
+        };
+        bool loaded = load(locator.pg_class_relfilenode, kPgClassOid) &&
+                      load(locator.pg_attribute_relfilenode, kPgAttributeOid);
+        if (loaded) {
+            const CatalogClassRow* namespace_row = classes.find(database, kPgNamespaceOid);
+            if (namespace_row != nullptr && !namespace_row->conflicted &&
+                namespace_row->relfilenode != 0) {
+                locator.pg_namespace_relfilenode = namespace_row->relfilenode;
+                loaded = load(locator.pg_namespace_relfilenode, kPgNamespaceOid);
+            } else {
+                report_catalog_load_warning(
+                    logger,
+                    "fragment pg_namespace locator unavailable db=" + std::to_string(database));
+            }
         }
+        if (!loaded) {
+            const auto set_aside = database_gaps.databases.find(database);
+            if (set_aside == database_gaps.databases.end()) return false;
+            extra.gaps->skip_database(database, set_aside->second);
+            classes.drop_database(database);
+            namespaces.drop_database(database);
+            attributes.erase(attributes.begin() + static_cast<std::ptrdiff_t>(attributes_before),
+                             attributes.end());
+            continue;
+        }
+        if (extra.gaps != nullptr)
+            for (UnprovenCatalogRow& row : database_gaps.unproven_rows)
+                extra.gaps->unproven_rows.push_back(std::move(row));
         locators.emplace(database, locator);
     }
     return !locators.empty();

@@ -62,24 +62,38 @@ class StoredFragmentCatalogPages final : public FragmentCatalogPages {
     const CatalogSourceDecision& decision_;
 };
 
+// What the coverage report needs of a fragment run beyond its rows.
+struct FragmentLoadGaps {
+    CatalogLoadGaps* gaps = nullptr;       // null: a database that cannot be read ends the run
+    bool page_checksums_verified = false;  // the ingest checked every page's data checksum
+};
+
 // One catalog relation (oid 1259, 1249 or 2615) of one database stored in `relfilenode`. False
 // with its text reported when the binding, the lineage of a page, a read, a line pointer check
-// or the block set fails; undecidable or undecodable tuples only count.
+// or the block set fails; undecidable or undecodable tuples only count. A page the server
+// never wrote (all zero) holds no tuple and counts as read.
+// With `extra.gaps` given: an unproven pg_class tuple that decodes is kept in
+// `extra.gaps->unproven_rows`, and a page that failed its data checksum at the ingest (when
+// `extra.page_checksums_verified`) makes the database a gap ("catalog_page_checksum_mismatch
+// rel=<file number> block=<n>", in `extra.gaps->databases`) and the result false.
 bool load_fragment_catalog(WorkStore& store, FragmentCatalogPages& pages,
                            std::uint32_t database_oid, std::uint32_t relfilenode,
                            std::uint32_t catalog_oid, std::int32_t pg_major,
                            const FragmentGenerationProof& proof, CatalogClassIndex& classes,
                            CatalogAttributeRowList& attributes, CatalogNamespaceIndex& namespaces,
-                           FragmentCatalogCounters& counters, Logger* logger);
+                           FragmentCatalogCounters& counters, Logger* logger,
+                           const FragmentLoadGaps& extra = {});
 
 // Every database of the generation in ascending order: pg_class, pg_attribute, then pg_namespace
 // through the pg_class rows just loaded. A database without relation-map entries is skipped
-// with a warning. True when `locators` holds at least one database; false when no database was
-// found (nothing reported), or at the first failing relation.
+// with a warning (and, with `extra.gaps`, the gap "catalog_relmap_unavailable"); with
+// `extra.gaps`, a database whose load makes it a gap is skipped too and keeps none of its rows.
+// True when `locators` holds at least one database; false when no database was found (nothing
+// reported), or at the first failing relation.
 bool load_fragment_catalogs(WorkStore& store, FragmentCatalogPages& pages, std::int32_t pg_major,
                             const FragmentGenerationProof& proof, CatalogClassIndex& classes,
                             CatalogAttributeRowList& attributes, CatalogNamespaceIndex& namespaces,
                             CatalogLocatorMap& locators, FragmentCatalogCounters& counters,
-                            Logger* logger);
+                            Logger* logger, const FragmentLoadGaps& extra = {});
 
 }  // namespace zediz::internal

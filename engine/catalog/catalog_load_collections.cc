@@ -84,4 +84,14 @@ std::uint32_t parse_oid_text(std::string_view text) {
     return static_cast<std::uint32_t>(value);
 }
 
+void CatalogClassIndex::drop_database(std::uint32_t database_oid) {
+    for (auto it = rows_.begin(); it != rows_.end();)
+        it = it->first.first == database_oid ? rows_.erase(it) : std::next(it);
+}
+
+void CatalogNamespaceIndex::drop_database(std::uint32_t database_oid) {
+    rows_.erase(rows_.lower_bound({database_oid, 0}),
+                rows_.upper_bound({database_oid, 0xFFFFFFFFu}));
+}
+
 }  // namespace zediz::internal

@@ -47,6 +47,9 @@ class CatalogClassIndex {
     // proof kind, proof flag and descriptor fields are not compared. Never fails.
     void add(CatalogClassRow row);
 
+    // Drops every row of the database (a database the run sets aside keeps nothing).
+    void drop_database(std::uint32_t database_oid);
+
     const Map& rows() const { return rows_; }
     const CatalogClassRow* find(std::uint32_t database_oid, std::uint32_t oid) const {
         const auto found = rows_.find({database_oid, oid});
@@ -85,6 +88,9 @@ class CatalogNamespaceIndex {
     // longer proof-verified; a later one with the same name adds its proof.
     void add(CatalogNamespaceRow row);
 
+    // Drops every row of the database.
+    void drop_database(std::uint32_t database_oid);
+
     const std::map<Key, CatalogNamespaceRow>& rows() const { return rows_; }
 
   private:
@@ -99,6 +105,27 @@ struct FragmentCatalogCounters {
     std::int64_t decode_unproven = 0;
     std::int64_t catalog_pages = 0;
     std::map<std::string, std::int64_t> reasons;
+};
+
+// A catalog tuple whose visibility stayed unproven but whose key decoded: what it says, so
+// that the relation it describes can be set aside with a reason instead of the whole load.
+struct UnprovenCatalogRow {
+    std::uint32_t database_oid = 0;
+    std::uint32_t catalog_oid = 0;  // 1259 pg_class, 1249 pg_attribute, 2615 pg_namespace
+    std::uint32_t oid = 0;          // the relation's oid, attrelid, or the namespace's oid
+    std::string relname;            // pg_class rows only
+    char relkind = '\0';            // pg_class rows only
+    std::string reason;             // the visibility classifier's
+};
+
+// What the loads could not read: whole databases (oid -> reason token, the first one kept)
+// and the rows left unproven, in read order.
+struct CatalogLoadGaps {
+    std::map<std::uint32_t, std::string> databases;
+    std::vector<UnprovenCatalogRow> unproven_rows;
+    void skip_database(std::uint32_t database_oid, std::string reason) {
+        databases.emplace(database_oid, std::move(reason));
+    }
 };
 
 // The oid in a decoded oid or relfilenode text: accepted exactly as the C library's unsigned

@@ -12,7 +12,8 @@
 //   6. The user columns of the written tables.
 //   7. Bind the page identity index (its progress rescaled to 88..100).
 //   8. Judge availability and readiness.
-//   9. COMMIT.
+//   9. Store the coverage report (task_metadata catalog_coverage_report).
+//   10. COMMIT.
 
 #include "catalog/catalog_publication.h"
 
@@ -226,6 +227,14 @@ bool publish_catalog(const CatalogPublication& p, const CatalogProgress& progres
 
     TableAvailabilityCounts counts;
     if (!write_table_availability(p, written, tx, counts, failure)) return false;
+
+    if (test_hook_fails(kPublicationWritePoint) ||
+        !store->set_task_metadata(kCatalogCoverageReportKey,
+                                  catalog_coverage_report_json(p.coverage)) ||
+        !tx.alive()) {
+        failure = "catalog coverage report write failed";
+        return false;
+    }
 
     report(100.0, "catalog");
     log_info(current_logger(),

@@ -1,8 +1,8 @@
 #pragma once
 // The atomic publication of a rebuilt catalog: one BEGIN IMMEDIATE transaction on the work
 // store's connection replaces cat_database, cat_namespace, cat_class, cat_attribute,
-// cat_relation_internal, table_recovery_availability, the page identity index and the
-// readiness keys, or changes none of them.
+// cat_relation_internal, table_recovery_availability, the page identity index, the readiness
+// keys and the coverage report, or changes none of them.
 //
 // SQLite can end a transaction by itself (a full disk, an I/O error, no memory, an interrupt
 // of a write); the statements after it would then run in autocommit and leave old and new
@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "catalog/catalog_coverage_report.h"
 #include "catalog/catalog_databases.h"
 #include "catalog/catalog_load_collections.h"
 #include "catalog/catalog_table_selection.h"
@@ -69,6 +70,7 @@ struct CatalogPublication {
     std::vector<CatalogDatabaseValues> databases;  // the database set, ascending
     const SelectedTableMap* tables = nullptr;      // descriptors checked
     std::vector<RelationInternalRow> internals;
+    CatalogCoverageReport coverage;  // what the rebuild could not read, and why
 };
 
 using CatalogProgress = std::function<void(double, const std::string&)>;

@@ -14,9 +14,12 @@
 //   11. Direct: no column left while a decoded user table exists is a failure.
 //   12. Read pg_database; 13. report; 14. direct: every catalog block read exactly once.
 //   15. Audit the update chains of the catalog tuples.
-//   16. Select the tables, check their descriptors, build the database set, check the main
-//       relations and link TOAST relations.
-//   17. Publish.
+//   16. Select the tables, check their descriptors, set aside the tables that unproven catalog
+//       rows put in doubt, build the database set, check the main relations and link TOAST
+//       relations.
+//   17. The coverage report: the road, why the direct road was refused, and every database
+//       or relation the loads could not read (gaps).
+//   18. Publish.
 
 #include "catalog/catalog_rebuild.h"
 
@@ -26,15 +29,18 @@
 #include <vector>
 
 #include "catalog/catalog_build_report.h"
+#include "catalog/catalog_coverage_report.h"
 #include "catalog/catalog_fragment_load.h"
 #include "catalog/catalog_relation_coverage.h"
 #include "catalog/catalog_required_files.h"
 #include "catalog/catalog_source_proof.h"
+#include "catalog/catalog_unproven_rows.h"
 #include "catalog/catalog_verified_load.h"
 #include "catalog/fragment_generation_proof.h"
 #include "foundation/current_logger.h"
 #include "foundation/logger.h"
 #include "foundation/paths.h"
+#include "manifest/ingest_facts.h"
 #include "manifest/page_image_location_stream.h"
 #include "manifest/relation_pages.h"
 #include "pgformat/data_directory_layout.h"
@@ -126,6 +132,7 @@ bool build_catalog_from_scan(WorkStore& store, std::int32_t pg_major,
 
     // 3. / 4.
     RequiredFileLeases required_leases;
+    CatalogLoadGaps load_gaps;
     CatalogVisibilitySnapshotHandle snapshot;
     DirectCatalogSources sources;
     std::unique_ptr<FragmentGenerationProof> fragment_proof;
@@ -135,7 +142,7 @@ bool build_catalog_from_scan(WorkStore& store, std::int32_t pg_major,
         snapshot = build_direct_catalog_snapshot(store, nullptr);
         if (!snapshot) return false;
         if (!locate_direct_catalog_relations(store, decision, pg_major, snapshot.get(), sources,
-                                             nullptr))
+                                             nullptr, &load_gaps))
             return false;
         pg_database_relfilenode = sources.pg_database_relfilenode;
     } else {
@@ -170,12 +177,16 @@ bool build_catalog_from_scan(WorkStore& store, std::int32_t pg_major,
         VerifiedCatalogKeySets keys;
         if (!load_verified_catalog(sources.catalog_pages, sources.locators, pg_major,
                                    snapshot.get(), sources.coverage, seen, tuples, keys, classes,
-                                   attributes, namespaces, nullptr))
+                                   attributes, namespaces, nullptr, &load_gaps))
             return false;
     } else {
         StoredFragmentCatalogPages pages(store, decision);
+        FragmentLoadGaps extra;
+        extra.gaps = &load_gaps;
+        extra.page_checksums_verified =
+            store.get_task_metadata(page_checksums_verified_key(fragment_proof->generation)) == "1";
         if (!load_fragment_catalogs(store, pages, pg_major, *fragment_proof, classes, attributes,
-                                    namespaces, fragment_locators, counters, nullptr))
+                                    namespaces, fragment_locators, counters, nullptr, extra))
             return fail("fragment catalog page extraction failed");
     }
     merge_catalog_attribute_rows(attributes);
@@ -209,6 +220,10 @@ bool build_catalog_from_scan(WorkStore& store, std::int32_t pg_major,
     // 16.
     SelectedTableMap tables = select_catalog_tables(classes, attributes);
     check_table_descriptors(tables, attributes);
+    std::vector<CatalogCoverageGap> gaps;
+    std::set<std::pair<std::uint32_t, std::uint32_t>> set_aside;
+    set_aside_unproven_relations(load_gaps.unproven_rows, fragment, classes, tables, set_aside,
+                                 gaps);
     const std::set<std::uint32_t> database_set =
         build_catalog_database_set(databases, fragment ? fragment_locators : sources.locators);
     if (database_set.empty()) return fail("no database candidates survived catalog proof");
@@ -218,6 +233,7 @@ bool build_catalog_from_scan(WorkStore& store, std::int32_t pg_major,
     publication.context.databases = &databases;
     publication.context.pages = &facts;
     publication.context.fragment_mode = fragment;
+    publication.context.set_aside = &set_aside;
     if (fragment) {
         publication.context.fragment_source_identity = decision.fragment_generation.source_identity;
         publication.context.fragment_generation = decision.fragment_generation.generation;
@@ -235,6 +251,14 @@ bool build_catalog_from_scan(WorkStore& store, std::int32_t pg_major,
     publication.databases = catalog_database_values(database_set, databases, fragment);
 
     // 17.
+    add_database_gaps(load_gaps, databases, gaps);
+    finish_coverage_gaps(gaps, databases);
+    publication.coverage.road = fragment ? "base_fragment" : "direct";
+    if (fragment)
+        publication.coverage.direct_refused = store.get_task_metadata(kIngestDirectRefusedKey);
+    publication.coverage.gaps = std::move(gaps);
+
+    // 18.
     std::string failure;
     if (!publish_catalog(publication, progress, failure)) return fail(failure);
     return true;

@@ -21,9 +21,10 @@ class WorkStore;
 // Rebuilds the catalog of the PostgreSQL 16 cluster whose pages `store` holds. `pg_major`
 // must be 16. `progress` (may be empty) receives 5 "enriching catalog", 78 "catalog",
 // 88 "binding pages" and the binding's own reports rescaled to 88..100, then 100 "catalog".
-// True: the new catalog is committed. False: the store keeps the catalog of the previous
-// successful rebuild (or none); only the fragment road's visibility report and a schema
-// migration made before the failure stay.
+// True: the new catalog is committed, with its coverage report (catalog_coverage_report.h:
+// what could not be rebuilt, and why). False: the store keeps the catalog and the report of
+// the previous successful rebuild (or none); only the fragment road's visibility report and
+// a schema migration made before the failure stay.
 bool build_catalog_from_scan(WorkStore& store, std::int32_t pg_major,
                              const CatalogProgress& progress);
 

@@ -2,8 +2,9 @@
 //
 // Per database, ascending: pg_class and pg_attribute from the relation map; the pg_class pages
 // listed and leased; pg_namespace from the bootstrap locator; the pg_attribute and pg_namespace
-// pages listed and leased. Then pg_database of the cluster, and the coverage of every relation.
-// Each relation's records come from a filtered listing, so only catalog pages are held.
+// pages listed and leased (a database with one of these files absent may be left out). Then
+// pg_database of the cluster, and the coverage of every relation. Each relation's records come from
+// a filtered listing, so only catalog pages are held.
 
 #include "catalog/catalog_relation_coverage.h"
 
@@ -144,12 +145,31 @@ bool record_catalog_relation_coverage(WorkStore& store, const CatalogVisibilityS
         .second;
 }
 
+namespace {
+
+// The relation's file is absent from the proven copy: no page record and no manifest row.
+bool catalog_file_missing(WorkStore& store, std::uint32_t database_oid,
+                          std::uint32_t relation_number,
+                          const std::vector<FilenodePageRecord>& pages) {
+    for (const FilenodePageRecord& page : pages)
+        if (page.tablespace_oid == kDefaultTablespace && page.database_oid == database_oid &&
+            page.relation_number == relation_number && page.fork == 0)
+            return false;
+    const RelationPageBinding binding =
+        store.bind_relation_pages(database_oid, relation_number, 0, kDefaultTablespace);
+    return binding.decided && !binding.manifest_found;
+}
+
+}  // namespace
+
 bool locate_direct_catalog_relations(WorkStore& store, const CatalogSourceDecision& decision,
                                      std::int32_t pg_major,
                                      const CatalogVisibilitySnapshot* snapshot,
-                                     DirectCatalogSources& sources, Logger* logger) {
+                                     DirectCatalogSources& sources, Logger* logger,
+                                     CatalogLoadGaps* gaps) {
     const CatalogSnapshotProof& proof = decision.direct_proof;
     std::vector<FilenodePageRecord> pages;
+    std::vector<std::uint32_t> located;
     for (std::uint32_t database : decision.listing.database_oids) {
         const std::string db = std::to_string(database);
         CatalogRelationLocator locator;
@@ -165,23 +185,49 @@ bool locate_direct_catalog_relations(WorkStore& store, const CatalogSourceDecisi
             report_catalog_build_blocked(logger, "pg_attribute relmap locator missing db=" + db);
             return false;
         }
-        if (!take_relation_pages(store, proof, kDefaultTablespace, database,
-                                 locator.pg_class_relfilenode, sources.leases, pages, logger))
-            return false;
+        // A catalog file of this database absent from the copy leaves the database out (a
+        // gap of the report) when the caller takes gaps; the others are still rebuilt.
+        std::vector<FilenodePageRecord> database_pages;
+        bool missing = false;
+        const auto take = [&](std::uint32_t relation) {
+            bool listed = false;
+            pages = list_relation_fork_pages(store, kDefaultTablespace, database, relation, 0,
+                                             false, listed);
+            if (listed && gaps != nullptr &&
+                catalog_file_missing(store, database, relation, pages)) {
+                gaps->skip_database(database, "catalog_file_missing path=base/" + db + "/" +
+                                                  std::to_string(relation));
+                missing = true;
+                return true;
+            }
+            if (!listed) {
+                report_catalog_load_error(
+                    logger, "catalog relation page listing failed " +
+                                relation_text(kDefaultTablespace, database, relation));
+                return false;
+            }
+            if (!lease_catalog_relation_pages(store, pages, proof, kDefaultTablespace, database,
+                                              relation, sources.leases, logger))
+                return false;
+            return true;
+        };
+        if (!take(locator.pg_class_relfilenode)) return false;
+        if (missing) continue;
         if (!bootstrap_pg_class_locator(store, pages, database, locator.pg_class_relfilenode,
                                         kPgNamespaceOid, pg_major, snapshot,
                                         locator.pg_namespace_relfilenode, logger))
             return false;
-        keep(sources.catalog_pages, pages);
-        if (!take_relation_pages(store, proof, kDefaultTablespace, database,
-                                 locator.pg_attribute_relfilenode, sources.leases, pages, logger))
-            return false;
-        keep(sources.catalog_pages, pages);
-        if (!take_relation_pages(store, proof, kDefaultTablespace, database,
-                                 locator.pg_namespace_relfilenode, sources.leases, pages, logger))
-            return false;
-        keep(sources.catalog_pages, pages);
+        keep(database_pages, pages);
+        for (std::uint32_t relation :
+             {locator.pg_attribute_relfilenode, locator.pg_namespace_relfilenode}) {
+            if (!take(relation)) return false;
+            if (missing) break;
+            keep(database_pages, pages);
+        }
+        if (missing) continue;
+        keep(sources.catalog_pages, database_pages);
         sources.locators[database] = locator;
+        located.push_back(database);
     }
     if (!store.resolve_mapped_catalog_filenode(kGlobalTablespace, 0, kPgDatabaseOid,
                                                proof.source_identity, proof.generation,
@@ -195,7 +241,7 @@ bool locate_direct_catalog_relations(WorkStore& store, const CatalogSourceDecisi
     keep(sources.catalog_pages, pages);
     std::stable_sort(sources.catalog_pages.begin(), sources.catalog_pages.end(), before_in_list);
 
-    for (std::uint32_t database : decision.listing.database_oids) {
+    for (std::uint32_t database : located) {
         const CatalogRelationLocator& locator = sources.locators.at(database);
         for (std::uint32_t relation :
              {locator.pg_class_relfilenode, locator.pg_attribute_relfilenode,

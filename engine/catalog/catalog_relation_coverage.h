@@ -61,11 +61,14 @@ struct DirectCatalogSources {
 // bootstrap_pg_class_locator, leases the pg_attribute and pg_namespace pages and records the
 // locator; then resolves and leases pg_database, and records the coverage of every relation.
 // False at the first failure, with its text reported (the relation-map misses through
-// report_catalog_build_blocked).
+// report_catalog_build_blocked). With `gaps` given, a database one of whose three catalog files
+// is absent from the copy (no page and no manifest) is left out instead, as the gap
+// "catalog_file_missing path=base/<database>/<file number>".
 bool locate_direct_catalog_relations(WorkStore& store, const CatalogSourceDecision& decision,
                                      std::int32_t pg_major,
                                      const CatalogVisibilitySnapshot* snapshot,
-                                     DirectCatalogSources& sources, Logger* logger);
+                                     DirectCatalogSources& sources, Logger* logger,
+                                     CatalogLoadGaps* gaps = nullptr);
 
 // Every relation of the coverage map was read completely: its count of seen blocks equals its
 // expected block count. False with "catalog relation page set is incomplete" reported.

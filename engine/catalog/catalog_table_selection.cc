@@ -260,6 +260,11 @@ bool main_fork_pages_available(const TableCheckContext& context, std::uint32_t d
     return b.decided && b.bound && b.manifest_found;
 }
 
+bool is_set_aside(const TableCheckContext& context, const CatalogClassRow& row) {
+    return context.set_aside != nullptr &&
+           context.set_aside->count({row.database_oid, row.oid}) != 0;
+}
+
 const RelationPageBinding& main_fork_binding(const TableCheckContext& context,
                                              std::uint32_t database_oid, std::uint32_t relfilenode,
                                              std::uint32_t tablespace_oid) {
@@ -315,13 +320,14 @@ bool link_selected_tables(const TableCheckContext& context, const CatalogClassIn
     // (database, TOAST oid) -> the first selected table naming it, in map order.
     std::map<std::pair<std::uint32_t, std::uint32_t>, const CatalogClassRow*> first_parent;
     for (const auto& [key, table] : tables) {
-        if (table.reltoastrelid != 0)
+        if (table.reltoastrelid != 0 && !is_set_aside(context, table))
             first_parent.emplace(std::pair(table.database_oid, table.reltoastrelid), &table);
     }
 
     for (const auto& [key, table] : tables) {
-        // A table without storage (a partitioned parent) is judged, never a failure.
-        if (table.relfilenode == 0) continue;
+        // A table without storage (a partitioned parent) is judged, never a failure; so is one
+        // whose catalog rows are in doubt.
+        if (table.relfilenode == 0 || is_set_aside(context, table)) continue;
         const std::uint32_t tablespace = resolve_effective_tablespace(context, table);
         RelationPageBinding binding;
         const bool in_set = table.database_oid != 0 && database_set.count(table.database_oid) != 0;

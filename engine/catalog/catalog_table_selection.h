@@ -92,12 +92,18 @@ struct TableCheckContext {
     bool fragment_mode = false;
     std::string fragment_source_identity;  // the fragment generation's source identity
     std::string fragment_generation;       // and generation
+    // Tables whose catalog rows are in doubt (an unproven row names them): quarantined with
+    // their descriptor's degradation reason, never checked or linked; may be null.
+    const std::set<std::pair<std::uint32_t, std::uint32_t>>* set_aside = nullptr;
     // The main-fork bindings asked so far, by (database, relation number, tablespace). One
     // rebuild asks the same binding in its checks, its writes and its judgement; nothing it
     // writes changes a binding (manifests and pages stay as they are), so each is read once.
     mutable std::map<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>, RelationPageBinding>
         bindings;
 };
+
+// The table is one of the context's set-aside tables.
+bool is_set_aside(const TableCheckContext& context, const CatalogClassRow& row);
 
 // WorkStore::bind_relation_pages of the main fork, through the context's memo.
 const RelationPageBinding& main_fork_binding(const TableCheckContext& context,
@@ -126,8 +132,9 @@ void add_relation_internal(std::vector<RelationInternalRow>& rows,
 
 // Checks every selected table's main relation and links the TOAST relations; fills
 // `internals` (passing tables in map order, then linked TOAST relations in key order).
-// A table without storage (relfilenode 0) and, on the direct road, a table or TOAST relation
-// whose only fault is that its file has no manifest get no record and are judged later.
+// A table without storage (relfilenode 0), a table set aside and, on the direct road, a table
+// or TOAST relation whose only fault is that its file has no manifest get no record and are
+// judged later.
 // False with `failure` set when a check ends the rebuild.
 bool link_selected_tables(const TableCheckContext& context, const CatalogClassIndex& index,
                           const SelectedTableMap& tables,

@@ -3,7 +3,8 @@
 // Lineage steps:
 //   1. The page is a physical page of exactly the proven copy, at a known block, and the
 //      line pointer is a normal one with an item number.
-//   2. The tuple's visibility is proven (visible or invisible) by the catalog classifier.
+//   2. The tuple's visibility is proven (visible or invisible) by the catalog classifier; an
+//      unproven one stops the load, unless the caller sets such tuples aside.
 //   3. Its physical place is recorded once; a second tuple there stops the load.
 //
 // Audit steps, per updated version S whose ctid names another place:
@@ -38,12 +39,23 @@ bool operator<(const CatalogTupleKey& a, const CatalogTupleKey& b) {
                                                b.block_number, b.line_pointer);
 }
 
+std::string catalog_tuple_unproven_text(const FilenodePageRecord& page, std::uint16_t line_pointer,
+                                        const std::string& reason) {
+    return "catalog tuple visibility unproven ts=" + std::to_string(page.tablespace_oid) +
+           " db=" + std::to_string(page.database_oid) +
+           " rel=" + std::to_string(page.relation_number) +
+           " block=" + std::to_string(page.absolute_block_number) +
+           " lp=" + std::to_string(line_pointer) + " reason=" + reason;
+}
+
 bool check_catalog_tuple_lineage(const CatalogVisibilitySnapshot* snapshot,
                                  const FilenodePageRecord& page, std::uint32_t relation_pages,
                                  const LinePointerItem& item, const std::uint8_t* tuple,
                                  std::size_t length, PhysicalCatalogTupleMap& map, bool& visible,
-                                 Logger* logger, std::string* failure) {
+                                 Logger* logger, std::string* failure,
+                                 std::string* unproven_reason) {
     visible = false;
+    if (unproven_reason != nullptr) unproven_reason->clear();
     if (!direct_proof_covers_page(snapshot, page) || page.identity_kind != "physical" ||
         !page.block_known || page.absolute_block_number < 0 ||
         page.absolute_block_number > 0xFFFFFFFFLL || item.flags != 1 || item.item_number == 0)
@@ -55,19 +67,16 @@ bool check_catalog_tuple_lineage(const CatalogVisibilitySnapshot* snapshot,
     record.verdict = classify_catalog_tuple_visibility(snapshot, tuple, length,
                                                        {block, item.item_number, relation_pages},
                                                        &record.header, &reason);
-    if (record.verdict == TupleVisibility::unproven)
-        return report(
-            logger, failure,
-            "catalog tuple visibility unproven ts=" + std::to_string(page.tablespace_oid) +
-                " db=" + std::to_string(page.database_oid) +
-                " rel=" + std::to_string(page.relation_number) + " block=" + std::to_string(block) +
-                " lp=" + std::to_string(item.item_number) + " reason=" + reason);
+    const bool unproven = record.verdict == TupleVisibility::unproven;
+    if (unproven && unproven_reason == nullptr)
+        return report(logger, failure, catalog_tuple_unproven_text(page, item.item_number, reason));
 
     const CatalogTupleKey key{item.item_number, block, page.relation_number, page.database_oid,
                               page.tablespace_oid};
     if (!map.emplace(key, record).second)
         return report(logger, failure, "duplicate physical catalog tuple in active generation");
     visible = record.verdict == TupleVisibility::visible;
+    if (unproven) *unproven_reason = reason.empty() ? std::string("unspecified") : reason;
     return true;
 }
 

@@ -45,11 +45,21 @@ using PhysicalCatalogTupleMap = std::map<CatalogTupleKey, CatalogTupleRecord>;
 // (when given): "catalog tuple generation or physical TID is unproven", "catalog tuple
 // visibility unproven ts=<t> db=<d> rel=<r> block=<b> lp=<l> reason=<reason>" or
 // "duplicate physical catalog tuple in active generation".
+// With `unproven_reason` given, a tuple whose visibility is unproven no longer stops the load:
+// it is recorded like the others, the result is true with `visible` false, and
+// `unproven_reason` receives the classifier's reason (never empty; it is emptied for every
+// other verdict), so the caller can set aside what the tuple describes.
 bool check_catalog_tuple_lineage(const CatalogVisibilitySnapshot* snapshot,
                                  const FilenodePageRecord& page, std::uint32_t relation_pages,
                                  const LinePointerItem& item, const std::uint8_t* tuple,
                                  std::size_t length, PhysicalCatalogTupleMap& map, bool& visible,
-                                 Logger* logger, std::string* failure = nullptr);
+                                 Logger* logger, std::string* failure = nullptr,
+                                 std::string* unproven_reason = nullptr);
+
+// "catalog tuple visibility unproven ts=<t> db=<d> rel=<r> block=<b> lp=<l> reason=<reason>"
+// of the tuple at item `line_pointer` of `page`.
+std::string catalog_tuple_unproven_text(const FilenodePageRecord& page, std::uint16_t line_pointer,
+                                        const std::string& reason);
 
 // Walks every update chain of the map (from each updated version whose ctid names another
 // place, within its relation, while the next version's xmin is the updater). False when a

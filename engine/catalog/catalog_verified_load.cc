@@ -4,9 +4,10 @@
 // 1. Pass over anything but a leased main-fork page in tablespace 1663 of a catalog relation
 //    of a located database.
 // 2. Page proof: covered relation, direct copy, known block inside the relation, first copy.
-// 3. Read and validate the page; 4. check its line pointers.
+// 3. Read and validate the page (a page never written, all zero, is passed over); 4. check
+//    its line pointers.
 // 5. Per item inside the page: lineage and visibility (recorded in the tuple map); only
-//    visible tuples go on.
+//    visible tuples go on, an unproven one's key is set aside when the caller asks for it.
 // 6. Decode exactly by relation (pg_attribute, pg_namespace, else pg_class) and take the row
 //    under a key not seen before.
 
@@ -15,8 +16,10 @@
 #include "catalog/catalog_build_report.h"
 #include "catalog/catalog_rows.h"
 #include "catalog/catalog_tuple_decode.h"
+#include "catalog/catalog_unproven_rows.h"
 #include "catalog/catalog_visibility_snapshot.h"
 #include "pgformat/heap_page.h"
+#include "pgformat/page_header.h"
 
 namespace zediz::internal {
 
@@ -100,7 +103,11 @@ bool load_verified_catalog(const std::vector<FilenodePageRecord>& pages,
                            const CatalogCoverageMap& coverage, SeenCatalogBlockSet& seen,
                            PhysicalCatalogTupleMap& tuples, VerifiedCatalogKeySets& keys,
                            CatalogClassIndex& classes, CatalogAttributeRowList& attributes,
-                           CatalogNamespaceIndex& namespaces, Logger* logger) {
+                           CatalogNamespaceIndex& namespaces, Logger* logger,
+                           CatalogLoadGaps* gaps) {
+    constexpr std::uint32_t kPgClassOid = 1259;
+    constexpr std::uint32_t kPgAttributeOid = 1249;
+    constexpr std::uint32_t kPgNamespaceOid = 2615;
     std::vector<std::uint8_t> page_bytes;
     for (const FilenodePageRecord& page : pages) {
         if (!page.lease || page.tablespace_oid != kDefaultTablespace || page.fork != 0) continue;
@@ -124,7 +131,11 @@ bool load_verified_catalog(const std::vector<FilenodePageRecord>& pages,
             return fail(logger, "catalog page coverage or generation is unproven");
         const std::uint32_t relation_pages = covered->second;
 
-        if (!page.read_page(page_bytes) || !is_valid_heap_page(page_bytes.data(), kPageBytes))
+        if (!page.read_page(page_bytes))
+            return fail(logger, "verified catalog page cannot be read or validated");
+        if (page.content_state == "new_zero" && page_is_all_zero(page_bytes.data(), kPageBytes))
+            continue;
+        if (!is_valid_heap_page(page_bytes.data(), kPageBytes))
             return fail(logger, "verified catalog page cannot be read or validated");
         const CatalogPageCheck check = check_catalog_page(page_bytes.data(), kPageBytes);
         if (!check.ok)
@@ -139,9 +150,24 @@ bool load_verified_catalog(const std::vector<FilenodePageRecord>& pages,
             // The check's own text is reported here once, so that it is also kept as the
             // thread's last error.
             std::string failure;
+            std::string unproven;
             if (!check_catalog_tuple_lineage(snapshot, page, relation_pages, item, tuple,
-                                             item.length, tuples, visible, nullptr, &failure))
+                                             item.length, tuples, visible, nullptr, &failure,
+                                             gaps != nullptr ? &unproven : nullptr))
                 return fail(logger, failure);
+            if (!unproven.empty()) {
+                const std::uint32_t catalog =
+                    page.relation_number == locator.pg_attribute_relfilenode   ? kPgAttributeOid
+                    : page.relation_number == locator.pg_namespace_relfilenode ? kPgNamespaceOid
+                                                                               : kPgClassOid;
+                UnprovenCatalogRow row;
+                if (!decode_unproven_catalog_row(catalog, page.database_oid, tuple, item.length,
+                                                 pg_major, unproven, row))
+                    return fail(logger,
+                                catalog_tuple_unproven_text(page, item.item_number, unproven));
+                gaps->unproven_rows.push_back(std::move(row));
+                continue;
+            }
             if (!visible) continue;
             bool taken;
             if (page.relation_number == locator.pg_attribute_relfilenode)

@@ -36,13 +36,19 @@ struct VerifiedCatalogKeySets {
 // catalog relations of each database of `locators` and passing over every other record. True
 // after the last page (also for an empty list); false at the first fault with its text reported
 // and kept as the thread's last catalog load error. Columns are kept for relations of oid 16384
-// and above only (attnum above 0); every visible attribute still enters the key set.
+// and above only (attnum above 0); every visible attribute still enters the key set. A page
+// that the server never wrote (all zero, as extending a relation leaves it) holds no tuple and
+// counts as read.
+// With `gaps` given, a tuple whose visibility stays unproven no longer ends the load when its
+// key decodes: the key goes to `gaps->unproven_rows` for the rebuild to set its relation aside;
+// one that does not decode still ends it.
 bool load_verified_catalog(const std::vector<FilenodePageRecord>& pages,
                            const CatalogLocatorMap& locators, std::int32_t pg_major,
                            const CatalogVisibilitySnapshot* snapshot,
                            const CatalogCoverageMap& coverage, SeenCatalogBlockSet& seen,
                            PhysicalCatalogTupleMap& tuples, VerifiedCatalogKeySets& keys,
                            CatalogClassIndex& classes, CatalogAttributeRowList& attributes,
-                           CatalogNamespaceIndex& namespaces, Logger* logger);
+                           CatalogNamespaceIndex& namespaces, Logger* logger,
+                           CatalogLoadGaps* gaps = nullptr);
 
 }  // namespace zediz::internal

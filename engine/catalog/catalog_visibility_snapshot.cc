@@ -9,6 +9,7 @@
 //      PostgreSQL 16 cluster whose checkpoint ids form a sane retained range, CRC intact.
 //   5. Map every proven pg_xact file to its segment number (no duplicates, none missing).
 //   6. Every segment the retained range touches must be among them.
+//   7. Map the proven multixact files to their segment numbers.
 
 #include "catalog/catalog_visibility_snapshot.h"
 
@@ -19,6 +20,7 @@
 #include "manifest/filenode_page_record.h"
 #include "manifest/verified_file.h"
 #include "pgformat/crc32c.h"
+#include "pgformat/multixact.h"
 #include "pgformat/pg_bytes.h"
 #include "pgformat/pg_control.h"
 #include "workstore/work_store.h"
@@ -117,6 +119,33 @@ bool hex_digit(char c, std::uint32_t& value) {
         return true;
     }
     return false;
+}
+
+// The segment number of a multixact file named as the server names it: the prefix, then the
+// number in upper-case hex of at least four digits, without a needless leading zero (so
+// "0000", "FFFF", "10000"; never "00000").
+bool parse_slru_segment_path(std::string_view path, std::string_view prefix,
+                             std::uint32_t& segment) {
+    if (path.size() < prefix.size() + 4 || path.size() > prefix.size() + 8 ||
+        path.substr(0, prefix.size()) != prefix)
+        return false;
+    std::uint32_t value = 0;
+    for (const char c : path.substr(prefix.size())) {
+        std::uint32_t digit = 0;
+        if (!hex_digit(c, digit)) return false;
+        value = (value << 4) | digit;
+    }
+    if (slru_segment_name(value) != path.substr(prefix.size())) return false;
+    segment = value;
+    return true;
+}
+
+void map_multixact_files(const std::vector<std::string>& files, std::string_view prefix,
+                         std::map<std::uint32_t, std::string>& segments) {
+    for (const std::string& path : files) {
+        std::uint32_t segment = 0;
+        if (parse_slru_segment_path(path, prefix, segment)) segments.emplace(segment, path);
+    }
 }
 
 }  // namespace
@@ -225,6 +254,45 @@ bool CatalogVisibilitySnapshot::multixact_in_retained_range(std::uint32_t multi)
            static_cast<std::uint32_t>(multi - oldest_multi) < kHalfRange;
 }
 
+bool CatalogVisibilitySnapshot::find_multixact_updater(std::uint32_t multi, std::uint32_t& updater,
+                                                       std::string* reason) const {
+    if (!multixact_in_retained_range(multi)) {
+        set_error(reason, "multixact_outside_retained_range");
+        return false;
+    }
+    const auto reader = [this](const std::map<std::uint32_t, std::string>& segments) {
+        return [this, &segments](std::uint32_t segment, std::uint32_t offset, std::size_t length,
+                                 std::uint8_t* out) {
+            const auto path = segments.find(segment);
+            if (path == segments.end() || store == nullptr) return false;
+            std::shared_ptr<VerifiedFile> lease;
+            {
+                const std::lock_guard<std::mutex> lock(xact_lease_mutex);
+                auto cached = multixact_lease_cache.find(path->second);
+                if (cached == multixact_lease_cache.end()) {
+                    lease = store->open_auxiliary_file_lease(path->second, proof.source_identity,
+                                                             proof.generation, nullptr, {}, {});
+                    if (!lease) return false;
+                    cached = multixact_lease_cache.emplace(path->second, lease).first;
+                }
+                lease = cached->second;
+            }
+            if (static_cast<std::int64_t>(offset) + static_cast<std::int64_t>(length) >
+                lease->size())
+                return false;
+            std::vector<std::uint8_t> bytes;
+            if (!lease->read_at(offset, static_cast<std::int32_t>(length), bytes, nullptr) ||
+                bytes.size() != length)
+                return false;
+            std::copy(bytes.begin(), bytes.end(), out);
+            return true;
+        };
+    };
+    return zediz::internal::find_multixact_updater(
+        multi, next_multi, next_multi_offset, reader(multixact_offset_segments),
+        reader(multixact_member_segments), updater, reason);
+}
+
 bool direct_proof_covers_page(const CatalogVisibilitySnapshot* snapshot,
                               const FilenodePageRecord& page) {
     if (snapshot == nullptr) return false;
@@ -304,6 +372,10 @@ CatalogVisibilitySnapshotHandle build_catalog_visibility_snapshot(WorkStore& sto
         id = static_cast<std::uint32_t>(id + step);  // wraps from 2^32 - 1 to 0
         left -= step;
     }
+    map_multixact_files(proof.pg_multixact_offsets_files, "pg_multixact/offsets/",
+                        snapshot->multixact_offset_segments);
+    map_multixact_files(proof.pg_multixact_members_files, "pg_multixact/members/",
+                        snapshot->multixact_member_segments);
     snapshot->proof = std::move(proof);
     if (error != nullptr) error->clear();
     return snapshot;

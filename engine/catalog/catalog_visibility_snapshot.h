@@ -12,10 +12,13 @@
 //   status  = (byte >> ((xid & 3) * 2)) & 3   (0 in progress, 1 committed, 2 aborted,
 //                                              3 sub-committed)
 //
+// It also answers who updated a tuple whose xmax is a multixact, from the proven copies of
+// pg_multixact/offsets and pg_multixact/members (pgformat/multixact.h holds their layout).
+//
 // Ownership and threads: a snapshot is built whole or not at all and belongs to its handle;
-// the work store it reads through must outlive it. After the build only the lease cache
-// changes, under `xact_lease_mutex` (held to find, open and insert a lease, never while a
-// status byte is read), so one snapshot may serve any number of reading threads.
+// the work store it reads through must outlive it. After the build only the lease caches
+// change, under `xact_lease_mutex` (held to find, open and insert a lease, never while a
+// file is read), so one snapshot may serve any number of reading threads.
 
 #include <cstdint>
 #include <map>
@@ -60,6 +63,12 @@ struct CatalogVisibilitySnapshot {
     mutable std::mutex xact_lease_mutex;
     // Segment number -> its lease; added on first use, never evicted.
     mutable std::unordered_map<std::uint32_t, std::shared_ptr<VerifiedFile>> xact_lease_cache;
+    // Segment number -> relative path of the proven multixact files ("pg_multixact/offsets/
+    // 0000", members segments may have five digits); files of other names are not used.
+    std::map<std::uint32_t, std::string> multixact_offset_segments;
+    std::map<std::uint32_t, std::string> multixact_member_segments;
+    // Relative path -> its lease, like xact_lease_cache and under the same mutex.
+    mutable std::map<std::string, std::shared_ptr<VerifiedFile>> multixact_lease_cache;
 
     // The proof held by `snapshot`; for a null snapshot one process-wide empty proof, so a
     // comparison with it never matches a page. Never null.
@@ -73,6 +82,13 @@ struct CatalogVisibilitySnapshot {
 
     // True when the multixact id precedes next_multi and is not before oldest_multi.
     bool multixact_in_retained_range(std::uint32_t multi) const;
+
+    // The one updating member of a multixact of the retained range (pgformat's
+    // find_multixact_updater over the leased files). False with its token in `reason`, or
+    // "multixact_outside_retained_range"; a missing or short file is "..._unreadable".
+    // Thread-safe.
+    bool find_multixact_updater(std::uint32_t multi, std::uint32_t& updater,
+                                std::string* reason) const;
 };
 
 using CatalogVisibilitySnapshotHandle = std::unique_ptr<CatalogVisibilitySnapshot>;

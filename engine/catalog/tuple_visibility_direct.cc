@@ -3,8 +3,9 @@
 // Steps (the first rule that matches decides):
 //   1. Header checks shared with the fragment classifier (location, consistency, summary).
 //   2. xmin: zero, special or frozen, committed hint, invalid hint, or no hint (pg_xact).
-//   3. xmax of an accepted xmin: invalid hint, zero, lock only, multixact updater, then a
-//      plain updater or deleter by committed hint or by pg_xact.
+//   3. xmax of an accepted xmin: invalid hint, zero, lock only, then the updater or deleter
+//      (a multixact's one updating member, read from pg_multixact) by committed hint or by
+//      pg_xact.
 //
 // Two readings of the server's behaviour are built in beyond the hint rules:
 //   - A finished locker: once a locker has ended, VACUUM and pruning set the xmax-invalid hint
@@ -101,6 +102,34 @@ Verdict judge_lock(const CatalogVisibilitySnapshot& snapshot, const TupleHeaderS
     return {TupleVisibility::visible, "xmax_lock_only"};
 }
 
+// The updater or deleter `xid` of the version (the plain xmax, or a multixact's updating
+// member): its transaction decides whether the version is gone.
+Verdict judge_updater(const CatalogVisibilitySnapshot& snapshot, TupleHeaderSummary& summary,
+                      std::uint32_t xid, bool committed_hint) {
+    summary.has_update_xid = true;
+    summary.update_xid = xid;
+    if (special_xid(xid)) return {TupleVisibility::invisible, "xmax_special_committed"};
+    const XidRetention retention = classify_xid_retention(snapshot, xid);
+    if (committed_hint) {
+        if (retention == XidRetention::outside)
+            return {TupleVisibility::unproven, "xmax_committed_hint_beyond_next_xid"};
+        if (retention == XidRetention::retained) {
+            const StatusRead read = read_status(snapshot, xid);
+            if (!read.ok) return {TupleVisibility::unproven, "xmax_hint_pg_xact_unreadable"};
+            if (!read.committed())
+                return {TupleVisibility::unproven, "xmax_committed_hint_conflict"};
+        }
+        return {TupleVisibility::invisible, "xmax_committed_hint"};
+    }
+    if (retention != XidRetention::retained)
+        return {TupleVisibility::unproven, "xmax_without_hint_outside_pg_xact"};
+    const StatusRead read = read_status(snapshot, xid);
+    if (!read.ok) return {TupleVisibility::unproven, "xmax_pg_xact_unproven"};
+    if (read.committed()) return {TupleVisibility::invisible, "xmax_committed"};
+    if (read.aborted()) return {TupleVisibility::visible, "xmax_aborted"};
+    return {TupleVisibility::unproven, "xmax_not_final"};
+}
+
 Verdict judge_xmax(const CatalogVisibilitySnapshot& snapshot, TupleHeaderSummary& summary) {
     const std::uint16_t mask = summary.infomask;
     const std::uint32_t xmax = summary.xmax;
@@ -130,33 +159,15 @@ Verdict judge_xmax(const CatalogVisibilitySnapshot& snapshot, TupleHeaderSummary
     }
     if (xmax_locked_only(mask)) return judge_lock(snapshot, summary);
     if ((mask & kHeapXmaxIsMulti) != 0) {
-        if (snapshot.multixact_in_retained_range(xmax))
-            return {TupleVisibility::unproven, "multixact_updater_unsupported"};
-        return {TupleVisibility::unproven, "multixact_outside_retained_range"};
+        if (!snapshot.multixact_in_retained_range(xmax))
+            return {TupleVisibility::unproven, "multixact_outside_retained_range"};
+        // The server never sets the committed hint on a multixact, so one there is damage.
+        std::uint32_t updater = 0;
+        if (committed_hint || !snapshot.find_multixact_updater(xmax, updater, nullptr))
+            return {TupleVisibility::unproven, "multixact_updater_unresolved"};
+        return judge_updater(snapshot, summary, updater, false);
     }
-    // From here the xmax is a plain updater or deleter.
-    summary.has_update_xid = true;
-    summary.update_xid = xmax;
-    if (special_xid(xmax)) return {TupleVisibility::invisible, "xmax_special_committed"};
-    const XidRetention retention = classify_xid_retention(snapshot, xmax);
-    if (committed_hint) {
-        if (retention == XidRetention::outside)
-            return {TupleVisibility::unproven, "xmax_committed_hint_beyond_next_xid"};
-        if (retention == XidRetention::retained) {
-            const StatusRead read = read_status(snapshot, xmax);
-            if (!read.ok) return {TupleVisibility::unproven, "xmax_hint_pg_xact_unreadable"};
-            if (!read.committed())
-                return {TupleVisibility::unproven, "xmax_committed_hint_conflict"};
-        }
-        return {TupleVisibility::invisible, "xmax_committed_hint"};
-    }
-    if (retention != XidRetention::retained)
-        return {TupleVisibility::unproven, "xmax_without_hint_outside_pg_xact"};
-    const StatusRead read = read_status(snapshot, xmax);
-    if (!read.ok) return {TupleVisibility::unproven, "xmax_pg_xact_unproven"};
-    if (read.committed()) return {TupleVisibility::invisible, "xmax_committed"};
-    if (read.aborted()) return {TupleVisibility::visible, "xmax_aborted"};
-    return {TupleVisibility::unproven, "xmax_not_final"};
+    return judge_updater(snapshot, summary, xmax, committed_hint);
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 #pragma once
 // Visibility of a heap tuple read from the proven direct copy of a cleanly shut down cluster:
-// the tuple's hint bits are checked against the pg_xact status of its transaction ids, and
-// ids outside the retained range are judged by their hint bits or left unproven.
+// the tuple's hint bits are checked against the pg_xact status of its transaction ids, ids
+// outside the retained range are judged by their hint bits or left unproven, and an xmax that
+// is an updating multixact is judged by its one updater, read from pg_multixact.
 //
 // Every classifier returns a verdict and writes a reason token when `reason` is given; none
 // throws, none reads past `length`, none keeps state (only the snapshot's lease cache is

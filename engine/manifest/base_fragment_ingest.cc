@@ -3,17 +3,20 @@
 //  2. walk the root, sort the candidates into relation groups, check each group's segments
 //     (failing groups are quarantined, not dropped);
 //  3. find the database relation maps that locate pg_class and pg_attribute, and a global/
-//     catalog for database names;
+//     catalog for database names (its pg_control says whether pages carry checksums);
 //  4. create the generation folder and begin the generation row;
 //  5. record the walk observations; copy the quarantined files below "_quarantine";
 //  6. copy and record the relation maps and the global catalog;
 //  7. copy every accepted relation file, then write its manifest row, one page row per block
-//     and its observation, counting the valid heap pages of the copy;
+//     (a page failing its data checksum, when checksums are on, is stored "corrupt") and its
+//     observation, counting the valid heap pages of the copy;
 //  8. re-read every identity and re-validate every copy, then seal.
 // A cancel is honoured before each root and each copy, and after each page count (a count
 // that a cancel cut short must never pass for a complete one).
 
 #include "manifest/base_fragment_ingest.h"
+
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <chrono>
@@ -21,13 +24,15 @@
 #include <memory>
 #include <system_error>
 
+#include "foundation/cancel.h"
 #include "foundation/logger.h"
 #include "manifest/base_fragment_ingest_log.h"
+#include "manifest/copy_io.h"
 #include "manifest/filenode_page_record.h"
 #include "manifest/ingest_common.h"
+#include "manifest/ingest_facts.h"
 #include "manifest/relation_manifest.h"
 #include "pgformat/relation_file_name.h"
-#include "foundation/cancel.h"
 #include "workstore/work_store.h"
 
 namespace zediz::internal {
@@ -78,6 +83,81 @@ struct RootRun {
     std::int32_t valid_pages = 0;
 };
 
+// The manifest row, page rows and observation of every copied relation file, counting the
+// valid heap pages into `root_pages`. The failure text, empty on success.
+std::string write_fragment_page_rows(WorkStore& store,
+                                     const std::vector<MaterializedFragmentFile>& materialized,
+                                     const std::string& source_identity,
+                                     const std::string& generation, bool verify_checksums,
+                                     const ProgressCallback& progress, const CancelCallback& cancel,
+                                     std::int32_t& root_pages) {
+    double weight_total = 0;
+    for (const MaterializedFragmentFile& file : materialized) {
+        weight_total += static_cast<double>(std::max<std::int64_t>(1, file.candidate.file_size));
+    }
+    double weight_done = 0;
+    for (const MaterializedFragmentFile& file : materialized) {
+        const RelationFileManifestEntry& entry = file.candidate.entry;
+        if (!store.insert_relation_manifest_entry(entry)) {
+            return "base fragment manifest insert failed";
+        }
+        for (std::int64_t i = 0; i < entry.expected_pages; ++i) {
+            FilenodePageRecord page;
+            page.identity_kind = "physical";
+            page.authority_kind = "none";
+            page.content_state = "unattributed";
+            page.source_identity = source_identity;
+            page.source_generation = generation;
+            page.materialization_generation = generation;
+            page.locator_known = true;
+            page.system_identifier = 0;
+            page.timeline = 0;
+            page.tablespace_oid = entry.tablespace_oid;
+            page.database_oid = entry.database_oid;
+            page.relation_number = entry.relation_number;
+            page.fork = entry.fork;
+            page.block_known = true;
+            page.absolute_block_number =
+                static_cast<std::int64_t>(entry.segment_no) * kFragmentSegmentPages + i;
+            page.img_path = file.candidate.source_path;
+            page.materialized_offset = i * kFragmentPageBytes;
+            page.score = 100;
+            page.verify_page_checksum = verify_checksums;
+            if (!store.insert_filenode_pages(page)) {
+                return "base fragment exact page lineage insert failed";
+            }
+        }
+        const double weight = static_cast<double>(std::max<std::int64_t>(1, entry.file_size));
+        const std::int32_t valid = count_valid_heap_pages(
+            file.candidate.source_path, entry.file_size, progress, cancel,
+            weight_done * 100.0 / weight_total, weight * 100.0 / weight_total);
+        if (cancelled(cancel)) {
+            return "base fragment generation cancelled";
+        }
+        if (valid < 0) {
+            return "base fragment page count failed";
+        }
+        root_pages += valid;
+        weight_done += weight;
+        FragmentIngestObservation observation;
+        observation.database_oid = entry.database_oid;
+        observation.relation_number = entry.relation_number;
+        observation.fork = entry.fork;
+        observation.relative_path = entry.relative_path;
+        observation.file_size = entry.file_size;
+        observation.content_sha256 = file.content_sha256;
+        observation.category = entry.fork == 0 ? "unreferenced_relation" : "non_main_fork";
+        observation.reason = entry.fork == 0 ? "catalog_reference_pending" : "fork_is_not_main";
+        observation.valid_page_count = valid;
+        observation.total_pages = entry.expected_pages;
+        if (!store.record_ingest_observation(source_identity, generation, observation)) {
+            return "base fragment non-main observation insert failed";
+        }
+    }
+
+    return {};
+}
+
 // Copies, records and seals one root. Returns 0 on success, -1 on failure.
 std::int32_t ingest_fragment_root(RootRun& run) {
     WorkStore& store = run.store;
@@ -107,6 +187,7 @@ std::int32_t ingest_fragment_root(RootRun& run) {
     walk_fragment_roots({root_text}, {root_text}, generation, candidates, &walk_observations);
     if (candidates.empty()) {
         ingest_log(IngestLogLevel::error, "base fragment contains no strict relation files");
+        mark_ingest_found_nothing();
         return -1;
     }
 
@@ -150,6 +231,13 @@ std::int32_t ingest_fragment_root(RootRun& run) {
         return -1;
     }
     FragmentFailureGuard guard{&store, generation, source_identity, true};
+    // Recorded before any page row, so the catalog rebuild never reads a checksum failure of
+    // this generation as a page of another kind.
+    const bool verify_checksums = global.data_checksum_version == 1;
+    if (verify_checksums &&
+        !store.set_task_metadata(page_checksums_verified_key(generation), "1")) {
+        return fail_fragment_generation(guard, "base fragment checksum fact write failed");
+    }
 
     for (const FragmentIngestObservation& observation : walk_observations) {
         if (!store.record_ingest_observation(source_identity, generation, observation)) {
@@ -175,8 +263,8 @@ std::int32_t ingest_fragment_root(RootRun& run) {
         const fs::path copy_path = quarantine_folder / candidate.entry.relative_path;
         std::string digest;
         NativeFileIdentity copy_identity;
-        if (!make_immutable_copy(candidate.source_path, copy_path, identity, digest,
-                                 copy_identity, nullptr)) {
+        if (!make_immutable_copy(candidate.source_path, copy_path, identity, digest, copy_identity,
+                                 nullptr, false)) {
             return fail_fragment_generation(guard,
                                             "base fragment quarantined immutable copy failed");
         }
@@ -205,7 +293,7 @@ std::int32_t ingest_fragment_root(RootRun& run) {
         std::vector<std::uint8_t> bytes;
         std::vector<RelmapEntry> copied;
         if (!make_immutable_copy(source.source_path, generation_folder / source.relative_path,
-                                 source.source_identity, digest, copy_identity, &bytes) ||
+                                 source.source_identity, digest, copy_identity, &bytes, false) ||
             !parse_pg16_relmap(bytes, copied, nullptr) || !same_entries(copied, source.entries) ||
             !insert_auxiliary_row(statements.auxiliary, source_identity, generation,
                                   source.relative_path, source.source_identity, copy_identity,
@@ -260,7 +348,7 @@ std::int32_t ingest_fragment_root(RootRun& run) {
         std::string digest;
         NativeFileIdentity copy_identity;
         if (!make_immutable_copy(candidate.source_path, copy_path, identity, digest, copy_identity,
-                                 nullptr)) {
+                                 nullptr, false)) {
             return fail_fragment_generation(guard, "base fragment immutable copy failed");
         }
         const std::string source_path = candidate.source_path;
@@ -279,71 +367,30 @@ std::int32_t ingest_fragment_root(RootRun& run) {
         materialized.push_back({candidate, source_path, identity, copy_identity, digest});
     }
 
-    double weight_total = 0;
-    for (const MaterializedFragmentFile& file : materialized) {
-        weight_total += static_cast<double>(std::max<std::int64_t>(1, file.candidate.file_size));
-    }
-    double weight_done = 0;
+    // One transaction for all of them (one commit instead of one per page row); a failure
+    // rolls them back before the generation is marked failed.
     std::int32_t root_pages = 0;
-    for (const MaterializedFragmentFile& file : materialized) {
-        const RelationFileManifestEntry& entry = file.candidate.entry;
-        if (!store.insert_relation_manifest_entry(entry)) {
+    {
+        sqlite3* db = store.connection();
+        if (db == nullptr ||
+            sqlite3_exec(db, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr) != SQLITE_OK) {
             return fail_fragment_generation(guard, "base fragment manifest insert failed");
         }
-        for (std::int64_t i = 0; i < entry.expected_pages; ++i) {
-            FilenodePageRecord page;
-            page.identity_kind = "physical";
-            page.authority_kind = "none";
-            page.content_state = "unattributed";
-            page.source_identity = source_identity;
-            page.source_generation = generation;
-            page.materialization_generation = generation;
-            page.locator_known = true;
-            page.system_identifier = 0;
-            page.timeline = 0;
-            page.tablespace_oid = entry.tablespace_oid;
-            page.database_oid = entry.database_oid;
-            page.relation_number = entry.relation_number;
-            page.fork = entry.fork;
-            page.block_known = true;
-            page.absolute_block_number =
-                static_cast<std::int64_t>(entry.segment_no) * kFragmentSegmentPages + i;
-            page.img_path = file.candidate.source_path;
-            page.materialized_offset = i * kFragmentPageBytes;
-            page.score = 100;
-            if (!store.insert_filenode_pages(page)) {
-                return fail_fragment_generation(guard,
-                                                "base fragment exact page lineage insert failed");
-            }
-        }
-        const double weight = static_cast<double>(std::max<std::int64_t>(1, entry.file_size));
-        const std::int32_t valid = count_valid_heap_pages(
-            file.candidate.source_path, entry.file_size, run.progress, cancel,
-            weight_done * 100.0 / weight_total, weight * 100.0 / weight_total);
-        if (cancelled(cancel)) {
-            return fail_fragment_generation(guard, "base fragment generation cancelled");
-        }
-        if (valid < 0) {
-            return fail_fragment_generation(guard, "base fragment page count failed");
-        }
-        root_pages += valid;
-        weight_done += weight;
-        FragmentIngestObservation observation;
-        observation.database_oid = entry.database_oid;
-        observation.relation_number = entry.relation_number;
-        observation.fork = entry.fork;
-        observation.relative_path = entry.relative_path;
-        observation.file_size = entry.file_size;
-        observation.content_sha256 = file.content_sha256;
-        observation.category = entry.fork == 0 ? "unreferenced_relation" : "non_main_fork";
-        observation.reason = entry.fork == 0 ? "catalog_reference_pending" : "fork_is_not_main";
-        observation.valid_page_count = valid;
-        observation.total_pages = entry.expected_pages;
-        if (!store.record_ingest_observation(source_identity, generation, observation)) {
-            return fail_fragment_generation(guard, "base fragment non-main observation insert failed");
+        const std::string failure =
+            write_fragment_page_rows(store, materialized, source_identity, generation,
+                                     verify_checksums, run.progress, cancel, root_pages);
+        if (!failure.empty() ||
+            sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr) != SQLITE_OK) {
+            sqlite3_exec(db, "ROLLBACK;", nullptr, nullptr, nullptr);
+            return fail_fragment_generation(
+                guard, failure.empty() ? "base fragment manifest insert failed" : failure);
         }
     }
 
+    // The copies were written without a flush each: one flush of their file system.
+    if (!copy_io_flush_file_system(generation_folder)) {
+        return fail_fragment_generation(guard, "base fragment generation flush failed");
+    }
     NativeFileIdentity root_again;
     if (!native_identity_of_path(run.root, root_again) || root_again != root_identity ||
         !root_again.is_directory) {
@@ -434,6 +481,7 @@ std::int32_t load_base_fragments_into_db(WorkStore& store, const std::vector<std
     const std::vector<fs::path> roots = find_fragment_roots(paths);
     if (roots.empty()) {
         ingest_log(IngestLogLevel::error, "no strict base fragment root found");
+        mark_ingest_found_nothing();
         return -1;
     }
     std::int64_t total = 0;

@@ -64,6 +64,9 @@ struct GlobalCatalogSource {
     std::uint32_t relmap_stored_crc = 0;
     std::uint32_t pg_database_filenode = 0;
     std::vector<GlobalCatalogFile> files;
+    // data_checksum_version of the pg_control beside the global catalog (whatever the cluster's
+    // state, the catalog usable or not); 0 when there is no readable pg_control.
+    std::uint32_t data_checksum_version = 0;
 };
 
 struct GlobalCatalogCopy {
@@ -160,7 +163,7 @@ int collect_fragment_relmaps(const std::filesystem::path& root,
                              const std::vector<RelationFileCandidate>& accepted,
                              std::vector<FragmentRelmapSource>& sources, std::string& failure);
 // The sibling or selected global/ catalog for database names; `found` false when there is
-// none usable (not an error).
+// none usable (not an error). Its folder's pg_control gives the data checksum version.
 GlobalCatalogSource find_global_catalog(const std::filesystem::path& root,
                                         const std::vector<std::string>& paths);
 

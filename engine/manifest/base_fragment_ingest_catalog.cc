@@ -9,6 +9,7 @@
 
 #include "manifest/base_fragment_ingest.h"
 #include "manifest/base_fragment_ingest_log.h"
+#include "pgformat/pg_control.h"
 #include "pgformat/relation_file_name.h"
 #include "sources/path_reads.h"
 #include "workstore/work_store.h"
@@ -197,7 +198,7 @@ bool copy_global_catalog_file(const fs::path& generation_folder, sqlite3_stmt* a
     std::string digest;
     NativeFileIdentity copy_identity;
     if (!make_immutable_copy(source_path, generation_folder / relative_path, expected, digest,
-                             copy_identity, bytes)) {
+                             copy_identity, bytes, false)) {
         return false;
     }
     if (!insert_auxiliary_row(auxiliary, source_identity, generation, relative_path, expected,
@@ -324,6 +325,9 @@ GlobalCatalogSource find_global_catalog(const fs::path& root,
         ingest_log(IngestLogLevel::warning,
                    "global database-name catalog unavailable; recovery continues");
     }
+    PgControlRecord control;
+    if (!folder.empty() && read_pg16_control_file_any_state(folder / "pg_control", control))
+        source.data_checksum_version = control.data_checksum_version;
     return source;
 }
 

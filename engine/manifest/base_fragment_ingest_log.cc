@@ -7,6 +7,7 @@ namespace zediz::internal {
 
 namespace {
 thread_local std::string last_error_text;
+thread_local bool found_nothing = false;
 }  // namespace
 
 void ingest_log(IngestLogLevel level, const std::string& text) {
@@ -22,6 +23,13 @@ void ingest_log(IngestLogLevel level, const std::string& text) {
 
 const std::string& last_ingest_error_text() { return last_error_text; }
 
-void clear_last_ingest_error_text() { last_error_text.clear(); }
+void clear_last_ingest_error_text() {
+    last_error_text.clear();
+    found_nothing = false;
+}
+
+void mark_ingest_found_nothing() { found_nothing = true; }
+
+bool last_ingest_found_nothing() { return found_nothing; }
 
 }  // namespace zediz::internal

@@ -15,6 +15,12 @@ void ingest_log(IngestLogLevel level, const std::string& text);
 
 // The last error-level text an ingest logged on this thread; empty after the clear.
 const std::string& last_ingest_error_text();
+// Also forgets the mark below.
 void clear_last_ingest_error_text();
+
+// An ingest that ended because the selection holds nothing to ingest (no base/ root, no
+// relation file) marks it, so its caller tells "nothing found" from "failed": both answer -1.
+void mark_ingest_found_nothing();
+bool last_ingest_found_nothing();
 
 }  // namespace zediz::internal

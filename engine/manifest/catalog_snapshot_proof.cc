@@ -21,6 +21,7 @@
 #include <set>
 
 #include "foundation/sha256.h"
+#include "workstore/name_checks.h"
 #include "workstore/sql_helpers.h"
 #include "workstore/work_store.h"
 
@@ -56,12 +57,6 @@ bool fail(CatalogSnapshotProof& proof, std::string* error, const char* token) {
     return false;
 }
 
-bool upper_hex_name(const std::string& name) {
-    if (name.size() != 4) return false;
-    return std::all_of(name.begin(), name.end(),
-                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); });
-}
-
 bool control_facts_proven(const CatalogSnapshotProof& p) {
     return !p.source_identity.empty() && p.generation.size() >= 13 &&
            p.generation.compare(0, 13, "ZeDIZ.direct.") == 0 && p.system_identifier != 0 &&
@@ -84,6 +79,12 @@ bool directory_row_sound(const std::string& path, const DirectoryRow& row) {
 }
 
 }  // namespace
+
+bool is_status_segment_name(std::string_view folder, std::string_view name) {
+    if (is_four_upper_hex_digits(name)) return true;
+    return folder == "pg_multixact/members" && name.size() == 5 && name[0] != '0' &&
+           is_four_upper_hex_digits(name.substr(1));
+}
 
 std::string status_directory_child_set_digest(const std::vector<StatusDirectoryChild>& children) {
     std::vector<std::string> lines;
@@ -275,7 +276,7 @@ bool WorkStore::load_catalog_snapshot_proof(CatalogSnapshotProof& proof, std::st
             const std::string directory = kStatusFolders[folder];
             const std::string name = path.substr(directory.size() + 1);
             if (identity.empty() || size < 1 || size > kStatusSegment || size % kStatusPage != 0 ||
-                !upper_hex_name(name) || path != directory + "/" + name ||
+                !is_status_segment_name(directory, name) || path != directory + "/" + name ||
                 !names[folder].insert(name).second)
                 return fail(proof, error, "catalog_snapshot_auxiliary_manifest_invalid");
             totals[folder] += size;

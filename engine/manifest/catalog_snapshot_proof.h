@@ -59,6 +59,12 @@ struct StatusDirectoryChild {
 // without files gives the digest of empty input.
 std::string status_directory_child_set_digest(const std::vector<StatusDirectoryChild>& children);
 
+// The name of a segment file of the status folder `folder` ("pg_xact", "pg_subtrans",
+// "pg_multixact/offsets", "pg_multixact/members") as the server writes it: "%04X" of the
+// segment number, so four upper-case hex digits, and for members (whose numbers run to 14078)
+// also five digits without a leading zero.
+bool is_status_segment_name(std::string_view folder, std::string_view name);
+
 // Equality of two digest texts that always compares the full length.
 bool digest_text_equal(std::string_view a, std::string_view b);
 

@@ -79,6 +79,13 @@ bool copy_io_write_all(int fd, const void* buffer, std::size_t length) {
 
 bool copy_io_flush(int fd) { return platform::sync_handle(fd); }
 
+bool copy_io_flush_file_system(const std::filesystem::path& folder) {
+    const platform::UniqueFd fd =
+        platform::open_at(platform::kNoHandle, folder,
+                          platform::kOpenRead | platform::kOpenDirectory | platform::kOpenNoFollow);
+    return fd.valid() && platform::sync_file_system(fd.get());
+}
+
 bool copy_io_make_read_only(int fd) { return fd >= 0 && platform::set_permissions(fd, 0444); }
 
 }  // namespace zediz::internal

@@ -72,6 +72,9 @@ long long copy_io_pread(int fd, void* buffer, std::size_t length, std::uint64_t 
 bool copy_io_write_all(int fd, const void* buffer, std::size_t length);
 // Flushes the file's data and metadata to the device.
 bool copy_io_flush(int fd);
+// Flushes everything written to the file system that holds `folder` (an existing folder,
+// opened without following a link).
+bool copy_io_flush_file_system(const std::filesystem::path& folder);
 // Sets the permission bits to exactly 0444 (the modification time is left alone).
 bool copy_io_make_read_only(int fd);
 

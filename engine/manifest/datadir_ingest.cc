@@ -18,15 +18,17 @@
 #include <memory>
 #include <system_error>
 
+#include "foundation/cancel.h"
 #include "foundation/logger.h"
 #include "manifest/base_fragment_ingest.h"
 #include "manifest/base_fragment_ingest_log.h"
+#include "manifest/copy_io.h"
 #include "manifest/datadir_snapshot.h"
 #include "manifest/filenode_page_record.h"
 #include "manifest/ingest_common.h"
+#include "manifest/ingest_facts.h"
 #include "manifest/relation_manifest.h"
 #include "pgformat/data_directory_layout.h"
-#include "foundation/cancel.h"
 #include "workstore/work_store.h"
 
 namespace zediz::internal {
@@ -80,12 +82,18 @@ struct CopyCheck {
     std::string content_sha256;
 };
 
-bool proofs_complete(const PgdataSnapshotInventory& a) {
-    return !a.relation_files.empty() && a.control.data_checksum_version == 0 &&
-           a.proof_scope == "cluster_complete" && a.pg_xact_complete &&
-           a.pg_xact_file_count >= 1 && a.pg_subtrans_complete &&
-           a.pg_multixact_offsets_complete && a.pg_multixact_members_complete &&
-           a.pg_twophase_empty;
+// The token of the first proof a direct generation needs that the inventory lacks; empty
+// when it has them all.
+std::string missing_proof(const PgdataSnapshotInventory& a) {
+    if (a.relation_files.empty()) return "no_relation_files";
+    if (a.control.data_checksum_version != 0) return "data_checksums_enabled";
+    if (a.proof_scope != "cluster_complete") return "root_pg_version_missing";
+    if (!a.pg_xact_complete || a.pg_xact_file_count < 1) return "pg_xact_incomplete";
+    if (!a.pg_subtrans_complete) return "pg_subtrans_incomplete";
+    if (!a.pg_multixact_offsets_complete || !a.pg_multixact_members_complete)
+        return "pg_multixact_incomplete";
+    if (!a.pg_twophase_empty) return "prepared_transactions_present";
+    return {};
 }
 
 bool control_matches(const PgControlRecord& copy, const PgControlRecord& source) {
@@ -109,6 +117,9 @@ public:
         return -1;
     }
 
+    // Why run() asked for the fragment ingest (an ingest_facts.h token).
+    const std::string& refusal() const { return refusal_; }
+
     // -2 asks the caller to fall back to the fragment ingest.
     std::int32_t run(const fs::path& root) {
         if (cancelled(cancel_)) return -1;
@@ -116,10 +127,13 @@ public:
         // cluster into the process's current folder.
         const std::string task_folder = store_.task_folder();
         if (task_folder.empty()) return fail("direct task folder unavailable");
-        if (!inventory_pgdata_snapshot(root, inventory_a_, progress_, cancel_) ||
-            !proofs_complete(inventory_a_)) {
+        if (!inventory_pgdata_snapshot(root, inventory_a_, progress_, cancel_)) {
+            refusal_ =
+                inventory_a_.refusal.empty() ? "data_directory_unreadable" : inventory_a_.refusal;
             return cancelled(cancel_) ? -1 : -2;
         }
+        refusal_ = missing_proof(inventory_a_);
+        if (!refusal_.empty()) return cancelled(cancel_) ? -1 : -2;
         generation_ = manifest_generation_name("ZeDIZ.direct.", now_100ns(), 0);
         folder_ = fs::path(task_folder) / generation_;
         std::error_code ec = entry_status_error(folder_);
@@ -161,6 +175,11 @@ public:
             folder_again.identity_text != folder_identity_.identity_text ||
             !folder_again.is_directory) {
             return fail("direct immutable generation root identity changed");
+        }
+        // The copies were written without a flush each: one flush of their file system makes
+        // every one durable before anything relies on them.
+        if (!copy_io_flush_file_system(folder_)) {
+            return fail("direct immutable generation flush failed");
         }
         for (const CopyCheck& check : copy_checks_) {
             if (!revalidate_immutable_copy(check.copy_path, check.copy_identity,
@@ -247,7 +266,7 @@ private:
             std::string digest;
             NativeFileIdentity copy_identity;
             if (!make_immutable_copy(record.source_path, destination, record.identity, digest,
-                                     copy_identity, relmap ? &bytes : nullptr)) {
+                                     copy_identity, relmap ? &bytes : nullptr, false)) {
                 return false;
             }
             if (record.relative_path == "global/pg_control") {
@@ -286,7 +305,7 @@ private:
             std::string digest;
             NativeFileIdentity copy_identity;
             if (!make_immutable_copy(record.source_path, destination, record.identity, digest,
-                                     copy_identity, nullptr)) {
+                                     copy_identity, nullptr, false)) {
                 return false;
             }
             RelationFileManifestEntry entry;
@@ -320,7 +339,25 @@ private:
         return true;
     }
 
+    // The manifest and page rows in one transaction, one commit instead of one per row; a
+    // failure rolls them back before the generation is marked failed.
     std::int32_t write_page_rows() {
+        sqlite3* db = store_.connection();
+        if (db == nullptr ||
+            sqlite3_exec(db, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr) != SQLITE_OK) {
+            return fail("direct exact page lineage insert failed");
+        }
+        const std::string failure = insert_page_rows();
+        if (failure.empty() &&
+            sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr) == SQLITE_OK) {
+            return 0;
+        }
+        sqlite3_exec(db, "ROLLBACK;", nullptr, nullptr, nullptr);
+        return fail(failure.empty() ? "direct exact page lineage insert failed" : failure);
+    }
+
+    // The rows of write_page_rows; the failure text, empty on success.
+    std::string insert_page_rows() {
         double weight_total = 0;
         for (const RelationFileCandidate& c : copied_) {
             weight_total += static_cast<double>(std::max<std::int64_t>(1, c.file_size));
@@ -328,10 +365,10 @@ private:
         double weight_done = 0;
         const PgControlRecord& control = inventory_a_.control;
         for (const RelationFileCandidate& c : copied_) {
-            if (cancelled(cancel_)) return fail("direct generation cancelled before manifest seal");
+            if (cancelled(cancel_)) return "direct generation cancelled before manifest seal";
             const RelationFileManifestEntry& entry = c.entry;
             if (!store_.insert_relation_manifest_entry(entry)) {
-                return fail("direct relation manifest insert failed");
+                return "direct relation manifest insert failed";
             }
             for (std::int64_t i = 0; i < entry.expected_pages; ++i) {
                 FilenodePageRecord page;
@@ -356,7 +393,7 @@ private:
                 page.materialized_offset = i * 8192;
                 page.score = 100;
                 if (!store_.insert_filenode_pages(page)) {
-                    return fail("direct exact page lineage insert failed");
+                    return "direct exact page lineage insert failed";
                 }
             }
             const double weight = static_cast<double>(std::max<std::int64_t>(1, c.file_size));
@@ -364,11 +401,11 @@ private:
                 count_valid_heap_pages(c.source_path, c.file_size, progress_, cancel_,
                                        weight_done * 100.0 / weight_total,
                                        weight * 100.0 / weight_total);
-            if (valid < 0 && !cancelled(cancel_)) return fail("direct page count failed");
+            if (valid < 0 && !cancelled(cancel_)) return "direct page count failed";
             if (valid > 0) total_pages_ += valid;
             weight_done += weight;
         }
-        return 0;
+        return {};
     }
 
     WorkStore& store_;
@@ -380,6 +417,7 @@ private:
     NativeFileIdentity folder_identity_;
     bool inserted_ = false;
     std::string fail_text_;
+    std::string refusal_;
     std::vector<RelationFileCandidate> copied_;
     std::vector<CopyCheck> copy_checks_;
     std::int64_t total_pages_ = 0;
@@ -402,17 +440,28 @@ std::int32_t load_base_global_into_db(WorkStore& store, const std::vector<std::s
     if (!store.migrate_schema()) return -1;
 
     const CancelCallback sticky = latch_cancel(std::move(cancel));
+    // The catalog rebuild reports why the data-directory road was refused.
+    const auto refused = [&](const std::string& token) {
+        if (store.set_task_metadata(kIngestDirectRefusedKey, token)) return true;
+        ingest_log(IngestLogLevel::error, "ingest fact write failed");
+        return false;
+    };
     const std::vector<fs::path> roots = find_pgdata_roots(paths);
-    if (roots.size() != 1) return load_base_fragments_into_db(store, paths, progress, sticky);
+    if (roots.size() != 1) {
+        if (!refused(roots.empty() ? "no_data_directory" : "several_data_directories")) return -1;
+        return load_base_fragments_into_db(store, paths, progress, sticky);
+    }
 
     DirectRun run(store, progress, sticky);
     const std::int32_t result = run.run(roots.front());
     if (result == -2) {
         ingest_log(IngestLogLevel::info,
                    "direct PGDATA proof unavailable; continuing with fragment recovery");
+        if (!refused(run.refusal())) return -1;
         return load_base_fragments_into_db(store, paths, progress, sticky);
     }
     if (result >= 0) {
+        if (!refused("")) return -1;
         ingest_log(IngestLogLevel::info,
                    "load_base_global_into_db complete pages=" + std::to_string(result));
     }

@@ -65,7 +65,10 @@ bool visit_relation_folder_entry(WalkContext& context, const fs::path& root,
     const std::string relative = prefix + name;
     RelationFileName parsed;
     if (parse_relation_file_name(name, parsed)) {
-        if (identity.size % 8192 != 0) return false;
+        if (identity.size % 8192 != 0) {
+            inventory.refusal = "relation_file_size_invalid";
+            return false;
+        }
         const RelationKey key{database_oid, parsed.relfilenode,
                               static_cast<std::uint32_t>(parsed.fork), parsed.segment};
         if (!context.keys.insert(key).second) return false;
@@ -254,17 +257,37 @@ bool enumerate_directory(const fs::path& folder, const DirectoryVisitor& visitor
     return true;
 }
 
+namespace {
+
+// The walk builds every path as its canonical root joined with the names it enumerated, never
+// through a link, so such a path's place below the root needs no resolution (resolving it
+// costs one readlink per element, for every file of every inventory). Empty when `path` is
+// not written that way.
+std::string lexical_relative_below(const fs::path& root, const fs::path& path) {
+    if (!root.is_absolute() || root.lexically_normal() != root) return {};
+    const fs::path relative = path.lexically_relative(root);
+    if (relative.empty() || relative == ".") return {};
+    for (const fs::path& part : relative)
+        if (part == ".." || part == ".") return {};
+    if (root / relative != path) return {};
+    return fragment_normal_text(relative);
+}
+
+}  // namespace
+
 bool record_file_proof(const fs::path& root, const fs::path& path,
                        std::vector<FileProofRecord>& proofs, NativeFileIdentity* identity) {
     NativeFileIdentity taken;
     if (!native_identity_of_path(path, taken)) return false;
-    std::error_code ec;
-    const fs::path canonical_path = fs::weakly_canonical(path, ec);
-    if (ec) return false;
-    const fs::path canonical_root = fs::weakly_canonical(root, ec);
-    if (ec) return false;
-    const std::string relative =
-        fragment_normal_text(canonical_path.lexically_relative(canonical_root));
+    std::string relative = lexical_relative_below(root, path);
+    if (relative.empty()) {
+        std::error_code ec;
+        const fs::path canonical_path = fs::weakly_canonical(path, ec);
+        if (ec) return false;
+        const fs::path canonical_root = fs::weakly_canonical(root, ec);
+        if (ec) return false;
+        relative = fragment_normal_text(canonical_path.lexically_relative(canonical_root));
+    }
     if (relative.empty() || relative == ".") return false;
     proofs.push_back({relative, taken.identity_text, taken.size, taken.last_write_time,
                       taken.link_count, taken.is_directory});
@@ -284,6 +307,7 @@ bool inventory_pgdata_snapshot(const fs::path& root, PgdataSnapshotInventory& in
     const fs::path canonical(fragment_normal_text(weak));
     if (!real_folder(canonical) || !real_folder(canonical / "base") ||
         !real_folder(canonical / "global")) {
+        inventory.refusal = "no_data_directory";  // base/ without its global/, for one
         return false;
     }
     NativeFileIdentity canonical_identity;
@@ -297,13 +321,21 @@ bool inventory_pgdata_snapshot(const fs::path& root, PgdataSnapshotInventory& in
     inventory.source_identity = "direct:" + fragment_normal_text(canonical) + "#" +
                                 canonical_identity.identity_text;
     if (!read_pg16_control_path(canonical / "global" / "pg_control", inventory.control)) {
+        PgControlRecord any_state;
+        inventory.refusal =
+            read_pg16_control_file_any_state(canonical / "global" / "pg_control", any_state)
+                ? "cluster_not_shut_down"
+                : "control_file_invalid";
         return false;
     }
     if (!record_file_proof(canonical, canonical / "base", inventory.file_proofs) ||
         !record_file_proof(canonical, canonical / "global", inventory.file_proofs)) {
         return false;
     }
-    if (!check_tablespaces(canonical, inventory)) return false;
+    if (!check_tablespaces(canonical, inventory)) {
+        inventory.refusal = "tablespaces_present";
+        return false;
+    }
 
     const fs::path version = canonical / "PG_VERSION";
     ec = entry_status_error(version);

@@ -91,6 +91,12 @@ struct PgdataSnapshotInventory {
     bool pg_multixact_members_complete = false;
     std::int64_t pg_multixact_members_file_count = 0;
     bool pg_twophase_empty = false;
+    // Why an inventory answered false, when it can tell: "no_data_directory" (no base/ and
+    // global/ side by side), "cluster_not_shut_down" (a control file that passes every check
+    // but the one on its state), "control_file_invalid",
+    // "tablespaces_present" (pg_tblspc holds an entry), "relation_file_size_invalid" (a
+    // relation file that is no whole number of pages); empty otherwise.
+    std::string refusal;
 };
 
 using DirectoryVisitor = std::function<bool(const std::filesystem::directory_entry&)>;

@@ -9,8 +9,8 @@
 
 #include "foundation/sha256.h"
 #include "manifest/base_fragment_discovery.h"
+#include "manifest/catalog_snapshot_proof.h"
 #include "manifest/datadir_snapshot.h"
-#include "workstore/name_checks.h"
 
 namespace zediz::internal {
 
@@ -111,7 +111,7 @@ bool prove_status_directory(const fs::path& root, std::string_view name,
         NativeFileIdentity identity;
         std::string child;
         if (!accept_child(root, entry, inventory, tally, identity, child)) return false;
-        if (!is_four_upper_hex_digits(child)) return false;
+        if (!is_status_segment_name(name, child)) return false;
         const auto size = static_cast<std::int64_t>(identity.size);
         if (size <= 0 || size > kStatusFileMaxBytes || size % 8192 != 0) return false;
         if (tally.total + size > kProofMaxTotalBytes) return false;

@@ -4,9 +4,10 @@
 // which source and manifest generation it comes, and what it holds.
 //
 // content_state: "unattributed" (nothing read), "valid_pg" (non-zero page whose header
-// passes), "new_zero" (8192 zero bytes, as PostgreSQL leaves a block it extended but never
-// wrote), "corrupt" (non-zero page with a failing header), "logical_valid" (a page proven by
-// WAL whose LSN equals the record's end).
+// passes, and its data checksum when it was verified), "new_zero" (8192 zero bytes, as
+// PostgreSQL leaves a block it extended but never wrote), "corrupt" (non-zero page with a
+// failing header or checksum), "logical_valid" (a page proven by WAL whose LSN equals the
+// record's end).
 
 #include <cstdint>
 #include <memory>
@@ -41,6 +42,9 @@ struct FilenodePageRecord {
     std::int32_t score = 0;
     std::string proof_kind;               // filled by the proven-page readers
     std::shared_ptr<VerifiedFile> lease;  // likewise; the writer ignores both and `id`
+    // For the writer only (never stored): the page comes from a cluster with data checksums,
+    // so a non-zero page whose checksum (at `absolute_block_number`) fails is "corrupt".
+    bool verify_page_checksum = false;
 
     // The 8192 bytes of the page through its lease. False, with `bytes` empty, without a
     // lease, for a negative materialized offset, or when the read fails or returns another

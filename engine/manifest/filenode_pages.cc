@@ -6,7 +6,8 @@
 //   1. Put the image path in lexical normal form.
 //   2-6. Check the row's own consistency (kinds, locator, generations, LSN).
 //   7. A row outside any generation is stored as it comes.
-//   8-10. A generation-bound row: read its 8192 bytes and classify them.
+//   8-10. A generation-bound row: read its 8192 bytes and classify them (its data checksum
+//      too, when the row asks).
 //   11-12. Find the collecting generation's manifest row of the segment and check the row
 //      against it.
 //   13. Insert, or merge into the row with the same unique key.
@@ -17,7 +18,9 @@
 
 #include "foundation/paths.h"
 #include "manifest/filenode_page_record.h"
+#include "manifest/kept_statements.h"
 #include "manifest/relation_manifest.h"
+#include "pgformat/page_checksum.h"
 #include "pgformat/page_header.h"
 #include "sources/path_reads.h"
 #include "workstore/sql_helpers.h"
@@ -50,23 +53,25 @@ bool classify_page(FilenodePageRecord& r) {
     }
     const bool all_zero =
         std::all_of(page.begin(), page.end(), [](std::uint8_t b) { return b == 0; });
-    r.content_state = all_zero ? "new_zero" : header_ok ? "valid_pg" : "corrupt";
+    const bool checksum_ok =
+        !r.verify_page_checksum ||
+        (r.absolute_block_number >= 0 && r.absolute_block_number <= 0xFFFFFFFFLL &&
+         page_checksum_matches(page.data(), static_cast<std::uint32_t>(r.absolute_block_number)));
+    r.content_state = all_zero ? "new_zero" : header_ok && checksum_ok ? "valid_pg" : "corrupt";
     return true;
 }
 
 // Steps 11 and 12: the manifest row of the segment that holds the page.
-bool bind_to_manifest_row(sqlite3* db, const std::string& task_folder, FilenodePageRecord& r) {
-    StatementGuard st;
-    if (!st.prepare(db,
-                    "SELECT m.id,m.relative_path,m.expected_pages,m.materialization_generation,"
-                    "g.system_identifier,g.timeline,m.proof_kind FROM relation_file_manifest m "
-                    "JOIN relation_manifest_generation g ON g.source_identity=m.source_identity "
-                    "AND g.generation=m.source_generation WHERE m.source_identity=? AND "
-                    "m.source_generation=? AND m.tablespace_oid=? AND m.database_oid=? AND "
-                    "m.relation_number=? AND m.fork=? AND m.segment_no=? AND "
-                    "g.state='collecting' AND g.active=0")) {
-        return false;
-    }
+bool bind_to_manifest_row(WorkStore& store, const std::string& task_folder, FilenodePageRecord& r) {
+    KeptStatement st(store,
+                     "SELECT m.id,m.relative_path,m.expected_pages,m.materialization_generation,"
+                     "g.system_identifier,g.timeline,m.proof_kind FROM relation_file_manifest m "
+                     "JOIN relation_manifest_generation g ON g.source_identity=m.source_identity "
+                     "AND g.generation=m.source_generation WHERE m.source_identity=? AND "
+                     "m.source_generation=? AND m.tablespace_oid=? AND m.database_oid=? AND "
+                     "m.relation_number=? AND m.fork=? AND m.segment_no=? AND "
+                     "g.state='collecting' AND g.active=0");
+    if (!st.valid()) return false;
     sqlite3_stmt* s = st.get();
     bind_text(s, 1, r.source_identity);
     bind_text(s, 2, r.source_generation);
@@ -158,7 +163,7 @@ bool WorkStore::insert_filenode_pages(const FilenodePageRecord& record) {
             r.absolute_block_number < 0 || r.absolute_block_number > kPgInvalidBlockNumber - 1) {
             return false;
         }
-        if (!classify_page(r) || !bind_to_manifest_row(db, task_folder(), r)) return false;
+        if (!classify_page(r) || !bind_to_manifest_row(*this, task_folder(), r)) return false;
     }
 
     std::string sql = kInsertColumns;
@@ -176,8 +181,9 @@ bool WorkStore::insert_filenode_pages(const FilenodePageRecord& record) {
                      "locator_known=max(locator_known,excluded.locator_known),"
                      "relation_manifest_id=excluded.relation_manifest_id,"
                      "content_state=excluded.content_state,score=max(score,excluded.score)";
-    StatementGuard st;
-    if (!st.prepare(db, sql)) return false;
+    // Kept: an ingest writes one row per page.
+    KeptStatement st(*this, sql.c_str());
+    if (!st.valid()) return false;
     sqlite3_stmt* s = st.get();
     bind_text(s, 1, r.identity_kind);
     bind_text(s, 2, r.authority_kind);

@@ -5,6 +5,7 @@
 
 #include "manifest/immutable_copy.h"
 
+#include <algorithm>
 #include <fstream>
 
 #include "foundation/paths.h"
@@ -16,6 +17,14 @@ namespace zediz::internal {
 namespace {
 
 constexpr std::int64_t kPageBytes = 8192;
+
+// The read buffer of one file: the whole file and one byte more (a read must meet the end),
+// at most kImmutableCopyBufferBytes, so the many small files of a catalog cost no large
+// buffer each.
+std::size_t buffer_bytes_for(std::uint64_t file_size) {
+    return static_cast<std::size_t>(std::min<std::uint64_t>(
+        kImmutableCopyBufferBytes, std::max<std::uint64_t>(8192, file_size + 1)));
+}
 
 // Identity of the source as the inventory saw it; the directory flag is checked apart.
 bool same_source_facts(const NativeFileIdentity& a, const NativeFileIdentity& b) {
@@ -68,7 +77,8 @@ bool rehash_handle(std::vector<std::uint8_t>& buffer, int fd, std::string& diges
 bool make_immutable_copy(const std::filesystem::path& source,
                          const std::filesystem::path& destination,
                          const NativeFileIdentity& expected, std::string& digest,
-                         NativeFileIdentity& copy_identity, std::vector<std::uint8_t>* bytes) {
+                         NativeFileIdentity& copy_identity, std::vector<std::uint8_t>* bytes,
+                         bool flush_each) {
     digest.clear();
     if (bytes != nullptr) {
         bytes->clear();
@@ -99,12 +109,12 @@ bool make_immutable_copy(const std::filesystem::path& source,
         return false;
     }
 
-    std::vector<std::uint8_t> buffer(kImmutableCopyBufferBytes);
+    std::vector<std::uint8_t> buffer(buffer_bytes_for(expected.size));
     Sha256 hash;
     std::uint64_t copied = 0;
     if (!copy_content(src.get(), dst.get(), buffer, hash, bytes, copied)) return false;
     const std::string copy_digest = hash.finish_hex();
-    if (copied != expected.size || !copy_io_flush(dst.get())) return false;
+    if (copied != expected.size || (flush_each && !copy_io_flush(dst.get()))) return false;
 
     // Read both files back: the bytes on disk must be the bytes that were read.
     std::string source_digest, destination_digest;
@@ -155,7 +165,7 @@ bool revalidate_immutable_copy(const std::filesystem::path& path,
     if (!fd.valid()) return false;
     NativeFileIdentity before;
     if (!native_identity_of_handle(fd.get(), before) || before != expected) return false;
-    std::vector<std::uint8_t> buffer(kImmutableCopyBufferBytes);
+    std::vector<std::uint8_t> buffer(buffer_bytes_for(expected.size));
     std::string digest;
     std::uint64_t bytes = 0;
     if (!rehash_handle(buffer, fd.get(), digest, bytes)) return false;

@@ -33,11 +33,14 @@ using CancelCallback = std::function<bool()>;
 // of the content, `copy_identity` the identity of the read-only copy, and `bytes` (when
 // given) exactly the copied content. On failure the digest is empty; a destination file that
 // was already created stays where it is, writable, and must never be relied on.
+// `flush_each` false leaves out the copy's own flush: a caller that copies many files then
+// flushes their file system once (copy_io_flush_file_system) before it relies on any of them,
+// since an fsync per file costs a journal commit each.
 bool make_immutable_copy(const std::filesystem::path& source,
                          const std::filesystem::path& destination,
                          const NativeFileIdentity& expected, std::string& digest,
                          NativeFileIdentity& copy_identity,
-                         std::vector<std::uint8_t>* bytes = nullptr);
+                         std::vector<std::uint8_t>* bytes = nullptr, bool flush_each = true);
 
 // Reads the whole file behind `fd` from offset 0 with `buffer` (its size is the read size)
 // and gives its SHA-256 and byte count. Positional reads: the descriptor's offset is left

@@ -5,6 +5,7 @@
 
 #include <sqlite3.h>
 
+#include "manifest/kept_statements.h"
 #include "manifest/relation_manifest.h"
 #include "workstore/sql_helpers.h"
 #include "workstore/work_store.h"
@@ -78,31 +79,30 @@ bool WorkStore::insert_relation_manifest_entry(const RelationFileManifestEntry& 
     if (direct && !relation_manifest_entry_is_proven(e)) return false;
     if (e.materialization_generation.empty() || e.materialization_status.empty()) return false;
 
-    StatementGuard st;
-    if (!st.prepare(db,
-                    "INSERT INTO relation_file_manifest(proof_kind,source_generation,"
-                    "source_identity,disk_identity,partition_identity,filesystem_identity,"
-                    "inode_identity,tablespace_oid,database_oid,relation_number,fork,segment_no,"
-                    "relative_path,file_size,expected_pages,extent_complete,checksum_ok,"
-                    "mapping_complete,source_snapshot_stable,full_read_complete,content_sha256,"
-                    "materialization_generation,materialization_status) "
-                    "VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?) "
-                    "ON CONFLICT(source_generation,source_identity,tablespace_oid,database_oid,"
-                    "relation_number,fork,segment_no) DO UPDATE SET "
-                    "proof_kind=excluded.proof_kind,disk_identity=excluded.disk_identity,"
-                    "partition_identity=excluded.partition_identity,"
-                    "filesystem_identity=excluded.filesystem_identity,"
-                    "inode_identity=excluded.inode_identity,relative_path=excluded.relative_path,"
-                    "file_size=excluded.file_size,expected_pages=excluded.expected_pages,"
-                    "extent_complete=excluded.extent_complete,checksum_ok=excluded.checksum_ok,"
-                    "mapping_complete=excluded.mapping_complete,"
-                    "source_snapshot_stable=excluded.source_snapshot_stable,"
-                    "full_read_complete=excluded.full_read_complete,"
-                    "content_sha256=excluded.content_sha256,"
-                    "materialization_generation=excluded.materialization_generation,"
-                    "materialization_status=excluded.materialization_status")) {
-        return false;
-    }
+    // Kept: an ingest writes one row per relation file, tens of thousands for a large catalog.
+    KeptStatement st(*this,
+                     "INSERT INTO relation_file_manifest(proof_kind,source_generation,"
+                     "source_identity,disk_identity,partition_identity,filesystem_identity,"
+                     "inode_identity,tablespace_oid,database_oid,relation_number,fork,segment_no,"
+                     "relative_path,file_size,expected_pages,extent_complete,checksum_ok,"
+                     "mapping_complete,source_snapshot_stable,full_read_complete,content_sha256,"
+                     "materialization_generation,materialization_status) "
+                     "VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?) "
+                     "ON CONFLICT(source_generation,source_identity,tablespace_oid,database_oid,"
+                     "relation_number,fork,segment_no) DO UPDATE SET "
+                     "proof_kind=excluded.proof_kind,disk_identity=excluded.disk_identity,"
+                     "partition_identity=excluded.partition_identity,"
+                     "filesystem_identity=excluded.filesystem_identity,"
+                     "inode_identity=excluded.inode_identity,relative_path=excluded.relative_path,"
+                     "file_size=excluded.file_size,expected_pages=excluded.expected_pages,"
+                     "extent_complete=excluded.extent_complete,checksum_ok=excluded.checksum_ok,"
+                     "mapping_complete=excluded.mapping_complete,"
+                     "source_snapshot_stable=excluded.source_snapshot_stable,"
+                     "full_read_complete=excluded.full_read_complete,"
+                     "content_sha256=excluded.content_sha256,"
+                     "materialization_generation=excluded.materialization_generation,"
+                     "materialization_status=excluded.materialization_status");
+    if (!st.valid()) return false;
     sqlite3_stmt* s = st.get();
     bind_text(s, 1, e.proof_kind);
     bind_text(s, 2, e.source_generation);
@@ -134,14 +134,12 @@ bool WorkStore::record_ingest_observation(const std::string& source_identity,
                                           const std::string& generation,
                                           const FragmentIngestObservation& o) {
     if (db == nullptr) return false;
-    StatementGuard st;
-    if (!st.prepare(db,
-                    "INSERT OR REPLACE INTO fragment_ingest_observation(source_identity,"
-                    "source_generation,database_oid,relation_number,fork,relative_path,file_size,"
-                    "content_sha256,category,reason,valid_page_count,total_pages) "
-                    "VALUES(?,?,?,?,?,?,?,?,?,?,?,?)")) {
-        return false;
-    }
+    KeptStatement st(*this,
+                     "INSERT OR REPLACE INTO fragment_ingest_observation(source_identity,"
+                     "source_generation,database_oid,relation_number,fork,relative_path,file_size,"
+                     "content_sha256,category,reason,valid_page_count,total_pages) "
+                     "VALUES(?,?,?,?,?,?,?,?,?,?,?,?)");
+    if (!st.valid()) return false;
     sqlite3_stmt* s = st.get();
     bind_text(s, 1, source_identity);
     bind_text(s, 2, generation);

@@ -198,7 +198,10 @@ bool cluster_proof(sqlite3* db, const std::string& si, const std::string& g,
         "m.source_identity=?1 AND m.source_generation=?2 AND m.tablespace_oid=1663 AND "
         "m.database_oid>0)";
     if (!one_row_counts(db, kRelmapSql, si, g, c)) return false;
-    return c[0] == c[1] && c[2] == c[3] && c[4] == 0 && c[5] == 0 && c[6] == 1 && c[7] == c[8];
+    // c[5], the mapped relations whose file the copy lacks, is not a refusal: the server
+    // keeps a file for every mapped relation, so one missing was lost from the input, and the
+    // catalog rebuild sets its database aside instead of losing the whole cluster.
+    return c[0] == c[1] && c[2] == c[3] && c[4] == 0 && c[6] == 1 && c[7] == c[8];
 }
 
 RelationFileManifestEntry entry_from_row(sqlite3_stmt* s, const std::string& si,

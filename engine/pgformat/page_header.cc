@@ -45,6 +45,13 @@ bool has_valid_page_header(const std::uint8_t* page, std::size_t length) {
     return length >= kPageSize && page_header_is_sane(page, length);
 }
 
+bool page_is_all_zero(const std::uint8_t* page, std::size_t length) {
+    if (page == nullptr || length < kPageSize) return false;
+    for (std::size_t i = 0; i < kPageSize; ++i)
+        if (page[i] != 0) return false;
+    return true;
+}
+
 std::uint64_t page_lsn(const std::uint8_t* page, std::size_t length) {
     if (page == nullptr || length < 8) {
         return 0;

@@ -53,6 +53,10 @@ bool page_header_is_sane(const std::uint8_t* page, std::size_t length);
 // At least one whole page and a sane header.
 bool has_valid_page_header(const std::uint8_t* page, std::size_t length);
 
+// True when the first 8192 bytes are all zero: a block the server extended its relation by
+// and never wrote, which it reads as an empty page. False for fewer than 8192 bytes.
+bool page_is_all_zero(const std::uint8_t* page, std::size_t length);
+
 // pd_lsn as one 64-bit WAL position; 0 when fewer than 8 bytes are given.
 std::uint64_t page_lsn(const std::uint8_t* page, std::size_t length);
 

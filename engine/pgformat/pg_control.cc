@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include <utility>
 #include <vector>
 
 #include "pgformat/crc32c.h"
@@ -34,8 +35,8 @@ bool PgControlRecord::same_abi(const PgControlRecord& other) const {
            abi_verified == other.abi_verified;
 }
 
-bool read_pg16_control_file(const std::uint8_t* bytes, std::size_t length,
-                            PgControlRecord& record) {
+bool read_pg16_control_file_any_state(const std::uint8_t* bytes, std::size_t length,
+                                      PgControlRecord& record) {
     if (bytes == nullptr || length < kPgControlReadSize) {
         return false;
     }
@@ -72,9 +73,9 @@ bool read_pg16_control_file(const std::uint8_t* bytes, std::size_t length,
     const std::uint32_t xlog_segment_size = load_u32_le(p + 228);
     const std::uint32_t checksum_version = load_u32_le(p + 252);
     if (control_version != kControlVersion || catalog_version != kCatalogVersion ||
-        state != kStateShutdowned || block_size != 8192 || segment_blocks != 131072 ||
-        xlog_block_size != 8192 || !valid_segment_size(xlog_block_size, xlog_segment_size) ||
-        record.system_identifier == 0 || timeline == 0 || checksum_version >= 2) {
+        block_size != 8192 || segment_blocks != 131072 || xlog_block_size != 8192 ||
+        !valid_segment_size(xlog_block_size, xlog_segment_size) || record.system_identifier == 0 ||
+        timeline == 0 || checksum_version >= 2) {
         return false;
     }
     if (crc32c(p, kCrcOffset) != load_u32_le(p + kCrcOffset) || !record.abi_verified) {
@@ -89,15 +90,36 @@ bool read_pg16_control_file(const std::uint8_t* bytes, std::size_t length,
     return true;
 }
 
-bool read_pg16_control_file(const std::filesystem::path& path, PgControlRecord& record) {
-    const std::string text = pg_path_to_utf8(path);
-    std::vector<std::uint8_t> bytes;
-    if (text.empty() ||
-        !read_path_range(text, 0, static_cast<std::int32_t>(kPgControlReadSize), bytes) ||
-        bytes.size() != kPgControlReadSize) {
+bool read_pg16_control_file(const std::uint8_t* bytes, std::size_t length,
+                            PgControlRecord& record) {
+    PgControlRecord read;
+    if (!read_pg16_control_file_any_state(bytes, length, read) || read.state != kStateShutdowned)
         return false;
-    }
-    return read_pg16_control_file(bytes.data(), bytes.size(), record);
+    record = std::move(read);
+    return true;
+}
+
+namespace {
+
+bool read_control_bytes(const std::filesystem::path& path, std::vector<std::uint8_t>& bytes) {
+    const std::string text = pg_path_to_utf8(path);
+    return !text.empty() &&
+           read_path_range(text, 0, static_cast<std::int32_t>(kPgControlReadSize), bytes) &&
+           bytes.size() == kPgControlReadSize;
+}
+
+}  // namespace
+
+bool read_pg16_control_file(const std::filesystem::path& path, PgControlRecord& record) {
+    std::vector<std::uint8_t> bytes;
+    return read_control_bytes(path, bytes) &&
+           read_pg16_control_file(bytes.data(), bytes.size(), record);
+}
+
+bool read_pg16_control_file_any_state(const std::filesystem::path& path, PgControlRecord& record) {
+    std::vector<std::uint8_t> bytes;
+    return read_control_bytes(path, bytes) &&
+           read_pg16_control_file_any_state(bytes.data(), bytes.size(), record);
 }
 
 }  // namespace zediz::internal

@@ -83,4 +83,12 @@ bool read_pg16_control_file(const std::uint8_t* bytes, std::size_t length, PgCon
 // short file is a refusal like any other.
 bool read_pg16_control_file(const std::filesystem::path& path, PgControlRecord& record);
 
+// The same checks without the one on the cluster state: the control file of a cluster that
+// was killed, is running or stopped in recovery (any state but 1) is read too, and
+// `record.state` tells which. For the facts that hold whatever the state (the ABI, the
+// checksum version), never for a transaction snapshot.
+bool read_pg16_control_file_any_state(const std::uint8_t* bytes, std::size_t length,
+                                      PgControlRecord& record);
+bool read_pg16_control_file_any_state(const std::filesystem::path& path, PgControlRecord& record);
+
 }  // namespace zediz::internal

@@ -2,15 +2,18 @@
 
 #include <chrono>
 #include <exception>
+#include <optional>
 #include <shared_mutex>
 #include <stdexcept>
 #include <thread>
 #include <utility>
 
+#include "catalog/catalog_coverage_report.h"
 #include "catalog/catalog_rebuild.h"
 #include "catalog/catalog_tree.h"
 #include "foundation/logger.h"
 #include "foundation/paths.h"
+#include "manifest/base_fragment_ingest_log.h"
 #include "manifest/datadir_ingest.h"
 #include "tasks/last_error.h"
 #include "tasks/task_manager.h"
@@ -27,6 +30,13 @@ constexpr const char* kNoUserTables =
     "no user tables recovered from selected files; re-select sources or add catalog/heap "
     "fragments";
 
+// The rebuilt catalog left nothing out (its stored coverage report says so).
+bool catalog_complete(WorkStore& store) {
+    const std::optional<CatalogCoverageReport> coverage =
+        parse_catalog_coverage_report(store.get_task_metadata(kCatalogCoverageReportKey));
+    return coverage && coverage->complete();
+}
+
 void report(const TaskState& task, ::ProgressCallback callback, void* user_data,
             ProgressStage stage, double percent, const char* message) {
     report_task_progress(callback, user_data, task.id, static_cast<std::int32_t>(stage), percent,
@@ -39,6 +49,7 @@ void run_recovery(const std::shared_ptr<TaskState>& task, const std::vector<std:
     const std::function<bool()> cancel = make_cancel_check(task);
     const ProgressAdapter ingest_progress =
         progress_adapters::recovery_ingest(callback, user_data, t.id);
+    clear_last_ingest_error_text();
     const std::int32_t pages = load_base_global_into_db(
         *t.store, paths,
         [ingest_progress](double p, const std::string& m) { ingest_progress(p, m); }, cancel);
@@ -47,7 +58,14 @@ void run_recovery(const std::shared_ptr<TaskState>& task, const std::vector<std:
         end_task_with_error(t, TaskRunState::CANCELLED, LastErrorCode::CANCELLED, "scan cancelled");
         return;
     }
-    if (pages < 1) {
+    // -1 is an ingest that failed, unless it found nothing to ingest: a failure says why.
+    if (pages < 0 && !last_ingest_found_nothing()) {
+        const std::string& why = last_ingest_error_text();
+        end_task_with_error(t, TaskRunState::FAILED, LastErrorCode::INTERNAL,
+                            "ingest failed: " + (why.empty() ? std::string("unknown") : why));
+        return;
+    }
+    if (pages <= 0) {
         end_task_with_error(t, TaskRunState::FAILED, LastErrorCode::NO_HEAP_PAGES, kNoHeapPages);
         return;
     }
@@ -62,7 +80,8 @@ void run_recovery(const std::shared_ptr<TaskState>& task, const std::vector<std:
         end_task_with_error(t, TaskRunState::FAILED, LastErrorCode::NO_USER_TABLES, kNoUserTables);
         return;
     }
-    report(t, callback, user_data, ProgressStage::CATALOG, 100.0, "catalog ready");
+    report(t, callback, user_data, ProgressStage::CATALOG, 100.0,
+           catalog_complete(*t.store) ? "catalog ready" : "catalog ready (incomplete)");
     t.state.exchange(TaskRunState::AWAITING_SELECTION);
 }
 

@@ -6,10 +6,12 @@
 //  2. kind 0: sector-scan inventory of the paths; cancel -> CANCELLED 3, not ok -> FAILED 2,
 //     else SCAN_READY and SCAN 100.0 "scan ready".
 //  3. other kinds: ingest (data directory, else base/ fragments); the cancel flag is read
-//     before the page count (CANCELLED 3), no page -> FAILED 4.
+//     before the page count (CANCELLED 3), a failed ingest -> FAILED 99 "ingest failed: " and
+//     its own text, no page (or nothing to ingest at all) -> FAILED 4.
 //  4. CATALOG 0.0 "building catalog"; rebuild the catalog (no cancel inside); false -> FAILED 99.
 //  5. hydrate the task state; no displayable database -> FAILED 5; else CATALOG 100.0
-//     "catalog ready", then AWAITING_SELECTION.
+//     "catalog ready" ("catalog ready (incomplete)" when the coverage report has gaps), then
+//     AWAITING_SELECTION.
 //  An exception anywhere ends FAILED 99 with its text ("scan failed" without one).
 // No progress is reported on a cancel or a failure.
 

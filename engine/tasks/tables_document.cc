@@ -5,9 +5,9 @@
 //   2. Read its state once: AWAITING_SELECTION, FINISHED or SCAN_READY, else 10 "task not
 //      ready".
 //   3. The catalog part from the task's catalog tree, under the shared data lock.
-//   4. With a work store, outside the lock: the fragment ingest report, the row-skip report
-//      and the two stored batch reports, appended in place of the catalog part's closing
-//      brace.
+//   4. With a work store, outside the lock: the fragment ingest report, the row-skip report,
+//      the two stored batch reports and the catalog coverage report, appended in place of the
+//      catalog part's closing brace.
 //
 // The catalog part groups each database's tables by (namespace oid, schema name) in an
 // ordered map; the reports aggregate in SQL and cap their samples (24 and 64).
@@ -18,10 +18,12 @@
 
 #include <map>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string_view>
 #include <utility>
 
+#include "catalog/catalog_coverage_report.h"
 #include "catalog/sql_type_name.h"
 #include "foundation/json_text.h"
 #include "recovery/sql_dump_writer.h"
@@ -361,6 +363,12 @@ std::string build_recovery_skip_report_json(WorkStore& store) {
     return out;
 }
 
+std::string build_catalog_coverage_json(WorkStore& store) {
+    const std::optional<CatalogCoverageReport> report =
+        parse_catalog_coverage_report(store.get_task_metadata(kCatalogCoverageReportKey));
+    return report ? catalog_coverage_report_json(*report) : std::string("null");
+}
+
 void replace_task_catalog_tree(TaskState& task, std::vector<CatalogDatabaseEntry>&& tree) {
     std::vector<CatalogDatabaseEntry> previous = std::move(tree);
     {
@@ -399,7 +407,8 @@ std::string TaskManager::get_tables_json(std::int64_t id) {
     document.pop_back();
     document += ",\"fragment_ingest_report\":" + fragments + ",\"recovery_skip_report\":" + skips +
                 ",\"batch_report\":{\"selection_json\":\"" + escape_json_string(selection) +
-                "\",\"export_json\":\"" + escape_json_string(exported) + "\"}}";
+                "\",\"export_json\":\"" + escape_json_string(exported) +
+                "\"},\"catalog_coverage\":" + build_catalog_coverage_json(*store) + "}";
     return document;
 }
 

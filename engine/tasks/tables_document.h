@@ -1,8 +1,9 @@
 #pragma once
 // The tables document: the task's catalog tree (databases, schemas, tables with their
 // identity, proof and recovery fields, a rendered CREATE TABLE and the live columns) followed
-// by three reports read from task.db: what the fragment ingest observed, which rows the row
-// recoveries had to skip, and the stored batch reports of the last selection and export.
+// by the reports read from task.db: what the fragment ingest observed, which rows the row
+// recoveries had to skip, the stored batch reports of the last selection and export, and,
+// last, "catalog_coverage": what the catalog rebuild could not read.
 //
 // Every document is single-line JSON: keys in a fixed order, no white space between tokens,
 // strings through escape_json_string, numbers in plain decimal. A report whose statements
@@ -38,6 +39,10 @@ std::string render_create_table_ddl(const TableDescriptor& descriptor);
 std::string build_fragment_ingest_report_json(WorkStore& store);
 // {"skipped_rows":..,"counts":{..},"samples":[..]} likewise.
 std::string build_recovery_skip_report_json(WorkStore& store);
+
+// The stored catalog coverage report, read strictly and written again; "null" when the task
+// has none (a catalog rebuilt before the report existed) or it is not one the rebuild wrote.
+std::string build_catalog_coverage_json(WorkStore& store);
 
 // The column as signed 64-bit decimal text, or "null" for SQL NULL.
 std::string column_int64_or_null_text(sqlite3_stmt* statement, int column);

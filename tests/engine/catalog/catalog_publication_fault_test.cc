@@ -4,7 +4,7 @@
 // connection, which rolls the whole transaction back as a full disk or an I/O error does), a
 // writer or the COMMIT failing through their fault points, the page binding failing, and a
 // publication in which every table is quarantined. Each returns false and leaves the published
-// tables and readiness keys byte-identical.
+// tables, readiness keys and coverage report byte-identical.
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -20,7 +20,7 @@ namespace {
 
 using namespace zediz::testing;
 
-// The published tables and readiness keys as text.
+// The published tables, readiness keys and coverage report as text.
 std::string published_state(const std::filesystem::path& db) {
     const CommandResult dump = run_command(
         "sqlite3 " + shell_quote(db.string()) +
@@ -31,7 +31,8 @@ std::string published_state(const std::filesystem::path& db) {
                                        "SELECT key,value FROM task_metadata WHERE key IN "
                                        "('recovery_readiness','recoverable_table_count',"
                                        "'degraded_table_count','quarantined_table_count',"
-                                       "'filenode_index_state','filenode_reindex_required') "
+                                       "'filenode_index_state','filenode_reindex_required',"
+                                       "'catalog_coverage_report') "
                                        "ORDER BY key"))
         state += row[0] + "=" + row[1] + "\n";
     return state;
@@ -159,6 +160,24 @@ TEST_F(PublicationFaults, AnyWriterOrTheCommitFailing) {
     arm_test_hook_failure(kPublicationCommitPoint, 0, 1);
     expect_failed_rebuild_changes_nothing("commit");
     EXPECT_EQ(last_catalog_load_error_text(), "catalog atomic publication commit failed");
+}
+
+// The coverage report belongs to its catalog: a rebuild that fails at its commit leaves the
+// report of the catalog before, here one that named a gap, and the next one replaces it.
+TEST_F(PublicationFaults, AFailedRebuildKeepsThePreviousCoverageReport) {
+    if (!kTestHooksCompiledIn) GTEST_SKIP() << "fault points are compiled into test builds only";
+    const std::string earlier =
+        R"({"road":"direct","direct_refused":"","complete":false,"gaps":[{"database_oid":5,)"
+        R"("database_name":"postgres","relation_oid":0,"relation_name":"","reason":"x"}]})";
+    const std::string key = "catalog_coverage_report";
+    ASSERT_TRUE(store().set_task_metadata(key, earlier));
+    reset_test_hooks();
+    arm_test_hook_failure(kPublicationCommitPoint, 0, 1);
+    EXPECT_FALSE(build_catalog_from_scan(store(), 16, {}));
+    EXPECT_EQ(store().get_task_metadata(key), earlier);
+    reset_test_hooks();
+    ASSERT_TRUE(build_catalog_from_scan(store(), 16, {}));
+    EXPECT_EQ(published_state(cluster->db()), *baseline);
 }
 
 TEST_F(PublicationFaults, PageBindingFailing) {

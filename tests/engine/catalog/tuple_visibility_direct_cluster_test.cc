@@ -42,9 +42,9 @@ struct KindExpectation {
     const char* reason;
 };
 
-// Every tuple of the fixture by kind, with the verdict built. The kinds the direct road
-// cannot prove although the server sees them: an updater multixact's row is not seen, so
-// none remains here; every row the server sees is visible.
+// Every tuple of the fixture by kind, with the verdict built. A row deleted under a lock is
+// judged by the multixact's updating member (the subtransaction, committed with its parent).
+// Every row the server sees is visible.
 const KindExpectation kKinds[] = {
     {"committed_read", 1, 3, true, V, "xmax_invalid_value"},
     {"committed_unread", 1, 3, true, V, "xmax_invalid_value"},
@@ -70,7 +70,7 @@ const KindExpectation kKinds[] = {
     {"fk_parent_multi", 1, 2, true, V, "xmax_invalid_value"},
     {"fk_child_multi", 1, 4, true, V, "xmax_invalid_value"},
     {"multixact_locked_vacuumed", 1, 2, true, V, "xmax_invalid_value"},
-    {"multixact_deleted", 1, 2, false, U, "multixact_updater_unsupported"},
+    {"multixact_deleted", 1, 2, false, I, "xmax_committed"},
     {"subtransaction_aborted", 1, 1, true, V, "xmax_invalid_value"},
     {"subtransaction_aborted", 2, 2, false, I, "xmin_aborted"},
     {"subtransaction_aborted", 3, 3, true, V, "xmax_invalid_value"},

@@ -146,7 +146,8 @@ TEST(DirectClassifier, RulesOnHandBuiltHeaders) {
          {2, kMultiOut, FR | LO | MU},
          U,
          "lock_multixact_outside_retained_range"},
-        {"updater multixact in range", {2, kMultiIn, FR | MU}, U, "multixact_updater_unsupported"},
+        // A snapshot without pg_multixact files cannot name the updater.
+        {"updater multixact in range", {2, kMultiIn, FR | MU}, U, "multixact_updater_unresolved"},
         {"updater multixact out of range",
          {2, kMultiOut, FR | MU},
          U,

@@ -193,9 +193,11 @@ const ClusterRefusal kClusterCases[] = {
      "UPDATE catalog_relation_locator SET catalog_oid=1260 WHERE $K AND catalog_oid=1262", true},
     {"database_map_without_pg_attribute", [](ClusterNumbers&) {},
      "UPDATE catalog_relation_locator SET catalog_oid=1247 WHERE $K AND catalog_oid=1249", true},
+    // A mapped catalog file lost from the input seals: the catalog rebuild leaves that
+    // database out with its reason instead of the copy losing every database.
     {"locator_without_relation_file", [](ClusterNumbers&) {},
      "UPDATE catalog_relation_locator SET physical_filenode=16999 WHERE $K AND catalog_oid=1249",
-     true},
+     false},
     {"map_not_parsed", [](ClusterNumbers&) {},
      "UPDATE direct_relmap_file SET parsed_complete=0 WHERE $K AND database_oid=0", true},
 };

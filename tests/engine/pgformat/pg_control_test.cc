@@ -117,9 +117,18 @@ TEST(ControlFileEdits, ImmediateStopIsInProductionAndPg15HasAnotherVersion) {
     auto pg15 = control_bytes("pg15_lz4");
     PgControlRecord r;
     EXPECT_FALSE(read(pg15, r));
+    // Read whatever the state, the killed cluster's control file still gives its facts.
+    PgControlRecord any;
+    ASSERT_TRUE(read_pg16_control_file_any_state(immediate.data(), immediate.size(), any));
+    EXPECT_EQ(any.state, 6u);
+    EXPECT_EQ(any.data_checksum_version, 0u);
+    EXPECT_FALSE(read_pg16_control_file_any_state(pg15.data(), pg15.size(), any));
     store_u32(immediate, 16, 1);
     fix_crc(immediate);
     EXPECT_TRUE(read(immediate, r)) << "the same file marked shut down is accepted";
+    immediate[100] ^= 0x01;
+    EXPECT_FALSE(read_pg16_control_file_any_state(immediate.data(), immediate.size(), any))
+        << "a byte under the CRC changed";
 }
 
 struct FieldEdit {

@@ -23,10 +23,8 @@ std::set<std::pair<std::uint32_t, std::uint32_t>> oracle_files(const std::string
         for (const TsvRow& rel :
              read_tsv(pg16_cluster(cluster) / "oracle" / *db[0] / "relations.tsv")) {
             const std::string path = *rel.at(6);
-            const bool is_global = path.starts_with("global/");
-            if (is_global != global) {
-                continue;
-            }
+            // The files of a database made in another tablespace are below pg_tblspc/.
+            if (!path.starts_with(global ? "global/" : "base/")) continue;
             const std::uint32_t database = global ? 0 : std::stoul(*db[0]);
             files.emplace(database, std::stoul(path.substr(path.rfind('/') + 1)));
         }

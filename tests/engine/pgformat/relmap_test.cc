@@ -35,7 +35,14 @@ TEST_P(RelmapOfCluster, EveryMapParsesAndNamesTheServersFilenodes) {
     }
     std::vector<std::string> maps = {"global/pg_filenode.map"};
     for (const TsvRow& db : read_tsv(pg16_cluster(cluster) / "oracle" / "databases.tsv")) {
-        maps.push_back("base/" + *db[0] + "/pg_filenode.map");
+        // The map lies beside the database's files: base/<oid>, or below pg_tblspc/ for a
+        // database made in another tablespace.
+        std::string folder = "base/" + *db[0];
+        for (const TsvRow& rel :
+             read_tsv(pg16_cluster(cluster) / "oracle" / *db[0] / "relations.tsv"))
+            if (!rel.at(6)->starts_with("global/"))
+                folder = rel.at(6)->substr(0, rel.at(6)->rfind('/'));
+        maps.push_back(folder + "/pg_filenode.map");
         // Each mapped catalog the server lists resolves to the filenode it printed.
         std::vector<RelmapEntry> local, global;
         std::string error;

@@ -212,12 +212,9 @@ TEST(TableExports, MainRoadGenerationLoadsBackRowForRow) {
     }
     EXPECT_EQ(compared, entry_of.size()) << "every entry is a table of the oracle";
     EXPECT_EQ(compared + refused.size(), ids.size());
-    // The only refusals: the table whose older tuples need the stored ADD COLUMN default,
-    // and the table whose updater sits behind a multixact.
-    EXPECT_EQ(refused,
-              (std::set<std::string>{
-                  "t_default: metadata_unverified",
-                  "t_multi: parent_final_visibility_unproven: multixact_updater_unsupported"}));
+    // The only refusal: the table whose older tuples need the stored ADD COLUMN default (the
+    // table whose updater sits behind a multixact loads back like the others).
+    EXPECT_EQ(refused, (std::set<std::string>{"t_default: metadata_unverified"}));
 }
 
 // Only base/<db> of a fast-stopped cluster: the tables come by the fragment road, so they are

@@ -253,16 +253,33 @@ TEST(TablesDocument, AStoreAddsItsReportsAndEmbedsTheBatchReportsAsText) {
     const std::string empty_reports =
         R"(,"fragment_ingest_report":{"total":0,"counts":{},"samples":[]},)"
         R"("recovery_skip_report":{"skipped_rows":0,"counts":{},"samples":[]},)";
+    // Without a coverage report (a catalog rebuilt before it existed) the last member is null.
     EXPECT_EQ(TaskManager::instance().get_tables_json(t.task->id),
               R"({"databases":[])" + empty_reports +
-                  R"("batch_report":{"selection_json":"","export_json":""}})");
+                  R"("batch_report":{"selection_json":"","export_json":""},)"
+                  R"("catalog_coverage":null})");
     ASSERT_TRUE(t.task->store->set_task_metadata("selection_batch_report_json",
                                                  R"({"ok":true,"why":"a\"b"})"));
+    const std::string report =
+        R"({"road":"base_fragment","direct_refused":"cluster_not_shut_down","complete":false,)"
+        R"("gaps":[{"database_oid":16384,"database_name":"d\"b","relation_oid":0,)"
+        R"("relation_name":"","reason":"catalog_relmap_unavailable"}]})";
+    ASSERT_TRUE(t.task->store->set_task_metadata("catalog_coverage_report", report));
     const std::string doc = TaskManager::instance().get_tables_json(t.task->id);
     EXPECT_EQ(doc, R"({"databases":[])" + empty_reports +
                        R"("batch_report":{"selection_json":"{\"ok\":true,\"why\":\"a\\\"b\"}",)"
-                       R"("export_json":""}})");
+                       R"("export_json":""},"catalog_coverage":)" + report + "}");
     EXPECT_EQ(jq(doc, ".batch_report.selection_json | fromjson | .why").output, "a\"b\n");
+    EXPECT_EQ(jq(doc, ".catalog_coverage.gaps[0].database_name").output, "d\"b\n");
+    // A stored text the rebuild did not write is never passed on: it reads as none.
+    for (const std::string& tampered :
+         {report + "x", std::string(R"({"road":"direct"}],"x":{)"),
+          report.substr(0, report.size() - 2) + R"(},"x":1]})"}) {
+        ASSERT_TRUE(t.task->store->set_task_metadata("catalog_coverage_report", tampered));
+        const std::string again = TaskManager::instance().get_tables_json(t.task->id);
+        EXPECT_EQ(again.substr(again.rfind(",\"catalog_coverage\":")), ",\"catalog_coverage\":null}")
+            << tampered;
+    }
 }
 
 // The reports over what a real ingest and a real recovery stored: the fragment_hints
