@@ -28,6 +28,7 @@
 #include "catalog/tuple_visibility_direct.h"
 #include "foundation/current_logger.h"
 #include "foundation/logger.h"
+#include "foundation/test_hooks.h"
 #include "manifest/filenode_page_record.h"
 #include "manifest/relation_pages.h"
 #include "manifest/verified_file.h"
@@ -96,10 +97,16 @@ ToastRecoveryContext table_context(const TableDescriptor& d, ExternalToastFetche
 }  // namespace
 
 TableRowsResult recover_table_rows(WorkStore& store, const TableDescriptor& d,
-                                   std::int32_t max_rows) {
+                                   std::int32_t max_rows, RecoveredRowSink* sink) {
     // 1.
     if (d.proof_kind == "verified_fragment" || d.fragment_proof) {
-        return recover_fragment_table_rows(store, d, max_rows);
+        TableRowsResult fragment = recover_fragment_table_rows(store, d, max_rows);
+        if (sink != nullptr) {
+            for (RecoveredRow& row : fragment.rows) sink->take(std::move(row));
+            fragment.rows.clear();
+            fragment.rows.shrink_to_fit();
+        }
+        return fragment;
     }
     // 2.
     if (!d.is_complete() || !d.byte_order_proven || d.byte_order != "little" ||
@@ -165,12 +172,14 @@ TableRowsResult recover_table_rows(WorkStore& store, const TableDescriptor& d,
     // 11.
     TableRowsResult result;
     const std::size_t cap = max_rows > 0 ? static_cast<std::size_t>(max_rows) : 0;
+    std::size_t kept = 0;
     const std::uint32_t relation_pages = static_cast<std::uint32_t>(expected_pages);
     std::vector<std::uint8_t> page;
     for (const FilenodePageRecord& p : pages) {
         // 11.1
         page.clear();
-        if (!p.lease->read_at(p.materialized_offset, kPageSize, page, nullptr) ||
+        if (test_hook_fails("table_rows.page_read") ||
+            !p.lease->read_at(p.materialized_offset, kPageSize, page, nullptr) ||
             page.size() != static_cast<std::size_t>(kPageSize)) {
             return refuse(kUnproven);
         }
@@ -235,7 +244,14 @@ TableRowsResult recover_table_rows(WorkStore& store, const TableDescriptor& d,
                               std::to_string(item.item_number) + ": " + toast_failure);
                 return refuse(std::move(toast_failure));
             }
-            if (result.rows.size() < cap) result.rows.push_back(std::move(decoded.cells));
+            if (kept < cap) {
+                ++kept;
+                if (sink != nullptr) {
+                    sink->take(std::move(decoded.cells));
+                } else {
+                    result.rows.push_back(std::move(decoded.cells));
+                }
+            }
         }
     }
     // 12.
