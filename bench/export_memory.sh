@@ -27,8 +27,8 @@ cleanup() {
 }
 trap cleanup EXIT
 trap 'exit 1' INT TERM HUP
-start() {
-  "${as_pg[@]}" "$bin/pg_ctl" -D "$1" -l "$1.log" -w -t 60 \
+start() {  # [taskset -c cpus]: the server and every backend it starts keep the affinity
+  "${@:2}" "${as_pg[@]}" "$bin/pg_ctl" -D "$1" -l "$1.log" -w -t 60 \
     -o "-k $private -c listen_addresses='' -c autovacuum=off" start >/dev/null
   running=$1
 }
@@ -45,16 +45,7 @@ psql -X -q -h "$private" -U postgres -d postgres -c "create database fixture"
 for spec in mixed_250k:250000 mixed_1m:1000000; do
   name=${spec%%:*}
   rows=${spec##*:}
-  sql -c "create table $name (id int4, name text, amount numeric(12,2), at timestamp, doc jsonb, note text)" \
-      -c "insert into $name select i, 'name ' || i, (i * 1.37)::numeric(12,2),
-            timestamp '2020-01-01' + i * interval '1 second',
-            jsonb_build_object('k', i, 'tag', 'x' || (i % 97)),
-            case when i % 200 = 0
-                 then (select string_agg(md5((i * 1000 + k)::text), '') from generate_series(1, 300) k)
-                 when i % 200 = 100
-                 then repeat((select string_agg(md5((i * 1000 + k)::text), '') from generate_series(1, 100) k), 3)
-                 else 'note ' || i end
-          from generate_series(1, $rows) i"
+  sql -v name="$name" -v rows="$rows" -f "$here/mixed_table.sql"
 done
 sql -c "vacuum freeze" -c "checkpoint"
 sql -At -c "select c.relname, c.relpages, t.relpages from pg_class c join pg_class t on t.oid = c.reltoastrelid where c.relname like 'mixed%' order by 1" |
@@ -64,7 +55,7 @@ cp -r "$private/data" "$private/server_copy"
 [[ ${#as_pg[@]} -eq 0 ]] || chown -R varnholt_pg "$private/server_copy"
 chmod -R a+rX "$private/data"
 for name in mixed_250k mixed_1m; do
-  start "$private/server_copy"
+  start "$private/server_copy" taskset -c "$cpus"
   best=
   for run in 1 2 3; do
     t0=$(date +%s%N)
