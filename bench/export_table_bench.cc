@@ -1,8 +1,10 @@
 // End-to-end export of one table through the exported interface (recover, render, write and
 // flush the file), run on a stopped cluster given as ZEDIZ_BENCH_CLUSTER (a copy of the
-// row_limit fixture's data folder: table at_cap of 1,000,000 narrow rows). The peer, the
-// server's own COPY of the same table to a file, is timed by export_table_bench.sh, which
-// runs both and prints the ratio. Also reports the peak RSS of the process.
+// row_limit fixture's data folder: table at_cap of 1,000,000 narrow rows), or the table
+// named by ZEDIZ_BENCH_TABLE in its database (export_memory.sh: the mixed tables). The peer,
+// the server's own COPY of the same table to a file, is timed by export_table_bench.sh and
+// export_memory.sh, which run both and print the ratio. Also reports the peak RSS of the
+// process, and the file's size.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -45,15 +47,18 @@ void BM_ExportTableEndToEnd(benchmark::State& state) {
     while (zediz_task_get_status(id) <= 1) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
+    const char* wanted_env = std::getenv("ZEDIZ_BENCH_TABLE");
+    const std::string wanted = wanted_env != nullptr ? wanted_env : "at_cap";
     std::string table;
     const auto task = zediz::internal::TaskManager::instance().find_task(id);
     for (const auto& [tid, d] : zediz::internal::copy_task_tables(*task)) {
-        if (d.relation_name == "at_cap") table = tid;
+        if (d.relation_name == wanted) table = tid;
     }
     if (table.empty()) {
-        state.SkipWithError("no table at_cap");
+        state.SkipWithError(("no table " + wanted).c_str());
         return;
     }
+    std::uintmax_t file_bytes = 0;
     int run = 0;
     for (auto _ : state) {
         const fs::path out = root / ("out_" + std::to_string(run++));
@@ -62,13 +67,15 @@ void BM_ExportTableEndToEnd(benchmark::State& state) {
             break;
         }
         state.PauseTiming();
+        file_bytes = 0;
+        for (const auto& e : fs::directory_iterator(out)) file_bytes += fs::file_size(e.path());
         fs::remove_all(out);
         state.ResumeTiming();
     }
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     state.counters["peak_rss_mib"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
-    state.counters["rows"] = 1000000;
+    state.counters["file_mib"] = static_cast<double>(file_bytes) / (1024.0 * 1024.0);
     zediz_task_release(id);
     zediz_shutdown();
     fs::remove_all(root);

@@ -11,6 +11,12 @@
 // external) lies in the TOAST relation. Its descriptor is the catalog rebuild's on each road;
 // the fragment road's time is given beside the direct road's (`ratio_to_direct`, aim: within
 // 2x) with the fragment generation proofs loaded for the table's values (`proof_loads`: 1).
+//
+// And "mixed": 1,000,000 rows of six columns with external values (see table_rows_bench.sh),
+// recovered by the direct road with each row dropped as it comes, as the server's COPY to
+// '/dev/null' drops its text. `ratio` is the server's time over ours (above 1: faster), for
+// the narrow table's direct road and for mixed, from VARNHOLT_TABLE_ROWS_BENCH_COPY_MS and
+// _MIXED_COPY_MS.
 
 #include <benchmark/benchmark.h>
 
@@ -160,6 +166,14 @@ IngestedCopy& ingested(bool fragments) {
     return *copy;
 }
 
+// The server's time (milliseconds in `variable`) over `seconds`.
+void add_ratio(benchmark::State& state, const char* variable, double seconds) {
+    const char* text = std::getenv(variable);
+    if (text != nullptr && seconds > 0) {
+        state.counters["ratio"] = std::strtod(text, nullptr) / 1000.0 / seconds;
+    }
+}
+
 // One iteration recovers the whole table once.
 void recover_whole_table(benchmark::State& state, bool fragments) {
     IngestedCopy* copy = &ingested(fragments);
@@ -168,8 +182,11 @@ void recover_whole_table(benchmark::State& state, bool fragments) {
         return;
     }
     std::uint64_t rows = 0;
+    double seconds = 0;
     for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
         const TableRowsResult r = recover_table_rows(*copy->store, copy->descriptor, kExportCap);
+        seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         if (!r.ok) {
             state.SkipWithError(r.error.c_str());
             return;
@@ -182,17 +199,65 @@ void recover_whole_table(benchmark::State& state, bool fragments) {
         fragments ? rows : (expected ? std::strtoull(expected, nullptr, 10) : 0);
     state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(total));
     state.counters["rows"] = static_cast<double>(total);
+    if (!fragments) add_ratio(state, "VARNHOLT_TABLE_ROWS_BENCH_COPY_MS", seconds);
 }
 
-// The catalog rebuild's descriptor of "toasted" on the copy's road (rebuilt once).
-std::optional<TableDescriptor> toasted_table(IngestedCopy& copy) {
-    if (!build_catalog_from_scan(*copy.store, 16, {})) return std::nullopt;
+// The catalog rebuild's descriptor of `name` on the copy's road (rebuilt once per copy).
+std::optional<TableDescriptor> rebuilt_table(IngestedCopy& copy, const char* name) {
+    static bool rebuilt[2] = {false, false};
+    bool& done = rebuilt[&copy == copies[1] ? 1 : 0];
+    if (!done && !build_catalog_from_scan(*copy.store, 16, {})) return std::nullopt;
+    done = true;
     for (const CatalogDatabaseEntry& database : load_catalog_tree(*copy.store)) {
         for (const TableDescriptor& table : database.tables) {
-            if (table.relation_name == "toasted") return table;
+            if (table.relation_name == name) return table;
         }
     }
     return std::nullopt;
+}
+
+std::optional<TableDescriptor> toasted_table(IngestedCopy& copy) {
+    return rebuilt_table(copy, "toasted");
+}
+
+// Drops every row it is handed, counting them.
+struct DroppingSink final : RecoveredRowSink {
+    std::uint64_t rows = 0;
+    void take(RecoveredRow&& row) override {
+        const RecoveredRow dropped = std::move(row);
+        benchmark::DoNotOptimize(dropped.data());
+        ++rows;
+    }
+};
+
+// One iteration recovers the mixed table once by the direct road.
+void BM_RecoverMixedDirect(benchmark::State& state) {
+    IngestedCopy& copy = ingested(false);
+    if (!copy.error.empty()) {
+        state.SkipWithError(copy.error.c_str());
+        return;
+    }
+    static const std::optional<TableDescriptor> table = rebuilt_table(copy, "mixed");
+    if (!table) {
+        state.SkipWithError("no table mixed in the rebuilt catalog");
+        return;
+    }
+    double seconds = 0;
+    std::uint64_t rows = 0;
+    for (auto _ : state) {
+        DroppingSink sink;
+        const auto start = std::chrono::steady_clock::now();
+        const TableRowsResult r = recover_table_rows(*copy.store, *table, kExportCap, &sink);
+        seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (!r.ok) {
+            state.SkipWithError(r.error.c_str());
+            return;
+        }
+        rows = sink.rows;
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(rows));
+    state.counters["rows"] = static_cast<double>(rows);
+    add_ratio(state, "VARNHOLT_TABLE_ROWS_BENCH_MIXED_COPY_MS", seconds);
 }
 
 constexpr std::size_t kToastedRows = 10000;
@@ -246,6 +311,7 @@ BENCHMARK(BM_RecoverTableRowsDirect)->Unit(benchmark::kMillisecond)->Iterations(
 BENCHMARK(BM_RecoverTableRowsFragments)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_RecoverToastedDirect)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_RecoverToastedFragments)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_RecoverMixedDirect)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 

@@ -20,6 +20,7 @@
 
 #include "catalog/table_descriptor.h"
 #include "export/table_skip_entry.h"
+#include "foundation/export_stage.h"
 #include "foundation/json_text.h"
 #include "foundation/paths.h"
 
@@ -120,5 +121,10 @@ void finish_export_document_json(std::string& out, const std::string& batch_json
 bool write_export_file_atomically(const NativePath& folder, const std::string& file_name,
                                   std::string_view content, NativePath& final_path,
                                   std::string& error);
+// The same with the content given in pieces by `fill` once the file exists; a false answer
+// from `fill` that no failed write explains fails the file with "export_write_failed".
+bool write_export_file_atomically_with(const NativePath& folder, const std::string& file_name,
+                                       const StagedContentFill& fill, NativePath& final_path,
+                                       std::string& error);
 
 }  // namespace zediz::internal

@@ -18,9 +18,11 @@
 // disk or a folder without write permission is reported as such, never as a link attack.
 #include <cerrno>
 
+#include <algorithm>
 #include <atomic>
 
 #include "export/export_documents.h"
+#include "export/export_file.h"
 #include "foundation/contained_paths.h"
 #include "foundation/durable_file.h"
 #include "foundation/export_stage_leftovers.h"
@@ -92,7 +94,40 @@ bool create_export_file(DurableFileWriter& file, pf::NativeHandle folder,
 bool write_export_file_atomically(const NativePath& folder, const std::string& file_name,
                                   std::string_view content, NativePath& final_path,
                                   std::string& error) {
+    return write_export_file_atomically_with(
+        folder, file_name,
+        [content](const StagedContentAppend& append) {
+            for (std::size_t offset = 0; offset < content.size();) {
+                const std::size_t piece = std::min(kWritePiece, content.size() - offset);
+                if (!append(content.data() + offset, piece)) return false;
+                offset += piece;
+            }
+            return true;
+        },
+        final_path, error);
+}
+
+bool write_export_file_atomically_with(const NativePath& folder, const std::string& file_name,
+                                       const StagedContentFill& fill, NativePath& final_path,
+                                       std::string& error) {
     final_path.clear();
+    ExportFileWriter writer;
+    if (!writer.open(folder, file_name, error)) return false;
+    std::string write_error;
+    const StagedContentAppend append = [&writer, &write_error](const void* data,
+                                                               std::size_t size) {
+        return writer.append(data, size, write_error);
+    };
+    if (!fill(append)) {
+        writer.abandon();
+        return fail(error, write_error.empty() ? std::string("export_write_failed") : write_error);
+    }
+    return writer.publish(final_path, error);
+}
+
+bool ExportFileWriter::open(const NativePath& folder, const std::string& file_name,
+                            std::string& error) {
+    abandon();
     error.clear();
     if (folder.empty() || !folder.is_absolute() || !is_safe_leaf_name(file_name)) {
         return fail(error, "path_containment_violation");
@@ -118,24 +153,48 @@ bool write_export_file_atomically(const NativePath& folder, const std::string& f
     if (status_error != ENOENT) return fail(error, "path_containment_violation");
 
     remove_abandoned_partial_files(pinned.get());
-    DurableFileWriter file;
-    if (!create_export_file(file, pinned.get(), real_folder, file_name, error)) return false;
-    for (std::size_t offset = 0; offset < content.size();) {
-        const std::size_t piece = std::min(kWritePiece, content.size() - offset);
-        if (!file.append(content.data() + offset, piece)) {
-            return fail(error, creation_token(file.failed_errno()));
+    // The writer keeps the pinned folder open for the file's whole life.
+    pinned_ = std::move(pinned);
+    if (!create_export_file(file_, pinned_.get(), real_folder, file_name, error)) {
+        pinned_.reset();
+        return false;
+    }
+    resolved_ = resolved;
+    file_name_ = file_name;
+    open_ = true;
+    return true;
+}
+
+bool ExportFileWriter::append(const void* data, std::size_t size, std::string& error) {
+    if (!open_) return fail(error, "export_write_failed");
+    const auto* bytes = static_cast<const char*>(data);
+    for (std::size_t offset = 0; offset < size;) {
+        const std::size_t piece = std::min(kWritePiece, size - offset);
+        if (!file_.append(bytes + offset, piece)) {
+            const std::string token = creation_token(file_.failed_errno());
+            abandon();
+            return fail(error, token);
         }
         offset += piece;
     }
+    return true;
+}
+
+bool ExportFileWriter::publish(NativePath& final_path, std::string& error) {
+    final_path.clear();
+    if (!open_) return fail(error, "export_write_failed");
+    open_ = false;
     test_hook_pause("export_file.before_rename");
-    if (!file.commit(file_name)) {
+    if (!file_.commit(file_name_)) {
         using Step = DurableFileWriter::Step;
-        switch (file.failed_step()) {
+        const int os_error = file_.failed_errno();
+        const Step step = file_.failed_step();
+        abandon();
+        switch (step) {
             case Step::rename:
-                return fail(error,
-                            file.failed_errno() == EEXIST
-                                ? std::string("export_target_collision")
-                                : "export_rename_failed_" + std::to_string(file.failed_errno()));
+                return fail(error, os_error == EEXIST
+                                       ? std::string("export_target_collision")
+                                       : "export_rename_failed_" + std::to_string(os_error));
             case Step::identity:
                 return fail(error, "path_containment_violation");
             case Step::close:
@@ -144,8 +203,16 @@ bool write_export_file_atomically(const NativePath& folder, const std::string& f
                 return fail(error, "export_flush_failed");
         }
     }
-    final_path = resolved;
+    final_path = resolved_;
+    file_.abandon();  // named: only closes the file
+    pinned_.reset();
     return true;
+}
+
+void ExportFileWriter::abandon() {
+    file_.abandon();
+    pinned_.reset();
+    open_ = false;
 }
 
 }  // namespace zediz::internal

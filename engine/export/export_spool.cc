@@ -1,12 +1,12 @@
 #include "export/export_spool.h"
 
+#include <algorithm>
+#include <utility>
 #include <vector>
 
 #include "foundation/contained_paths.h"
-#include "foundation/durable_file.h"
 #include "foundation/export_stage_leftovers.h"
 #include "foundation/platform/platform.h"
-#include "foundation/sha256.h"
 
 namespace zediz::internal {
 namespace {
@@ -39,27 +39,48 @@ bool ExportSqlSpool::open(const NativePath& task_folder, const std::string& gene
     return true;
 }
 
-std::shared_ptr<const SpooledSql> ExportSqlSpool::spool(std::string_view sql) {
-    if (!folder_fd_.valid()) return nullptr;
-    const std::string name = "sql_" + std::to_string(counter_++);
-    Sha256 hash;
-    DurableFileWriter writer;
-    if (!writer.create(folder_fd_.get(), name + ".part")) return nullptr;
-    for (std::size_t offset = 0; offset < sql.size();) {
-        const std::size_t piece = std::min(kPiece, sql.size() - offset);
-        hash.update(sql.data() + offset, piece);
-        if (!writer.append(sql.data() + offset, piece)) return nullptr;
-        offset += piece;
+SpoolStream::SpoolStream(pf::NativeHandle folder, std::string name)
+    : folder_(folder), name_(std::move(name)) {
+    ok_ = writer_.create(folder_, name_ + ".part");
+}
+
+bool SpoolStream::append(std::string_view piece) {
+    for (std::size_t offset = 0; ok_ && offset < piece.size();) {
+        const std::size_t n = std::min(kPiece, piece.size() - offset);
+        hash_.update(piece.data() + offset, n);
+        ok_ = writer_.append(piece.data() + offset, n);
+        offset += n;
     }
-    if (!writer.commit(name)) return nullptr;
+    if (ok_) size_ += piece.size();
+    return ok_;
+}
+
+std::shared_ptr<const SpooledSql> SpoolStream::finish() {
+    if (!ok_) return nullptr;
+    ok_ = false;
+    if (!writer_.commit(name_)) return nullptr;
     auto spooled = std::make_shared<SpooledSql>();
-    spooled->file = pf::open_at(folder_fd_.get(), name, pf::kOpenRead | pf::kOpenNoFollow);
+    spooled->file = pf::open_at(folder_, name_, pf::kOpenRead | pf::kOpenNoFollow);
     if (!spooled->file.valid() || !file_has_expected_attributes(spooled->file.get(), false)) {
         return nullptr;
     }
-    spooled->size = sql.size();
-    spooled->sha256 = hash.finish_hex();
+    spooled->size = size_;
+    spooled->sha256 = hash_.finish_hex();
     return spooled;
+}
+
+std::unique_ptr<SpoolStream> ExportSqlSpool::stream() {
+    if (!folder_fd_.valid()) return nullptr;
+    auto stream = std::make_unique<SpoolStream>(folder_fd_.get(),
+                                                "sql_" + std::to_string(counter_++));
+    if (!stream->append({})) return nullptr;
+    return stream;
+}
+
+std::shared_ptr<const SpooledSql> ExportSqlSpool::spool(std::string_view sql) {
+    std::unique_ptr<SpoolStream> text = stream();
+    if (text == nullptr || !text->append(sql)) return nullptr;
+    return text->finish();
 }
 
 void ExportSqlSpool::remove() {

@@ -17,9 +17,11 @@
 #include <string>
 #include <string_view>
 
+#include "foundation/durable_file.h"
 #include "foundation/export_stage.h"
 #include "foundation/paths.h"
 #include "foundation/platform/unique_fd.h"
+#include "foundation/sha256.h"
 
 namespace zediz::internal {
 
@@ -27,6 +29,29 @@ struct SpooledSql {
     platform::UniqueFd file;  // open for reading
     std::uint64_t size = 0;
     std::string sha256;
+};
+
+// One text spooled while it is being made: appended piece by piece, hashed as it goes, and
+// finished into a SpooledSql. A stream dropped (or failed) before finish removes its partial
+// file, so a table refused halfway leaves nothing in the spool. It must not outlive its spool.
+class SpoolStream {
+  public:
+    SpoolStream(platform::NativeHandle folder, std::string name);
+    SpoolStream(const SpoolStream&) = delete;
+    SpoolStream& operator=(const SpoolStream&) = delete;
+
+    // False once any write failed (the partial file is then already gone).
+    bool append(std::string_view piece);
+    // Null on any failure, past or present.
+    std::shared_ptr<const SpooledSql> finish();
+
+  private:
+    platform::NativeHandle folder_;
+    std::string name_;
+    DurableFileWriter writer_;
+    Sha256 hash_;
+    std::uint64_t size_ = 0;
+    bool ok_ = false;
 };
 
 class ExportSqlSpool {
@@ -40,6 +65,9 @@ class ExportSqlSpool {
     bool open(const NativePath& task_folder, const std::string& generation);
     // Spools one text; null on any failure.
     std::shared_ptr<const SpooledSql> spool(std::string_view sql);
+    // Starts the next text as a stream; null when the spool is not open or the file cannot be
+    // made.
+    std::unique_ptr<SpoolStream> stream();
     // Removes every spooled file and the folder (also done by the destructor).
     void remove();
 

@@ -1,5 +1,6 @@
 #include "recovery/sql_dump_writer.h"
 
+#include <memory>
 #include <new>
 #include <stdexcept>
 #include <unordered_map>
@@ -146,12 +147,26 @@ class CellMatcher {
     std::vector<std::size_t> expected_;
 };
 
-bool render(const TableDescriptor& descriptor, const std::vector<RecoveredRow>& rows,
-            std::string& sql, const char*& token, std::uint64_t& left_out) {
-    if (!descriptor.is_complete()) {
-        token = "metadata_unverified";
-        return false;
-    }
+}  // namespace
+
+struct SqlDumpRenderer::Columns {
+    std::vector<KeptColumn> kept;
+    std::string insert;  // the statement's start, up to and with "VALUES (" (or whole)
+    CellMatcher matcher;
+    std::vector<const RecoveredCell*> cells;
+
+    explicit Columns(std::vector<KeptColumn> columns)
+        : kept(std::move(columns)), matcher(kept) {}
+};
+
+SqlDumpRenderer::SqlDumpRenderer() = default;
+SqlDumpRenderer::~SqlDumpRenderer() = default;
+
+bool SqlDumpRenderer::begin(const TableDescriptor& descriptor, std::string& out) {
+    columns_.reset();
+    token_ = nullptr;
+    left_out_ = 0;
+    if (!descriptor.is_complete()) return fail("metadata_unverified");
     const bool user_ddl = has_user_ddl_sql_identity(descriptor);
     const bool proven = allows_exact_recovery(descriptor) || user_ddl;
     std::string table;
@@ -162,39 +177,31 @@ bool render(const TableDescriptor& descriptor, const std::vector<RecoveredRow>& 
             : quote_qualified_table_name(descriptor.schema_name, descriptor.relation_name, proven,
                                          table, &error);
     if (!named) {
-        token = error == "schema_metadata_unproven" ? "schema_metadata_unproven"
-                                                    : "invalid_sql_identifier";
-        return false;
+        return fail(error == "schema_metadata_unproven" ? "schema_metadata_unproven"
+                                                        : "invalid_sql_identifier");
     }
     std::string schema;
     if (!descriptor.schema_name.empty() && !quote_sql_identifier(descriptor.schema_name, schema)) {
-        token = "invalid_sql_identifier";
-        return false;
+        return fail("invalid_sql_identifier");
     }
     std::vector<KeptColumn> kept;
     for (const ColumnDescriptor& column : descriptor.columns) {
         if (column.attisdropped) continue;
         KeptColumn k{&column.name, {}, sql_type_for_column(column)};
-        if (!quote_sql_identifier(column.name, k.quoted)) {
-            token = "invalid_sql_identifier";
-            return false;
-        }
-        if (k.sql_type.empty()) {
-            token = "unsupported_export_type";
-            return false;
-        }
+        if (!quote_sql_identifier(column.name, k.quoted)) return fail("invalid_sql_identifier");
+        if (k.sql_type.empty()) return fail("unsupported_export_type");
         kept.push_back(std::move(k));
     }
 
-    sql += "SET standard_conforming_strings = on;\n";
-    sql += "SET client_encoding = 'UTF8';\n";
-    if (!schema.empty()) sql += "CREATE SCHEMA IF NOT EXISTS " + schema + ";\n";
-    sql += "CREATE TABLE " + table + " (\n";
+    out += "SET standard_conforming_strings = on;\n";
+    out += "SET client_encoding = 'UTF8';\n";
+    if (!schema.empty()) out += "CREATE SCHEMA IF NOT EXISTS " + schema + ";\n";
+    out += "CREATE TABLE " + table + " (\n";
     for (std::size_t k = 0; k < kept.size(); ++k) {
-        sql += "  " + kept[k].quoted + " " + kept[k].sql_type;
-        sql += k + 1 < kept.size() ? ",\n" : "\n";
+        out += "  " + kept[k].quoted + " " + kept[k].sql_type;
+        out += k + 1 < kept.size() ? ",\n" : "\n";
     }
-    sql += ");\n";
+    out += ");\n";
 
     std::string insert = "INSERT INTO " + table;
     if (kept.empty()) {
@@ -204,45 +211,47 @@ bool render(const TableDescriptor& descriptor, const std::vector<RecoveredRow>& 
         for (std::size_t k = 0; k < kept.size(); ++k) insert += (k ? ", " : "") + kept[k].quoted;
         insert += ") VALUES (";
     }
-    CellMatcher matcher(kept);
-    std::vector<const RecoveredCell*> cells;
-    for (const RecoveredRow& row : rows) {
-        if (row_has_invalid_text(row)) {
-            ++left_out;
-            continue;
-        }
-        if (kept.empty()) {
-            if (!row.empty()) {
-                token = "zero_column_row_not_empty";
-                return false;
-            }
-            sql += insert;
-            continue;
-        }
-        if (!matcher.match(row, cells)) {
-            token = "row_column_missing";
-            return false;
-        }
-        sql += insert;
-        for (std::size_t k = 0; k < cells.size(); ++k) {
-            if (k) sql += ", ";
-            const RecoveredCell& cell = *cells[k];
-            if (!cell.value) {
-                sql += "NULL";
-                continue;
-            }
-            if (holds_nul(*cell.value)) {
-                token = "sql_literal_nul_unsupported";
-                return false;
-            }
-            append_literal(sql, *cell.value);
-        }
-        sql += ");\n";
-    }
+    columns_ = std::make_unique<Columns>(std::move(kept));
+    columns_->insert = std::move(insert);
     return true;
 }
 
-}  // namespace
+bool SqlDumpRenderer::add_row(const RecoveredRow& row, std::string& out) {
+    if (columns_ == nullptr) return false;
+    if (row_has_invalid_text(row)) {
+        ++left_out_;
+        return true;
+    }
+    Columns& c = *columns_;
+    if (c.kept.empty()) {
+        if (!row.empty()) return fail("zero_column_row_not_empty");
+        out += c.insert;
+        return true;
+    }
+    if (!c.matcher.match(row, c.cells)) return fail("row_column_missing");
+    // Checked before anything is written, so a refused row leaves `out` as it was.
+    for (const RecoveredCell* cell : c.cells) {
+        if (cell->value && holds_nul(*cell->value)) return fail("sql_literal_nul_unsupported");
+    }
+    out += c.insert;
+    for (std::size_t k = 0; k < c.cells.size(); ++k) {
+        if (k) out += ", ";
+        const RecoveredCell& cell = *c.cells[k];
+        if (!cell.value) {
+            out += "NULL";
+            continue;
+        }
+        append_literal(out, *cell.value);
+    }
+    out += ");\n";
+    return true;
+}
+
+bool SqlDumpRenderer::fail(const char* token) {
+    token_ = token;
+    columns_.reset();
+    return false;
+}
 
 bool quote_sql_identifier(std::string_view identifier, std::string& out, std::string* error) {
     out.clear();
@@ -333,7 +342,11 @@ bool write_table_sql_dump(const TableDescriptor& descriptor, const std::vector<R
     std::uint64_t left_out = 0;
     bool ok = false;
     try {
-        ok = render(descriptor, rows, sql, token, left_out);
+        SqlDumpRenderer renderer;
+        ok = renderer.begin(descriptor, sql);
+        for (std::size_t i = 0; ok && i < rows.size(); ++i) ok = renderer.add_row(rows[i], sql);
+        token = renderer.error_token();
+        left_out = renderer.rows_left_out();
     } catch (const std::bad_alloc&) {
         token = "export_write_failed";
     } catch (const std::length_error&) {
@@ -344,12 +357,16 @@ bool write_table_sql_dump(const TableDescriptor& descriptor, const std::vector<R
         set_error(error, token);
         return false;
     }
+    log_rows_left_out(left_out);
+    if (rows_left_out != nullptr) *rows_left_out = left_out;
+    return true;
+}
+
+void log_rows_left_out(std::uint64_t left_out) {
     if (left_out > 0) {
         log_info(current_logger(),
                  "rows skipped because decoded text was invalid count=" + std::to_string(left_out));
     }
-    if (rows_left_out != nullptr) *rows_left_out = left_out;
-    return true;
 }
 
 }  // namespace zediz::internal

@@ -12,6 +12,7 @@
 // than the exports, use the same text rule. Pure functions on caller-owned data; any thread.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,5 +58,35 @@ bool has_user_ddl_sql_identity(const TableDescriptor& descriptor);
 bool write_table_sql_dump(const TableDescriptor& descriptor, const std::vector<RecoveredRow>& rows,
                           std::string& sql, std::string* error = nullptr,
                           std::uint64_t* rows_left_out = nullptr);
+
+// The same script in pieces, for a writer that streams it while the rows are still being
+// recovered: begin appends the statements before the rows, add_row each row's INSERT (or
+// nothing, counting it, for a row left out for invalid text). A refusal (false) carries the
+// token write_table_sql_dump would give and appends nothing; the renderer then refuses every
+// further call. The bytes of begin + every add_row equal write_table_sql_dump's script.
+// The descriptor given to begin must outlive the renderer (its column names are not copied).
+class SqlDumpRenderer {
+  public:
+    SqlDumpRenderer();
+    ~SqlDumpRenderer();
+    SqlDumpRenderer(const SqlDumpRenderer&) = delete;
+    SqlDumpRenderer& operator=(const SqlDumpRenderer&) = delete;
+
+    bool begin(const TableDescriptor& descriptor, std::string& out);
+    bool add_row(const RecoveredRow& row, std::string& out);
+    const char* error_token() const { return token_; }  // null while nothing was refused
+    std::uint64_t rows_left_out() const { return left_out_; }
+
+  private:
+    struct Columns;
+    bool fail(const char* token);
+
+    std::unique_ptr<Columns> columns_;  // the begun script's columns; null before and after a refusal
+    const char* token_ = nullptr;
+    std::uint64_t left_out_ = 0;
+};
+
+// The log line of a script that left rows out for invalid text (none for 0).
+void log_rows_left_out(std::uint64_t left_out);
 
 }  // namespace zediz::internal

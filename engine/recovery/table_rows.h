@@ -24,4 +24,13 @@ struct TableRowsResult {
     std::string visibility_kind = "unproven";
 };
 
+// Where a road hands its kept rows when the caller does not want them held: each kept row is
+// passed once, in the order `rows` would have held it, and `rows` stays empty. The rows of a
+// table that then fails were passed all the same; the caller discards what it made of them.
+class RecoveredRowSink {
+  public:
+    virtual ~RecoveredRowSink() = default;
+    virtual void take(RecoveredRow&& row) = 0;
+};
+
 }  // namespace zediz::internal

@@ -28,6 +28,7 @@
 #include "catalog/tuple_visibility_direct.h"
 #include "foundation/current_logger.h"
 #include "foundation/logger.h"
+#include "foundation/test_hooks.h"
 #include "manifest/filenode_page_record.h"
 #include "manifest/relation_pages.h"
 #include "manifest/verified_file.h"
@@ -55,8 +56,8 @@ TableRowsResult refuse(std::string error) {
     return r;
 }
 
-bool all_zero(const std::vector<std::uint8_t>& page) {
-    return std::all_of(page.begin(), page.end(), [](std::uint8_t b) { return b == 0; });
+bool all_zero(const std::uint8_t* page) {
+    return std::all_of(page, page + kPageSize, [](std::uint8_t b) { return b == 0; });
 }
 
 bool same_provenance(const std::string& identity, const std::string& generation,
@@ -86,6 +87,56 @@ bool physical_lineage_sound(const CatalogVisibilitySnapshot* snapshot, const Fil
            direct_proof_covers_page(snapshot, p);
 }
 
+// 11.1: the pages in list order. Pages of one lease at consecutive offsets are read with one
+// verified read of up to 32 pages, so the lease is checked once per run rather than once per
+// page; a run that cannot be read whole is read again page by page, so the page that fails is
+// the one a page-by-page read would have failed at.
+class PageRunReader {
+  public:
+    explicit PageRunReader(const std::vector<FilenodePageRecord>& pages) : pages_(pages) {}
+
+    // The kPageSize bytes of page i, or null when they cannot be read.
+    const std::uint8_t* page(std::size_t i) {
+        if (i < run_begin_ || i >= run_end_) load_run(i);
+        if (run_whole_) return run_.data() + (i - run_begin_) * kPageSize;
+        const FilenodePageRecord& p = pages_[i];
+        single_.clear();
+        if (!p.lease->read_at(p.materialized_offset, kPageSize, single_, nullptr) ||
+            single_.size() != static_cast<std::size_t>(kPageSize)) {
+            return nullptr;
+        }
+        return single_.data();
+    }
+
+  private:
+    static constexpr std::size_t kRunPages = 32;
+
+    void load_run(std::size_t i) {
+        const FilenodePageRecord& first = pages_[i];
+        run_begin_ = i;
+        run_end_ = i + 1;
+        while (run_end_ < pages_.size() && run_end_ - i < kRunPages &&
+               pages_[run_end_].lease == first.lease &&
+               pages_[run_end_].materialized_offset ==
+                   pages_[run_end_ - 1].materialized_offset + kPageSize) {
+            ++run_end_;
+        }
+        const std::size_t bytes = (run_end_ - run_begin_) * kPageSize;
+        run_.clear();
+        run_whole_ = run_end_ - run_begin_ > 1 &&
+                     first.lease->read_at(first.materialized_offset,
+                                          static_cast<std::int32_t>(bytes), run_, nullptr) &&
+                     run_.size() == bytes;
+    }
+
+    const std::vector<FilenodePageRecord>& pages_;
+    std::vector<std::uint8_t> run_;
+    std::vector<std::uint8_t> single_;
+    std::size_t run_begin_ = 0;
+    std::size_t run_end_ = 0;
+    bool run_whole_ = false;
+};
+
 // 10: the per-table part of every visible tuple's context.
 ToastRecoveryContext table_context(const TableDescriptor& d, ExternalToastFetcher& fetcher) {
     ToastRecoveryContext c = toast_context_for_table(d, fetcher);
@@ -96,10 +147,16 @@ ToastRecoveryContext table_context(const TableDescriptor& d, ExternalToastFetche
 }  // namespace
 
 TableRowsResult recover_table_rows(WorkStore& store, const TableDescriptor& d,
-                                   std::int32_t max_rows) {
+                                   std::int32_t max_rows, RecoveredRowSink* sink) {
     // 1.
     if (d.proof_kind == "verified_fragment" || d.fragment_proof) {
-        return recover_fragment_table_rows(store, d, max_rows);
+        TableRowsResult fragment = recover_fragment_table_rows(store, d, max_rows);
+        if (sink != nullptr) {
+            for (RecoveredRow& row : fragment.rows) sink->take(std::move(row));
+            fragment.rows.clear();
+            fragment.rows.shrink_to_fit();
+        }
+        return fragment;
     }
     // 2.
     if (!d.is_complete() || !d.byte_order_proven || d.byte_order != "little" ||
@@ -165,15 +222,15 @@ TableRowsResult recover_table_rows(WorkStore& store, const TableDescriptor& d,
     // 11.
     TableRowsResult result;
     const std::size_t cap = max_rows > 0 ? static_cast<std::size_t>(max_rows) : 0;
+    std::size_t kept = 0;
     const std::uint32_t relation_pages = static_cast<std::uint32_t>(expected_pages);
-    std::vector<std::uint8_t> page;
-    for (const FilenodePageRecord& p : pages) {
+    PageRunReader reader(pages);
+    for (std::size_t index = 0; index < pages.size(); ++index) {
+        const FilenodePageRecord& p = pages[index];
         // 11.1
-        page.clear();
-        if (!p.lease->read_at(p.materialized_offset, kPageSize, page, nullptr) ||
-            page.size() != static_cast<std::size_t>(kPageSize)) {
-            return refuse(kUnproven);
-        }
+        if (test_hook_fails("table_rows.page_read")) return refuse(kUnproven);
+        const std::uint8_t* const page = reader.page(index);
+        if (page == nullptr) return refuse(kUnproven);
         const bool zero = all_zero(page);
         // 11.2
         if (p.content_state == "new_zero") {
@@ -187,18 +244,19 @@ TableRowsResult recover_table_rows(WorkStore& store, const TableDescriptor& d,
                 "recovery is blocked");
         }
         // 11.4
-        if (p.content_state != "valid_pg" || zero ||
-            !is_valid_heap_page(page.data(), page.size())) {
+        if (p.content_state != "valid_pg" || zero || !is_valid_heap_page(page, kPageSize)) {
             return refuse(kUnproven);
         }
-        const CatalogPageCheck check = check_catalog_page(page.data(), page.size());
+        const CatalogPageCheck check = check_catalog_page(page, kPageSize);
         if (!check.ok) return refuse(kUnproven);
 
         // 11.5
         for (const LinePointerItem& item : check.items) {
             if (item.flags != kLpNormal) continue;
-            const std::uint8_t* tuple = page.data() + item.offset;
-            ParentTupleLineage lineage;
+            const std::uint8_t* tuple = page + item.offset;
+            // Judged straight into the context's lineage: it is cleared and refilled for each
+            // tuple, and its texts keep their storage from one tuple to the next.
+            ParentTupleLineage& lineage = context.parent_lineage;
             std::string reason;
             const TupleVisibility verdict = classify_parent_tuple_visibility(
                 snapshot.get(), p, tuple, item.length, relation_pages, item.item_number, &lineage,
@@ -211,7 +269,6 @@ TableRowsResult recover_table_rows(WorkStore& store, const TableDescriptor& d,
             lineage.proven = true;
             lineage.as_of = false;
             context.parent_header = lineage.header;
-            context.parent_lineage = std::move(lineage);
             context.skip_observation = ToastSkipObservation{};
             HeapRowDecodeResult decoded;
             std::string toast_failure;
@@ -235,7 +292,14 @@ TableRowsResult recover_table_rows(WorkStore& store, const TableDescriptor& d,
                               std::to_string(item.item_number) + ": " + toast_failure);
                 return refuse(std::move(toast_failure));
             }
-            if (result.rows.size() < cap) result.rows.push_back(std::move(decoded.cells));
+            if (kept < cap) {
+                ++kept;
+                if (sink != nullptr) {
+                    sink->take(std::move(decoded.cells));
+                } else {
+                    result.rows.push_back(std::move(decoded.cells));
+                }
+            }
         }
     }
     // 12.

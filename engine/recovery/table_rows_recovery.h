@@ -25,7 +25,9 @@ class WorkStore;
 // On this road the counters stay 0 and visibility_kind is "unproven", whatever the outcome.
 // max_rows below 1 keeps no row here (the table is still read and checked whole); the
 // fragment road, when dispatched to, keeps every row for such a cap.
+// With a sink, the kept rows go to it as they are decoded instead of into the result (a
+// fragment-road table hands its rows over once its road has recovered them).
 TableRowsResult recover_table_rows(WorkStore& store, const TableDescriptor& descriptor,
-                                   std::int32_t max_rows);
+                                   std::int32_t max_rows, RecoveredRowSink* sink = nullptr);
 
 }  // namespace zediz::internal

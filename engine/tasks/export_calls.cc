@@ -5,6 +5,7 @@
 #include <exception>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <shared_mutex>
 #include <string>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "export/export_documents.h"
+#include "export/export_file.h"
 #include "foundation/current_logger.h"
 #include "foundation/json_text.h"
 #include "foundation/logger.h"
@@ -25,6 +27,7 @@
 #include "tasks/s2b_table_ids.h"
 #include "tasks/s2b_tables.h"
 #include "tasks/table_exports.h"
+#include "tasks/table_exports_stream.h"
 #include "tasks/task_manager.h"
 #include "tasks/task_operation.h"
 #include "tasks/task_progress.h"
@@ -34,8 +37,6 @@ namespace zediz::internal {
 namespace {
 
 constexpr std::uint32_t kMaxExportTables = 65536;
-constexpr std::int32_t kExportRowCap = 1000001;
-constexpr std::uint64_t kExportRowLimit = 1000000;
 constexpr std::int32_t kStageExport = static_cast<std::int32_t>(ProgressStage::EXPORT);
 
 // Holds the EXPORT slot and the thread's operation depth for one export.
@@ -199,10 +200,32 @@ std::int32_t TaskManager::export_table(std::int64_t id, const char* table_id,
         return fail_table_export(*task, "schema_metadata_unproven", "schema_metadata_unproven");
     }
 
-    std::vector<RecoveredRow> rows;
-    TableRowsResult passed;  // what the recovery of a non-pair table passed over
+    std::vector<RecoveredRow> rows;  // the pair road's rows; the other roads stream theirs
+    StreamedTableSql streamed;
     std::string error;
     PairReport pair_report;
+    const std::string leaf =
+        pair ? "ZeDIZ_pair_" + pair_info.pair_id + ".sql"
+             : (kind == ExportTableKind::pool
+                    ? std::string("ZeDIZ_unattributed_rescue.sql")
+                    : make_task_export_file_name(task->id, descriptor.database_oid,
+                                                 descriptor.namespace_oid, descriptor.rel_oid));
+    // A folder whose text is not UTF-8 could not be named in the result document: refused
+    // like any folder whose containment cannot be shown.
+    const NativePath folder = utf8_to_path(output_dir);
+    const bool folder_utf8 = !path_to_utf8(folder).empty();
+    // A non-pair table's script streams into the export writer's temporary file while its
+    // rows are recovered. A refusal of the file itself is reported only after the table's
+    // own verdict, as it would be had the file been made at the end; the folders made for it
+    // go again when the export fails.
+    std::optional<CreatedFoldersUndo> made_folders;  // dropped after the file
+    ExportFileWriter file;
+    std::string file_error;
+    bool file_open = false;
+    if (!pair && task->store && folder_utf8) {
+        made_folders.emplace(folder);
+        file_open = file.open(folder, leaf, file_error);
+    }
     if (pair) {
         std::string digest;
         std::uint64_t size = 0;
@@ -226,6 +249,14 @@ std::int32_t TaskManager::export_table(std::int64_t id, const char* table_id,
                 }
                 if (task->store)
                     (void)task->store->set_task_metadata("pair_report_json", report_json);
+                streamed.recovered.ok = true;
+                streamed.rows = recovered_row_count(rows);
+                if (!streamed.over_limit()) {
+                    StreamedTableSql checked = check_held_rows_sql(descriptor, rows);
+                    streamed.rendered = checked.rendered;
+                    streamed.render_error = std::move(checked.render_error);
+                    streamed.rows_left_out = checked.rows_left_out;
+                }
             } else {
                 error = result.error;
             }
@@ -235,32 +266,37 @@ std::int32_t TaskManager::export_table(std::int64_t id, const char* table_id,
             kind == ExportTableKind::pool
                 ? progress_adapters::export_table_pool(callback, user_data, task->id)
                 : progress_adapters::export_table_rescue(callback, user_data, task->id);
-        passed = recover_export_table_rows(*task, descriptor, kind, &relay, kExportRowCap);
-        if (passed.ok) {
-            rows = std::move(passed.rows);
-        } else {
-            error = passed.error.empty() ? std::string("row_recovery_failed") : passed.error;
+        SqlPieceOutput output;
+        if (file_open) {
+            output = [&file, &file_error](std::string_view piece) {
+                return file.append(piece.data(), piece.size(), file_error);
+            };
+        }
+        streamed = stream_export_table_sql(*task, descriptor, kind, &relay, nullptr, output);
+        if (!streamed.recovered.ok) {
+            error = streamed.recovered.error.empty() ? std::string("row_recovery_failed")
+                                                     : streamed.recovered.error;
         }
     } else {
         error = "row_recovery_failed";
     }
+    const TableRowsResult& passed = streamed.recovered;  // what the recovery passed over
     if (!error.empty()) {
         const std::string text =
             "exact export blocked for table " + descriptor.relation_name + ": " + error;
         return fail_table_export(*task, text, text.c_str());
     }
-    if (recovered_row_count(rows) > kExportRowLimit) {
+    if (streamed.over_limit()) {
         return fail_table_export(
             *task, "export row safety limit reached; refusing to write an incomplete SQL file",
             "export row limit reached");
     }
-    std::string sql;
-    std::uint64_t left_out = 0;
-    if (!write_table_sql_dump(descriptor, rows, sql, &error, &left_out)) {
+    if (!streamed.rendered) {
+        error = streamed.render_error;
         return fail_table_export(*task, error, error.c_str());
     }
-    rows.clear();
-    rows.shrink_to_fit();
+    if (pair) log_rows_left_out(streamed.rows_left_out);
+    const std::uint64_t left_out = streamed.rows_left_out;
     // The rows left out, counted as the list export's manifest counts them.
     ManifestSkipMembers skips;
     if (pair) {
@@ -278,19 +314,19 @@ std::int32_t TaskManager::export_table(std::int64_t id, const char* table_id,
                                      "export_generation_journal_failed");
         }
     }
-    const std::string leaf =
-        pair ? "ZeDIZ_pair_" + pair_info.pair_id + ".sql"
-             : (kind == ExportTableKind::pool
-                    ? std::string("ZeDIZ_unattributed_rescue.sql")
-                    : make_task_export_file_name(task->id, descriptor.database_oid,
-                                                 descriptor.namespace_oid, descriptor.rel_oid));
     NativePath final_path;
-    // A folder whose text is not UTF-8 could not be named in the result document: refused
-    // like any folder whose containment cannot be shown.
-    const bool folder_utf8 = !path_to_utf8(utf8_to_path(output_dir)).empty();
-    if (!folder_utf8) error = "path_containment_violation";
-    if (!folder_utf8 ||
-        !write_export_file_atomically(utf8_to_path(output_dir), leaf, sql, final_path, error)) {
+    bool written = false;
+    if (!folder_utf8) {
+        error = "path_containment_violation";
+    } else if (pair) {
+        written = write_held_rows_file(folder, leaf, descriptor, rows, final_path, error);
+    } else if (!file_open || streamed.write_failed) {
+        error = file_error.empty() ? std::string("export_write_failed") : file_error;
+    } else {
+        written = file.publish(final_path, error);
+    }
+    if (written && made_folders) made_folders->keep();
+    if (!written) {
         log_error(task->logger.get(), "export file write failed: " + error);
         end_task_with_error(*task, TaskRunState::FAILED, LastErrorCode::EXPORT_FAILED, error);
         log_task_status(task->logger.get(), TaskRunState::FAILED, "export failed");

@@ -23,6 +23,7 @@
 #include "tasks/progress_adapters.h"
 #include "tasks/s2b_table_ids.h"
 #include "tasks/s2b_tables.h"
+#include "tasks/table_exports_stream.h"
 #include "tasks/task_operation.h"
 #include "tasks/task_progress.h"
 
@@ -30,8 +31,6 @@ namespace zediz::internal {
 
 namespace {
 
-constexpr std::int32_t kExportRowCap = 1000001;
-constexpr std::uint64_t kExportRowLimit = 1000000;
 constexpr std::int32_t kStageExport = static_cast<std::int32_t>(ProgressStage::EXPORT);
 
 bool is_branch_sources(const TableDescriptor& d) {
@@ -119,22 +118,24 @@ std::int32_t export_pair_table(TaskState& task, const std::vector<std::string>& 
         return fail_export(task, outcome, 9, "export_row_limit", "row_limit", "recover",
                            "export_row_limit", 0);
     }
-    std::string sql;
-    std::string error;
-    std::uint64_t left_out = 0;
-    if (!write_table_sql_dump(pair.descriptor, rows.rows, sql, &error, &left_out)) {
+    // The script is checked first, so a refused row fails the export before any folder is
+    // touched; the file is then rendered again into the writer, never held whole.
+    const StreamedTableSql checked = check_held_rows_sql(pair.descriptor, rows.rows);
+    std::string error = checked.render_error;
+    if (!checked.rendered) {
         return fail_export(task, outcome, 9, error, "render_failed", "render", "sql_render_failed",
                            0);
     }
-    rows.rows.clear();
-    rows.rows.shrink_to_fit();
+    log_rows_left_out(checked.rows_left_out);
+    const std::uint64_t left_out = checked.rows_left_out;
     const std::string leaf = "ZeDIZ_pair_" + pair.pair_id + ".sql";
     const NativePath folder = utf8_to_path(output_dir);
     NativePath final_path;
     // A folder whose text is not UTF-8 could not be named in the result document.
     const bool folder_utf8 = !path_to_utf8(folder).empty();
     if (!folder_utf8) error = "path_containment_violation";
-    if (!folder_utf8 || !write_export_file_atomically(folder, leaf, sql, final_path, error)) {
+    if (!folder_utf8 ||
+        !write_held_rows_file(folder, leaf, pair.descriptor, rows.rows, final_path, error)) {
         log_error(task.logger.get(), "pair export file write failed: " + error);
         return fail_export(task, outcome, 9, error, "publish_failed", "publish",
                            "pair_publish_failed", 0);
@@ -222,7 +223,7 @@ std::int32_t export_generation(TaskState& task, const std::vector<std::string>& 
             store == nullptr ? std::string() : read_active_scan_generation(*store);
         const ExportTableKind kind = classify_export_table(descriptor, scan_generation);
 
-        TableRowsResult recovered;
+        StreamedTableSql streamed;
         if (store != nullptr) {
             const std::uint64_t index = j;
             const std::uint64_t count = n;
@@ -231,9 +232,12 @@ std::int32_t export_generation(TaskState& task, const std::vector<std::string>& 
                                                     callback, user_data, task.id, &index, &count)
                                               : progress_adapters::export_all_rescue_table(
                                                     callback, user_data, task.id, &index, &count);
-            recovered = recover_export_table_rows(task, descriptor, kind, &relay, kExportRowCap);
+            if (!spool_open) spool_open = spool.open(utf8_to_path(task.task_dir), generation);
+            streamed = stream_export_table_sql(task, descriptor, kind, &relay,
+                                               spool_open ? &spool : nullptr);
         }
-        if (!recovered.ok || recovered_row_count(recovered.rows) > kExportRowLimit) {
+        const TableRowsResult& recovered = streamed.recovered;
+        if (!recovered.ok || streamed.over_limit()) {
             const bool too_many = recovered.ok;
             TableSkipEntry skip = check_table_recovery_availability(
                 store, id, too_many ? "export_row_limit" : "row_recovery_failed");
@@ -249,26 +253,11 @@ std::int32_t export_generation(TaskState& task, const std::vector<std::string>& 
         ExportTableEntry entry;
         entry.descriptor = descriptor;
         entry.result_group = export_result_group(descriptor, kind);
-        std::string sql;
-        std::string render_error;
-        std::uint64_t left_out = 0;
-        const bool rendered =
-            write_table_sql_dump(descriptor, recovered.rows, sql, &render_error, &left_out);
-        fill_export_passed_over(entry, recovered, left_out, kind);
-        recovered.rows.clear();
-        recovered.rows.shrink_to_fit();
-        if (rendered) {
-            if (!spool_open) {
-                spool_open = spool.open(utf8_to_path(task.task_dir), generation);
-            }
-            entry.spooled = spool_open ? spool.spool(sql) : nullptr;
-            if (entry.spooled == nullptr) {
-                render_error = "export_write_failed";
-            }
-        }
-        sql.clear();
-        sql.shrink_to_fit();
-        if (!rendered || entry.spooled == nullptr) {
+        std::string render_error = streamed.render_error;
+        fill_export_passed_over(entry, recovered, streamed.rows_left_out, kind);
+        entry.spooled = std::move(streamed.spooled);
+        if (streamed.rendered && entry.spooled == nullptr) render_error = "export_write_failed";
+        if (!streamed.rendered || entry.spooled == nullptr) {
             TableSkipEntry skip = check_table_recovery_availability(store, id, "sql_render_failed");
             skip.reason = render_error.empty() ? std::string("sql_render_failed") : render_error;
             skipped.push_back(std::move(skip));
@@ -396,14 +385,14 @@ void fill_export_passed_over(ExportTableEntry& entry, const TableRowsResult& res
 
 TableRowsResult recover_export_table_rows(TaskState& task, const TableDescriptor& descriptor,
                                           ExportTableKind kind, const ProgressAdapter* relay,
-                                          std::int32_t row_cap) {
+                                          std::int32_t row_cap, RecoveredRowSink* sink) {
     if (kind == ExportTableKind::catalog) {
         if (!task.store) {
             TableRowsResult none;
             none.error = "row_recovery_failed";
             return none;
         }
-        return recover_table_rows(*task.store, descriptor, row_cap);
+        return recover_table_rows(*task.store, descriptor, row_cap, sink);
     }
     const PairProgressFunction progress = [relay](double p, const std::string& message) {
         if (relay != nullptr) (*relay)(p, message.empty() ? nullptr : message.c_str());
@@ -416,7 +405,11 @@ TableRowsResult recover_export_table_rows(TaskState& task, const TableDescriptor
     TableRowsResult recovered;
     recovered.ok = result.ok;
     recovered.error = std::move(result.error);
-    if (result.ok) recovered.rows = std::move(result.rows);
+    if (result.ok && sink != nullptr) {
+        for (RecoveredRow& row : result.rows) sink->take(std::move(row));
+    } else if (result.ok) {
+        recovered.rows = std::move(result.rows);
+    }
     recovered.skipped_rows = result.report.skipped_tuple_versions;
     recovered.toast_skipped_rows = result.report.external_toast_rows_skipped;
     return recovered;

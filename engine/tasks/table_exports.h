@@ -5,9 +5,9 @@
 //
 // export_task_tables assumes its caller admitted the operation (EXPORT slot taken, the
 // operation mutex held). It reads the task's table data under the shared data lock as
-// copies and never holds that lock while a table is recovered; each table's SQL is spooled
-// to the task folder as soon as it is rendered, so one table's rows and text are in memory
-// at a time.
+// copies and never holds that lock while a table is recovered; each table's SQL is streamed
+// into a spool in the task folder while its rows are recovered (tasks/table_exports_stream.h),
+// so neither a table's rows nor its text are held whole.
 
 #include <cstdint>
 #include <memory>
@@ -83,10 +83,11 @@ std::uint64_t estimate_manifest_capacity(const std::vector<ManifestCapacityItem>
 // The rows of one table of the catalog, branch or pool kind, with the row cap, in the catalog
 // road's form: for rescue tables `skipped_rows` are the tuple versions that did not decode and
 // `toast_skipped_rows` those among them left out for an external TOAST value. `relay` (may
-// be null) receives the rescue recoveries' progress.
+// be null) receives the rescue recoveries' progress. With a sink the kept rows go to it
+// (see RecoveredRowSink) and the result holds none.
 TableRowsResult recover_export_table_rows(TaskState& task, const TableDescriptor& descriptor,
                                           ExportTableKind kind, const ProgressAdapter* relay,
-                                          std::int32_t row_cap);
+                                          std::int32_t row_cap, RecoveredRowSink* sink = nullptr);
 
 // The rows a successful recovery passed over, as the table's entry counts them for the
 // manifest (and the single-table result): rows left out for invalid text, fragment-road

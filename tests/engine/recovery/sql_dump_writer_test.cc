@@ -226,6 +226,63 @@ TEST(SqlDumpWriter, Refusals) {
     }
 }
 
+// The streamed form gives the whole script's bytes, and a refused row ends it: nothing of
+// that row is written, later rows are refused too, and the token is the whole script's.
+TEST(SqlDumpWriter, RendererInPiecesEqualsTheWholeScript) {
+    const std::vector<RecoveredRow> rows = {row({{"id", "1"}, {"name", "it's"}}),
+                                            row({{"id", std::nullopt}, {"name", "a\\b"}}),
+                                            row({{"id", "3"}, {"name", "\x80"}}),
+                                            row({{"name", "reordered"}, {"id", "4"}})};
+    const TableDescriptor d = id_name();
+    std::string whole, error;
+    std::uint64_t left_out = 0;
+    ASSERT_TRUE(write_table_sql_dump(d, rows, whole, &error, &left_out)) << error;
+    SqlDumpRenderer renderer;
+    std::string pieces;
+    ASSERT_TRUE(renderer.begin(d, pieces));
+    for (const RecoveredRow& r : rows) ASSERT_TRUE(renderer.add_row(r, pieces));
+    EXPECT_EQ(pieces, whole);
+    EXPECT_EQ(renderer.rows_left_out(), left_out);
+    EXPECT_EQ(renderer.error_token(), nullptr);
+
+    auto zero = catalog_table({column("gone", "dropped", 0)});
+    zero.columns[0].attisdropped = true;
+    struct Case {
+        const char* what;
+        TableDescriptor d;
+        RecoveredRow good;
+        RecoveredRow bad;
+        const char* token;
+    };
+    const Case cases[] = {
+        {"missing cell", d, rows[0], row({{"id", "1"}, {"nam", "x"}}), "row_column_missing"},
+        {"cells in a zero-column table", zero, RecoveredRow{}, row({{"x", "1"}}),
+         "zero_column_row_not_empty"},
+    };
+    for (const Case& c : cases) {
+        SqlDumpRenderer r;
+        std::string out;
+        ASSERT_TRUE(r.begin(c.d, out)) << c.what;
+        ASSERT_TRUE(r.add_row(c.good, out)) << c.what;
+        const std::string before = out;
+        EXPECT_FALSE(r.add_row(c.bad, out)) << c.what;
+        EXPECT_EQ(out, before) << c.what;
+        EXPECT_STREQ(r.error_token(), c.token) << c.what;
+        EXPECT_FALSE(r.add_row(c.good, out)) << c.what;
+        EXPECT_EQ(out, before) << c.what;
+        std::string sql;
+        EXPECT_FALSE(write_table_sql_dump(c.d, {c.good, c.bad}, sql, &error)) << c.what;
+        EXPECT_EQ(error, c.token) << c.what;
+    }
+    auto incomplete = id_name();
+    incomplete.columns[1].metadata_verified = false;
+    std::string out;
+    EXPECT_FALSE(renderer.begin(incomplete, out));
+    EXPECT_EQ(out, "");
+    EXPECT_STREQ(renderer.error_token(), "metadata_unverified");
+    EXPECT_FALSE(renderer.add_row(rows[0], out));
+}
+
 TEST(SqlDumpWriter, Identifiers) {
     std::string out, error;
     ASSERT_TRUE(quote_sql_identifier("select", out, &error));

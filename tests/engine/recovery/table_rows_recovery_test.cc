@@ -323,12 +323,24 @@ TEST(TableRowsRecovery, ACapKeepsTheFirstRowsInPageAndItemOrder) {
     for (std::size_t i = 0; i < oracle.size(); ++i) {
         EXPECT_EQ(values_of(all.rows[i]), Values(oracle[i].begin() + 1, oracle[i].end())) << i;
     }
+    // A sink is handed exactly the rows the result would hold, in their order.
+    struct Collect final : RecoveredRowSink {
+        std::vector<RecoveredRow> rows;
+        void take(RecoveredRow&& row) override { rows.push_back(std::move(row)); }
+    };
     for (const std::int32_t cap : {1, 100, 249, 250, 251}) {
         const TableRowsResult capped = recover_table_rows(c.store(), d, cap);
         ASSERT_TRUE(capped.ok) << cap;
         ASSERT_EQ(capped.rows.size(), std::min<std::size_t>(cap, 250)) << cap;
         for (std::size_t i = 0; i < capped.rows.size(); ++i)
             EXPECT_EQ(values_of(capped.rows[i]), values_of(all.rows[i])) << cap;
+        Collect sink;
+        const TableRowsResult streamed = recover_table_rows(c.store(), d, cap, &sink);
+        ASSERT_TRUE(streamed.ok) << cap;
+        EXPECT_TRUE(streamed.rows.empty()) << cap;
+        ASSERT_EQ(sink.rows.size(), capped.rows.size()) << cap;
+        for (std::size_t i = 0; i < sink.rows.size(); ++i)
+            EXPECT_EQ(values_of(sink.rows[i]), values_of(capped.rows[i])) << cap;
     }
     // A cap below 1 keeps nothing, but the table is still read and checked.
     const TableRowsResult none = recover_table_rows(c.store(), d, 0);

@@ -20,6 +20,7 @@
 #include "engine/tasks/export_test_helpers.h"
 #include "engine/tasks/task_test_helpers.h"
 #include "export/batch_report.h"
+#include "foundation/test_hooks.h"
 #include "recovery/sql_dump_writer.h"
 #include "support/ingest_fixtures.h"
 #include "support/oracle_tables.h"
@@ -414,6 +415,84 @@ TEST(TableExports, SingleTableFileAndItsRefusals) {
     EXPECT_EQ(in_real, 0u);
 }
 
+// The names directly below `folder` (none when it does not exist).
+std::set<std::string> entry_names(const fs::path& folder) {
+    std::set<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(folder, ec)) out.insert(e.path().filename());
+    return out;
+}
+
+bool holds_export_spool(const std::string& task_dir) {
+    for (const std::string& name : entry_names(task_dir)) {
+        if (name.rfind("ZeDIZ_export_spool_", 0) == 0) return true;
+    }
+    return false;
+}
+
+// Rows are written while they are recovered, so a table that fails at its very last page has
+// already written nearly all of its script: none of it may reach the output, neither as the
+// single table's file nor in a generation, and its spooled text goes at once.
+TEST(TableExports, ATableFailingAtItsLastPagePublishesNothingOfIt) {
+    WorkRoot root;
+    ReadyTask task("page_identity");
+    ASSERT_EQ(task.state, 2) << zediz_last_error_message();
+    const auto state = TaskManager::instance().find_task(task.id);
+    ASSERT_NE(state, nullptr);
+    std::string wide_table;  // several pages
+    std::string other;
+    for (const auto& [id, d] : copy_task_tables(*state)) {
+        if (d.relation_name == "wide") wide_table = id;
+        if (d.relation_name == "small") other = id;
+    }
+    ASSERT_FALSE(wide_table.empty());
+    ASSERT_FALSE(other.empty());
+    // How many pages the table's recovery reads, then a fault at the last of them.
+    reset_test_hooks();
+    ASSERT_EQ(zediz_task_export_table(task.id, wide_table.c_str(), (root / "whole").c_str(), nullptr,
+                                      nullptr),
+              0)
+        << zediz_last_error_message();
+    const std::int64_t pages = test_hook_visits("table_rows.page_read");
+    ASSERT_GT(pages, 1) << "the table must span several pages";
+    const std::string whole = read_file(root / "whole" / *entry_names(root / "whole").begin());
+
+    arm_test_hook_failure("table_rows.page_read", pages - 1, 1);
+    const fs::path single = root / "single";
+    EXPECT_EQ(zediz_task_export_table(task.id, wide_table.c_str(), single.c_str(), nullptr, nullptr), 9);
+    EXPECT_STREQ(zediz_last_error_message(),
+                 "exact export blocked for table wide: parent_final_visibility_unproven");
+    // Not even the folder the file was opened in stays.
+    EXPECT_FALSE(fs::exists(single));
+    EXPECT_FALSE(holds_export_spool(state->task_dir));
+
+    // In a list, the failing table is skipped and the next one exported whole.
+    arm_test_hook_failure("table_rows.page_read", pages - 1, 1);
+    const char* both[] = {wide_table.c_str(), other.c_str()};
+    const fs::path list = root / "list";
+    ASSERT_EQ(zediz_task_export_tables_v2(task.id, both, 2, list.c_str(), nullptr, nullptr), 0)
+        << zediz_last_error_message();
+    reset_test_hooks();
+    const std::string result = last_result(task.id);
+    const std::string batch = result.substr(result.rfind(",\"batch\":") + 9);
+    EXPECT_NE(batch.find("\"succeeded_table_ids\":[\"" + other + "\"]"), std::string::npos)
+        << batch;
+    EXPECT_EQ(string_members(batch, "reason"),
+              std::vector<std::string>{"parent_final_visibility_unproven"});
+    const fs::path folder = first_member(result, "directory");
+    EXPECT_EQ(entry_names(list), std::set<std::string>{folder.filename().string()});
+    EXPECT_EQ(entry_names(folder),
+              (std::set<std::string>{"ZeDIZ_manifest.json", "confirmed.sql", "recovery_report.json"}));
+    EXPECT_EQ(read_file(folder / "confirmed.sql").find("\"wide\""), std::string::npos);
+    EXPECT_FALSE(holds_export_spool(state->task_dir));
+
+    // Unarmed again, the same table gives the same file as before.
+    const fs::path again = root / "again";
+    ASSERT_EQ(zediz_task_export_table(task.id, wide_table.c_str(), again.c_str(), nullptr, nullptr), 0)
+        << zediz_last_error_message();
+    EXPECT_EQ(read_file(again / *entry_names(again).begin()), whole);
+}
+
 // Counts the progress reports of one export and cancels its task at the third table.
 struct CancelAtThird {
     std::int64_t task = 0;
@@ -699,6 +778,10 @@ TEST(TableExports, RowCapExportsTheLimitAndRefusesOneRowMore) {
         ++inserts;
     }
     EXPECT_EQ(inserts, 1000000u);
+    EXPECT_EQ(entry_names(list), std::set<std::string>{folder.filename().string()});
+    EXPECT_EQ(entry_names(folder),
+              (std::set<std::string>{"ZeDIZ_manifest.json", "confirmed.sql", "recovery_report.json"}));
+    EXPECT_FALSE(holds_export_spool(state->task_dir));
 }
 
 // ---- The pieces of a batch, on descriptors ---------------------------------------------
