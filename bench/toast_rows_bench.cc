@@ -103,7 +103,15 @@ void BM_RecoverToastRows(benchmark::State& state) {
         seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         builds = toast_relation_index_builds() - before;
         if (!r.ok || r.rows.size() != rows || r.toast_skipped_rows != 0) {
-            state.SkipWithError(r.ok ? "not every row with its external value" : r.error.c_str());
+            const std::string why =
+                r.ok ? "not every row with its external value: " + std::to_string(r.rows.size()) +
+                           " rows, " + std::to_string(r.toast_skipped_rows) + " TOAST skips, " +
+                           std::to_string(r.visible_rows) + " visible, " +
+                           std::to_string(r.invisible_rows) + " invisible, " +
+                           std::to_string(r.unproven_rows) + " unproven, " +
+                           std::to_string(r.skipped_rows) + " skipped"
+                     : r.error;
+            state.SkipWithError(why.c_str());
             return;
         }
         benchmark::DoNotOptimize(r.rows.data());
