@@ -126,8 +126,8 @@ class MemoryFile : public zediz::internal::VerifiedFile {
 };
 
 // Every value of a table through the direct-source collector, as the decoder calls it: the
-// first value builds the kept relation index, each later one compares the page records and
-// reads its own chunks through the lease.
+// first value builds the index kept with the relation's resolution, each later one finds it
+// there and reads its own chunks through the lease.
 void BM_CollectorPerValue(benchmark::State& state) {
     using namespace zediz::internal;
     const std::uint32_t values = static_cast<std::uint32_t>(state.range(0));
@@ -161,9 +161,9 @@ void BM_CollectorPerValue(benchmark::State& state) {
     }
     const auto n = static_cast<std::uint32_t>(records.size());
     for (auto _ : state) {
-        drop_toast_relation_memo();
+        ToastIndexSlot slot;  // a fresh resolution's
         for (std::uint32_t v = 1; v <= values; ++v) {
-            const auto r = collect_toast_chunks_from_pages(records, lineage, n, v, 5000);
+            const auto r = collect_toast_chunks_from_pages(records, lineage, n, v, 5000, &slot);
             if (!r.ok) state.SkipWithError(r.reason.c_str());
         }
     }

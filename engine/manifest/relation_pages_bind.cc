@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "foundation/paths.h"
+#include "manifest/kept_statements.h"
 #include "manifest/relation_manifest.h"
 #include "manifest/relation_pages.h"
 #include "workstore/sql_helpers.h"
@@ -51,8 +52,9 @@ RelationPageBinding WorkStore::bind_relation_pages(uint32_t database_oid, uint32
 
     std::vector<ManifestRow> rows;
     {
-        StatementGuard s;
-        if (!s.prepare(db,
+        // Kept per store: a rebuild binds every table, and preparing this join costs more than
+        // running it.
+        KeptStatement s(*this,
                        "SELECT m.id,m.source_generation,m.source_identity,m.segment_no,"
                        "m.relative_path,m.file_size,m.expected_pages,m.proof_kind,"
                        "m.inode_identity,m.extent_complete,m.checksum_ok,m.mapping_complete,"
@@ -67,8 +69,8 @@ RelationPageBinding WorkStore::bind_relation_pages(uint32_t database_oid, uint32
                        "g.enumeration_complete=1 AND g.active=1 AND g.block_size=8192 AND "
                        "g.relation_segment_blocks=131072 AND m.database_oid=?1 AND "
                        "m.relation_number=?2 AND m.fork=?3 AND m.tablespace_oid=?4 ORDER BY "
-                       "m.source_generation,m.source_identity,m.segment_no,m.id"))
-            return refuse(binding, "relation manifest query failed");
+                       "m.source_generation,m.source_identity,m.segment_no,m.id");
+        if (!s.valid()) return refuse(binding, "relation manifest query failed");
         sqlite3_bind_int64(s.get(), 1, database_oid);
         sqlite3_bind_int64(s.get(), 2, relation_number);
         sqlite3_bind_int(s.get(), 3, fork);

@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <vector>
 
+#include "manifest/kept_statements.h"
 #include "manifest/relation_pages.h"
 #include "manifest/relation_pages_sql.h"
 #include "sources/path_reads.h"
@@ -107,8 +108,8 @@ bool WorkStore::visit_relation_pages(uint32_t database_oid, uint32_t relation_nu
                         !source_generation.empty() && !materialization_generation.empty();
     const bool proven = relation_pages_proven_mode(db);
     if (!pinned && !single_lineage(db, proven, database_oid, relation_number, fork)) return false;
-    // Candidates, in block order.
-    StatementGuard s;
+    // Candidates, in block order. The statement is kept per store: a catalog rebuild visits
+    // every table's pages, and preparing this join costs more than running it.
     const std::string filters =
         " AND p.locator_known=1 AND p.database_oid=?1 AND p.relation_number=?2 AND "
         "p.fork=?3 AND (?4=0 OR p.tablespace_oid=?4) AND (?5='' OR p.source_identity=?5) "
@@ -123,7 +124,8 @@ bool WorkStore::visit_relation_pages(uint32_t database_oid, uint32_t relation_nu
                                          " FROM cat_filenode_page p WHERE "
                                          "p.source_generation=''" +
                                          filters + order;
-    if (!s.prepare(db, sql)) return false;
+    KeptStatement s(*this, sql.c_str());
+    if (!s.valid()) return false;
     sqlite3_bind_int64(s.get(), 1, database_oid);
     sqlite3_bind_int64(s.get(), 2, relation_number);
     sqlite3_bind_int(s.get(), 3, fork);

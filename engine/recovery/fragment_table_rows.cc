@@ -1,10 +1,10 @@
 // The base-fragment road of a catalogued table.
 //
 //   1. Availability of the descriptor on this road.
-//   2. The task's active fragment generation is the descriptor's.
+//   2. The task's active fragment generation is the descriptor's: its proof, kept per store
+//      and generation (one load for every table and TOAST value read under it).
 //   3. The relation's manifest segments are bound to its pages, of that generation.
 //   4. Exactly the expected pages, pinned to the binding.
-//   5. The fragment generation proof.
 //   6. Per page: lineage, read, state and line pointers; per normal item: the hint verdict.
 //   7-9. Per visible tuple: decode under its own TOAST context; a TOAST failure is stored as
 //        an observation and the tuple passed over; an undecodable tuple is passed over.
@@ -25,6 +25,7 @@
 #include "pgformat/heap_page.h"
 #include "pgformat/toast_context.h"
 #include "recovery/heap_row_decode.h"
+#include "recovery/toast_collect.h"
 #include "recovery/toast_fetch.h"
 #include "workstore/row_skip_observation.h"
 #include "workstore/work_store.h"
@@ -136,11 +137,14 @@ TableRowsResult recover_fragment_table_rows(WorkStore& store, const TableDescrip
     // 1.
     if (!available(d)) return fail(result, "fragment_table_availability_unproven");
 
-    // 2.
-    FragmentCatalogGeneration generation;
-    if (!store.load_fragment_catalog_generation(generation, nullptr) || generation.refused ||
-        generation.source_identity != d.source_identity ||
-        generation.generation != d.source_generation) {
+    // 2 and 5. The proof of the active generation, loaded once per store and generation and
+    //    kept for every table and TOAST value read under it (a table costs no load of its own).
+    std::string proof_error;
+    const std::shared_ptr<const FragmentGenerationProof> proof =
+        kept_fragment_generation_proof(store, d.source_identity, d.source_generation,
+                                       &proof_error);
+    if (proof == nullptr || proof->source_identity != d.source_identity ||
+        proof->generation != d.source_generation) {
         return fail(result, "fragment_generation_mismatch");
     }
 
@@ -150,9 +154,9 @@ TableRowsResult recover_fragment_table_rows(WorkStore& store, const TableDescrip
     const bool bound = binding.decided && binding.bound && binding.manifest_found &&
                        binding.expected_pages >= 0 && binding.expected_pages <= 4294967295LL &&
                        binding.bound_pages == binding.expected_pages &&
-                       binding.source_identity == generation.source_identity &&
-                       binding.source_generation == generation.generation &&
-                       binding.materialization_generation == generation.generation;
+                       binding.source_identity == proof->source_identity &&
+                       binding.source_generation == proof->generation &&
+                       binding.materialization_generation == proof->generation;
     if (!bound) {
         return fail(result, binding.reason.empty() ? "fragment_main_relation_coverage_incomplete"
                                                    : binding.reason);
@@ -171,14 +175,6 @@ TableRowsResult recover_fragment_table_rows(WorkStore& store, const TableDescrip
     }
     if (!found || static_cast<std::int64_t>(pages.size()) != expected_pages) {
         return fail(result, "fragment_main_relation_page_set_incomplete");
-    }
-
-    // 5.
-    std::string proof_error;
-    const std::unique_ptr<FragmentGenerationProof> proof =
-        load_fragment_generation_proof(store, &proof_error);
-    if (proof == nullptr) {
-        return fail(result, proof_error.empty() ? "fragment_visibility_unavailable" : proof_error);
     }
 
     StoreToastFetcher fetcher(store);

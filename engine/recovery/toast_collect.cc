@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -37,8 +38,7 @@ std::map<std::string, MemoEntry> memo;
 std::atomic<std::uint64_t> builds{0};
 // Resolutions by store token, then by the context fields they were made under. They hold
 // their pages' leases, so they are dropped whenever their store says so.
-std::map<std::uint64_t, std::map<std::string, std::shared_ptr<const ToastRelationLineage>>>
-    resolutions;
+std::map<std::uint64_t, std::map<std::string, KeptToastRelation>> resolutions;
 std::size_t resolution_count = 0;
 // Fragment generation proofs by store token, then by (source identity, generation).
 using ProofKey = std::pair<std::string, std::string>;
@@ -77,7 +77,7 @@ bool leased_from(const MemoEntry& entry, std::uint64_t store_token) {
 }
 
 void drop_for_store(std::uint64_t store_token) {
-    std::map<std::string, std::shared_ptr<const ToastRelationLineage>> released;
+    std::map<std::string, KeptToastRelation> released;
     std::map<ProofKey, std::shared_ptr<const FragmentGenerationProof>> released_proofs;
     std::vector<MemoEntry> swept;
     std::lock_guard<std::mutex> lock(memo_mutex);
@@ -177,8 +177,7 @@ void keep_memo(const std::string& key, std::shared_ptr<const void> index,
 
 void drop_toast_relation_memo() {
     std::map<std::string, MemoEntry> forgotten;
-    std::map<std::uint64_t, std::map<std::string, std::shared_ptr<const ToastRelationLineage>>>
-        released;
+    std::map<std::uint64_t, std::map<std::string, KeptToastRelation>> released;
     std::map<std::uint64_t, std::map<ProofKey, std::shared_ptr<const FragmentGenerationProof>>>
         released_proofs;
     std::lock_guard<std::mutex> lock(memo_mutex);
@@ -218,28 +217,82 @@ std::shared_ptr<const FragmentGenerationProof> kept_fragment_generation_proof(
     return proof;
 }
 
-std::shared_ptr<const ToastRelationLineage> kept_toast_resolution(std::uint64_t store_token,
-                                                                  const std::string& key) {
+KeptToastRelation kept_toast_relation(std::uint64_t store_token, const std::string& key) {
     std::lock_guard<std::mutex> lock(memo_mutex);
     const auto store = resolutions.find(store_token);
-    if (store == resolutions.end()) return nullptr;
+    if (store == resolutions.end()) return {};
     const auto hit = store->second.find(key);
-    return hit == store->second.end() ? nullptr : hit->second;
+    return hit == store->second.end() ? KeptToastRelation{} : hit->second;
 }
 
-void keep_toast_resolution(std::uint64_t store_token, const std::string& key,
-                           std::shared_ptr<const ToastRelationLineage> lineage) {
+std::shared_ptr<const ToastRelationLineage> kept_toast_resolution(std::uint64_t store_token,
+                                                                  const std::string& key) {
+    return kept_toast_relation(store_token, key).lineage;
+}
+
+KeptToastRelation keep_toast_resolution(std::uint64_t store_token, const std::string& key,
+                                        std::shared_ptr<const ToastRelationLineage> lineage) {
     listen_once();
-    std::map<std::uint64_t, std::map<std::string, std::shared_ptr<const ToastRelationLineage>>>
-        released;
+    KeptToastRelation fresh{std::move(lineage), std::make_shared<ToastIndexSlot>()};
+    std::map<std::uint64_t, std::map<std::string, KeptToastRelation>> released;
     std::lock_guard<std::mutex> lock(memo_mutex);
     if (resolution_count >= kMemoLimit) {
         released.swap(resolutions);
         resolution_count = 0;
     }
-    auto& kept = resolutions[store_token][key];
-    if (kept == nullptr) ++resolution_count;
-    kept = std::move(lineage);
+    KeptToastRelation& kept = resolutions[store_token][key];
+    if (kept.lineage == nullptr) ++resolution_count;
+    kept = fresh;
+    return fresh;
+}
+
+std::shared_ptr<const ToastIndexSlot::Kept> ToastIndexSlot::get() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return kept_;
+}
+
+void ToastIndexSlot::set(std::shared_ptr<const Kept> kept) {
+    std::shared_ptr<const Kept> replaced;
+    std::lock_guard<std::mutex> lock(mutex_);
+    replaced.swap(kept_);
+    kept_ = std::move(kept);
+}
+
+std::shared_ptr<const ToastIndexSlot::Kept> slot_index(const ToastIndexSlot& slot,
+                                                       const std::vector<FilenodePageRecord>& pages,
+                                                       const std::string& proof) {
+    std::shared_ptr<const ToastIndexSlot::Kept> kept = slot.get();
+    if (kept == nullptr || kept->pages != pages.data() || kept->page_count != pages.size() ||
+        kept->proof != proof) {
+        return nullptr;
+    }
+    return kept;
+}
+
+std::shared_ptr<const ToastIndexSlot::Kept> keep_in_slot(
+    ToastIndexSlot& slot, std::shared_ptr<const void> index, std::vector<std::uint32_t> order,
+    const std::vector<FilenodePageRecord>& pages, std::string proof) {
+    auto kept = std::make_shared<ToastIndexSlot::Kept>();
+    kept->index = std::move(index);
+    kept->order = std::move(order);
+    kept->pages = pages.data();
+    kept->page_count = pages.size();
+    kept->proof = std::move(proof);
+    builds.fetch_add(1, std::memory_order_relaxed);
+    slot.set(kept);
+    return kept;
+}
+
+std::vector<std::uint32_t> block_order(const std::vector<FilenodePageRecord>& pages) {
+    std::vector<std::uint32_t> order(pages.size());
+    for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+    const auto by_block = [&pages](std::uint32_t a, std::uint32_t b) {
+        return pages[a].absolute_block_number < pages[b].absolute_block_number;
+    };
+    if (!std::is_sorted(order.begin(), order.end(), by_block)) {
+        std::stable_sort(order.begin(), order.end(), by_block);
+    }
+    return order;
 }
 
 std::uint64_t toast_relation_index_builds() { return builds.load(std::memory_order_relaxed); }
@@ -253,10 +306,50 @@ bool read_toast_page(const FilenodePageRecord& page, std::vector<std::uint8_t>& 
            bytes.size() == 8192;
 }
 
+namespace {
+
+// The relation-wide scan of the direct collector over the pages in block order.
+std::shared_ptr<const ToastRelationIndex> build_direct_index(
+    const std::vector<const FilenodePageRecord*>& sorted, const ParentTupleLineage& lineage,
+    std::uint32_t page_count) {
+    const ToastPageReader read = [&](std::uint32_t block, std::vector<std::uint8_t>& bytes) {
+        return read_toast_page(*sorted[block], bytes);
+    };
+    std::vector<ToastPageSource> sources;
+    sources.reserve(sorted.size());
+    for (std::uint32_t i = 0; i < sorted.size(); ++i) {
+        const FilenodePageRecord& p = *sorted[i];
+        ToastPageSource source;
+        source.covered = parent_lineage_covers_page(lineage, p, page_count) &&
+                         p.absolute_block_number == static_cast<std::int64_t>(i);
+        source.wal_only = p.latest_record_end_lsn != 0 || p.identity_kind == "logical";
+        source.content_state = p.content_state;
+        sources.push_back(std::move(source));
+    }
+    return std::make_shared<const ToastRelationIndex>(ToastRelationIndex::build(sources, read));
+}
+
+}  // namespace
+
+std::shared_ptr<const ToastIndexSlot::Kept> slot_index_or_build(
+    ToastIndexSlot& slot, const std::vector<FilenodePageRecord>& pages, const std::string& proof,
+    const std::function<std::shared_ptr<const void>(
+        const std::vector<const FilenodePageRecord*>& sorted)>& build) {
+    if (auto kept = slot_index(slot, pages, proof)) return kept;
+    std::lock_guard<std::mutex> building(slot.building());
+    if (auto kept = slot_index(slot, pages, proof)) return kept;  // another thread built it
+    std::vector<std::uint32_t> order = block_order(pages);
+    std::vector<const FilenodePageRecord*> sorted;
+    sorted.reserve(order.size());
+    for (const std::uint32_t i : order) sorted.push_back(&pages[i]);
+    return keep_in_slot(slot, build(sorted), std::move(order), pages, proof);
+}
+
 ToastChunkResult collect_toast_chunks_from_pages(const std::vector<FilenodePageRecord>& pages,
                                                  const ParentTupleLineage& lineage,
                                                  std::uint32_t page_count, std::uint32_t value_id,
-                                                 std::uint32_t external_size) {
+                                                 std::uint32_t external_size,
+                                                 ToastIndexSlot* slot) {
     // 1. The request itself.
     if (value_id == 0 || external_size < 1 || external_size > 0x3FFFFFFF || page_count == 0 ||
         pages.size() != page_count) {
@@ -264,8 +357,20 @@ ToastChunkResult collect_toast_chunks_from_pages(const std::vector<FilenodePageR
         refused.reason = "toast_chunk_chain_invalid";
         return refused;
     }
-    // 2. Pages by block number; the index (kept per relation, lineage and leases) does the
-    //    relation-wide scan of 3 once, and collect() reads this value's chunks again.
+    // 2. Pages by block number; the index does the relation-wide scan of 3 once, and collect()
+    //    reads this value's chunks again. A slot holds the index of its resolution: nothing
+    //    here then grows with the relation.
+    if (slot != nullptr) {
+        const auto kept = slot_index_or_build(
+            *slot, pages, {}, [&](const std::vector<const FilenodePageRecord*>& sorted) {
+                return build_direct_index(sorted, lineage, page_count);
+            });
+        const ToastPageReader read = [&](std::uint32_t block, std::vector<std::uint8_t>& bytes) {
+            return read_toast_page(pages[kept->order[block]], bytes);
+        };
+        return static_cast<const ToastRelationIndex*>(kept->index.get())
+            ->collect(value_id, external_size, read);
+    }
     std::vector<const FilenodePageRecord*> sorted;
     sorted.reserve(pages.size());
     for (const FilenodePageRecord& p : pages) sorted.push_back(&p);
@@ -286,19 +391,7 @@ ToastChunkResult collect_toast_chunks_from_pages(const std::vector<FilenodePageR
                       (lineage.as_of ? '1' : '0') + '|' + memo_relation_key(sorted);
     auto index = std::static_pointer_cast<const ToastRelationIndex>(find_memo(key, sorted));
     if (index == nullptr) {
-        std::vector<ToastPageSource> sources;
-        sources.reserve(sorted.size());
-        for (std::uint32_t i = 0; i < sorted.size(); ++i) {
-            const FilenodePageRecord& p = *sorted[i];
-            ToastPageSource source;
-            source.covered = parent_lineage_covers_page(lineage, p, page_count) &&
-                             p.absolute_block_number == static_cast<std::int64_t>(i);
-            source.wal_only = p.latest_record_end_lsn != 0 || p.identity_kind == "logical";
-            source.content_state = p.content_state;
-            sources.push_back(std::move(source));
-        }
-        index =
-            std::make_shared<const ToastRelationIndex>(ToastRelationIndex::build(sources, read));
+        index = build_direct_index(sorted, lineage, page_count);
         keep_memo(key, index, sorted);
     }
     return index->collect(value_id, external_size, read);

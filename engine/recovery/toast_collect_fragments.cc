@@ -3,7 +3,8 @@
 //   1. Check the request (value, size, page count, texts, locator).
 //   2. The fragment generation proof (the caller's, or the store's kept one).
 //   3. Sort the pages by block number.
-//   4. Once per relation, proof and leases (kept): every page is covered by the proof, leased,
+//   4. Once per relation, proof and leases (kept in the resolution's slot, or beside the
+//      page records for a caller without one): every page is covered by the proof, leased,
 //      a physical block of a direct copy of the named relation and generation; it reads, its
 //      state and line pointers pass, and every normal item parses as a chunk tuple. The index
 //      keeps the first failure and where each chunk lies.
@@ -104,6 +105,19 @@ bool written_by_parent(const FragmentTupleHeader& parent, const TupleHeaderSumma
            (chunk.infomask & 0x0800) != 0 && (chunk.infomask & (0x0010 | 0x0040 | 0x0080 | 0x0400 | 0x1000)) == 0;
 }
 
+std::vector<const FilenodePageRecord*> sorted_pages(const std::vector<FilenodePageRecord>& pages) {
+    std::vector<const FilenodePageRecord*> sorted;
+    sorted.reserve(pages.size());
+    for (const FilenodePageRecord& p : pages) sorted.push_back(&p);
+    const auto by_block = [](const auto* a, const auto* b) {
+        return a->absolute_block_number < b->absolute_block_number;
+    };
+    if (!std::is_sorted(sorted.begin(), sorted.end(), by_block)) {
+        std::stable_sort(sorted.begin(), sorted.end(), by_block);
+    }
+    return sorted;
+}
+
 ToastChunkResult refuse(std::string reason) {
     ToastChunkResult result;
     result.reason = std::move(reason);
@@ -132,33 +146,46 @@ ToastChunkResult collect_toast_chunks_under_proof(const FragmentGenerationProof&
                                                   const ToastFragmentRelation& relation,
                                                   std::uint32_t page_count,
                                                   std::uint32_t value_id,
-                                                  std::uint32_t external_size) {
+                                                  std::uint32_t external_size,
+                                                  ToastIndexSlot* slot) {
     if (std::string refusal = toast_fragment_request_refusal(pages, relation, page_count, value_id,
                                                              external_size);
         !refusal.empty()) {
         return refuse(std::move(refusal));
     }
+    // 3-4. A slot holds its resolution's index, built under the proof of these fields.
+    std::shared_ptr<const FragmentIndex> index;
+    std::shared_ptr<const ToastIndexSlot::Kept> kept;
     std::vector<const FilenodePageRecord*> sorted;
-    sorted.reserve(pages.size());
-    for (const FilenodePageRecord& p : pages) sorted.push_back(&p);
-    const auto by_block = [](const auto* a, const auto* b) {
-        return a->absolute_block_number < b->absolute_block_number;
+    if (slot != nullptr) {
+        const std::string proof_key = proof.source_identity + '|' + proof.generation + '|' +
+                                      std::to_string(proof.proven_file_count) + '|' +
+                                      std::to_string(proof.proven_page_count);
+        kept = slot_index_or_build(
+            *slot, pages, proof_key, [&](const std::vector<const FilenodePageRecord*>& in_order) {
+                return build_index(covers, in_order, relation);
+            });
+        index = std::static_pointer_cast<const FragmentIndex>(kept->index);
+    } else {
+        sorted = sorted_pages(pages);
+        std::string key = "fragment|" + proof.source_identity + '|' + proof.generation + '|' +
+                          std::to_string(proof.proven_file_count) + '|' +
+                          std::to_string(proof.proven_page_count) + '|' +
+                          relation.source_identity + '|' + relation.source_generation + '|' +
+                          relation.materialization_generation + '|' +
+                          std::to_string(relation.database_oid) + '|' +
+                          std::to_string(relation.tablespace_oid) + '|' +
+                          std::to_string(relation.relation_number) + '|' +
+                          memo_relation_key(sorted);
+        index = std::static_pointer_cast<const FragmentIndex>(find_memo(key, sorted));
+        if (index == nullptr) {
+            index = build_index(covers, sorted, relation);
+            keep_memo(key, index, sorted);
+        }
+    }
+    const auto page_at = [&](std::uint32_t block) -> const FilenodePageRecord& {
+        return kept != nullptr ? pages[kept->order[block]] : *sorted[block];
     };
-    if (!std::is_sorted(sorted.begin(), sorted.end(), by_block)) {
-        std::stable_sort(sorted.begin(), sorted.end(), by_block);
-    }
-    std::string key = "fragment|" + proof.source_identity + '|' + proof.generation + '|' +
-                      std::to_string(proof.proven_file_count) + '|' +
-                      std::to_string(proof.proven_page_count) + '|' + relation.source_identity +
-                      '|' + relation.source_generation + '|' + relation.materialization_generation +
-                      '|' + std::to_string(relation.database_oid) + '|' +
-                      std::to_string(relation.tablespace_oid) + '|' +
-                      std::to_string(relation.relation_number) + '|' + memo_relation_key(sorted);
-    auto index = std::static_pointer_cast<const FragmentIndex>(find_memo(key, sorted));
-    if (index == nullptr) {
-        index = build_index(covers, sorted, relation);
-        keep_memo(key, index, sorted);
-    }
 
     std::map<std::int32_t, std::vector<std::uint8_t>> stored;
     const auto found = index->chunks.find(value_id);
@@ -168,7 +195,7 @@ ToastChunkResult collect_toast_chunks_under_proof(const FragmentGenerationProof&
         CatalogPageCheck check;
         for (const ChunkPlace& at : found->second) {
             if (at.block != loaded) {
-                if (!read_toast_page(*sorted[at.block], page)) {
+                if (!read_toast_page(page_at(at.block), page)) {
                     return refuse("toast_fragment_relation_page_read_unproven");
                 }
                 loaded = at.block;
@@ -210,7 +237,8 @@ ToastChunkResult collect_toast_chunks_from_fragments(
     const FragmentTupleHeader& parent, const std::string& source_identity,
     const std::string& source_generation, const std::string& materialization_generation,
     std::uint32_t database_oid, std::uint32_t tablespace_oid, std::uint32_t relation_number,
-    std::uint32_t page_count, std::uint32_t value_id, std::uint32_t external_size) {
+    std::uint32_t page_count, std::uint32_t value_id, std::uint32_t external_size,
+    ToastIndexSlot* slot) {
     const ToastFragmentRelation relation{source_identity, source_generation,
                                          materialization_generation, database_oid,
                                          tablespace_oid, relation_number};
@@ -230,7 +258,7 @@ ToastChunkResult collect_toast_chunks_from_fragments(
         return proof->covers_page(page);
     };
     return collect_toast_chunks_under_proof(*proof, covers, pages, parent, relation, page_count,
-                                            value_id, external_size);
+                                            value_id, external_size, slot);
 }
 
 }  // namespace zediz::internal

@@ -4,7 +4,8 @@
 //        a visible fragment tuple under a verified proof) whose pg_class row links the TOAST
 //        relation the pointer names, and the pointer's sizes must be sane.
 //   7. The TOAST relation and its proven pages, resolved once per table and state.
-//   8. The value's stored bytes from its chunks, read through the leases.
+//   8. The value's stored bytes from its chunks, read through the leases; the chunk index is
+//      built by the table's first value and kept with the resolution.
 //   9 and 10. The bytes as the value, or expanded.
 
 #include "recovery/toast_fetch.h"
@@ -94,9 +95,8 @@ std::vector<std::uint8_t> StoreToastFetcher::fetch(const ExternalToastPointer& p
     }
     // 7. The TOAST relation and its proven pages, resolved once per table and state.
     const std::string key = resolution_key(c, pointer.va_toastrelid);
-    std::shared_ptr<const ToastRelationLineage> relation =
-        kept_toast_resolution(store_.token(), key);
-    if (relation == nullptr) {
+    KeptToastRelation kept = kept_toast_relation(store_.token(), key);
+    if (kept.lineage == nullptr) {
         auto resolved = std::make_shared<ToastRelationLineage>(
             resolve_toast_relation(store_, c, pointer.va_toastrelid));
         if (!resolved->resolved) {
@@ -104,9 +104,9 @@ std::vector<std::uint8_t> StoreToastFetcher::fetch(const ExternalToastPointer& p
                               ? "TOAST relation pages are unavailable or ambiguous"
                               : resolved->reason);
         }
-        relation = resolved;
-        keep_toast_resolution(store_.token(), key, relation);
+        kept = keep_toast_resolution(store_.token(), key, std::move(resolved));
     }
+    const ToastRelationLineage* relation = kept.lineage.get();
     // 8. The value's stored bytes.
     const ToastChunkResult chunks =
         c.fragment_source
@@ -114,10 +114,10 @@ std::vector<std::uint8_t> StoreToastFetcher::fetch(const ExternalToastPointer& p
                   store_, relation->pages, c.parent_header, c.source_identity, c.source_generation,
                   c.materialization_generation, relation->database_oid, relation->tablespace_oid,
                   relation->relation_number, relation->page_count, pointer.va_valueid,
-                  external_size)
+                  external_size, kept.index.get())
             : collect_toast_chunks_from_pages(relation->pages, c.parent_lineage,
                                               relation->page_count, pointer.va_valueid,
-                                              external_size);
+                                              external_size, kept.index.get());
     if (!chunks.ok) {
         return refuse(chunks.reason.empty()
                           ? "TOAST chunks are missing, duplicated, malformed, or incomplete"

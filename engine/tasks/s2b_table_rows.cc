@@ -78,10 +78,9 @@ std::string pool_report_json(const std::string& generation, const PairReport& re
 }
 
 // Counts a branch's pages without reading them; false with the store's text on a failure.
-// The store checks the whole branch at every call, so the count asks for large pages of
-// references rather than the read's batches.
-bool count_branch_pages(WorkStore& store, std::int64_t branch_id, std::uint64_t& total,
-                        std::string& error) {
+// The whole-branch verdict is the read's own (proven by the first call, kept in `verdict`).
+bool count_branch_pages(WorkStore& store, std::int64_t branch_id, S2bBranchVerdict& verdict,
+                        std::uint64_t& total, std::string& error) {
     std::vector<S2bBranchPageRef> refs;
     bool has_after = false;
     std::uint32_t after = 0;
@@ -89,7 +88,7 @@ bool count_branch_pages(WorkStore& store, std::int64_t branch_id, std::uint64_t&
     for (;;) {
         refs.clear();
         if (!store.resolve_s2b_branch_pages(branch_id, after, has_after, kCountPage, refs,
-                                            &error)) {
+                                            &error, &verdict)) {
             return false;
         }
         if (refs.empty()) return true;
@@ -204,7 +203,10 @@ PairRowsResult recover_s2b_branch_rows(TaskState& task, const TableDescriptor& d
 
     std::string error;
     std::uint64_t total = 0;
-    if (progress && !count_branch_pages(store, branch_id, total, error))
+    // The branch's whole-page checks are proven once for this read of this generation, by its
+    // first call, and kept for every later batch.
+    S2bBranchVerdict verdict;
+    if (progress && !count_branch_pages(store, branch_id, verdict, total, error))
         return failed(or_default(error, "s2b_branch_pages_failed"));
 
     const PairCancelCheck cancel = [&task] { return task.cancel_requested.load(); };
@@ -221,7 +223,7 @@ PairRowsResult recover_s2b_branch_rows(TaskState& task, const TableDescriptor& d
     for (;;) {
         refs.clear();
         if (!store.resolve_s2b_branch_pages(branch_id, after, has_after, kBatchPages, refs,
-                                            &error)) {
+                                            &error, &verdict)) {
             return failed(or_default(error, "s2b_branch_pages_failed"));
         }
         if (refs.empty()) break;

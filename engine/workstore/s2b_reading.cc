@@ -180,10 +180,7 @@ bool WorkStore::list_s2b_block_variants(int64_t relation_set_id, std::vector<S2b
     return true;
 }
 
-bool WorkStore::resolve_s2b_branch_pages(int64_t branch_id, uint32_t after_block, bool has_after_block,
-                                         uint64_t limit, std::vector<S2bBranchPageRef>& out, std::string* error) {
-    out.clear();
-    if (!limit_valid(limit)) return set_scan_error(error, "s2b_v2_page_limit_invalid");
+bool WorkStore::prove_s2b_branch(int64_t branch_id, S2bBranchVerdict& verdict, std::string* error) {
     std::string kind;
     int64_t relation_set_id = 0;
     bool has_parent = false;
@@ -234,12 +231,28 @@ bool WorkStore::resolve_s2b_branch_pages(int64_t branch_id, uint32_t after_block
         if (query.step() != SQLITE_ROW) return set_scan_error(error, "s2b_v2_branch_resolve_query_failed");
         if (query.column_int(0) != 0) return set_scan_error(error, "s2b_v2_branch_duplicate_block");
     }
+    verdict = S2bBranchVerdict{branch_id, true, relation_set_id, parent_for_set};
+    return true;
+}
+
+bool WorkStore::resolve_s2b_branch_pages(int64_t branch_id, uint32_t after_block, bool has_after_block,
+                                         uint64_t limit, std::vector<S2bBranchPageRef>& out, std::string* error,
+                                         S2bBranchVerdict* verdict) {
+    out.clear();
+    if (!limit_valid(limit)) return set_scan_error(error, "s2b_v2_page_limit_invalid");
+    S2bBranchVerdict proven;
+    if (verdict != nullptr && verdict->proven && verdict->branch_id == branch_id) {
+        proven = *verdict;
+    } else {
+        if (!prove_s2b_branch(branch_id, proven, error)) return false;
+        if (verdict != nullptr) *verdict = proven;
+    }
     ScanStatement query(db,
                         "SELECT bp.absolute_block,bp.variant_id,v.content_id,bp.role FROM scan_s2b_v2_branch_page bp "
                         "JOIN scan_s2b_v2_block_variant v ON v.id=bp.variant_id WHERE bp.branch_id IN (?1,?2) AND "
                         "v.relation_set_id=?3 AND (?4=0 OR bp.absolute_block>?5) ORDER BY bp.absolute_block LIMIT ?6");
-    const bool bound = query.ok() && query.integer(1, branch_id) && query.integer(2, parent_for_set) &&
-                       query.integer(3, relation_set_id) && query.integer(4, has_after_block ? 1 : 0) &&
+    const bool bound = query.ok() && query.integer(1, branch_id) && query.integer(2, proven.parent_for_set) &&
+                       query.integer(3, proven.relation_set_id) && query.integer(4, has_after_block ? 1 : 0) &&
                        query.integer(5, after_block) && query.integer(6, static_cast<int64_t>(limit));
     if (!bound) return set_scan_error(error, "s2b_v2_branch_resolve_query_failed");
     const auto fill = [](const ScanStatement& q, S2bBranchPageRef& page) {

@@ -210,6 +210,17 @@ struct S2bBranchPageRef {
     std::string role;
 };
 
+// What resolve_s2b_branch_pages proved of a whole branch at the first call of a read (its kind
+// and invariants, no block held twice). A caller reading one branch of one generation in
+// batches hands the same value to every call; the later calls for that branch take the
+// verdict instead of proving the whole branch again. Only a passed verdict is kept.
+struct S2bBranchVerdict {
+    int64_t branch_id = 0;
+    bool proven = false;
+    int64_t relation_set_id = 0;
+    int64_t parent_for_set = 0;  // the branch itself, or an overlay's parent
+};
+
 // One WAL block reference whose record ends at a candidate page's LSN (a scan_wal_block_ref
 // row id). `complete` when it names a whole block key: system id, timeline, tablespace and
 // relation non-zero and a fork of at most 3 (the database oid is not tested; 0 is shared).

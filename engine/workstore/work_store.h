@@ -208,8 +208,13 @@ public:
                                 std::string* error);
     bool list_s2b_block_variants(int64_t relation_set_id, std::vector<S2bBlockVariantRow>& out,
                                  std::string* error);
+    // The whole-branch checks of resolve_s2b_branch_pages: kind and invariants, no block twice.
+    bool prove_s2b_branch(int64_t branch_id, S2bBranchVerdict& verdict, std::string* error);
+    // With `verdict`, the whole-branch checks run only when it holds no passed verdict of
+    // this branch, and a pass is kept in it for the read's later batches.
     bool resolve_s2b_branch_pages(int64_t branch_id, uint32_t after_block, bool has_after_block,
-                                  uint64_t limit, std::vector<S2bBranchPageRef>& out, std::string* error);
+                                  uint64_t limit, std::vector<S2bBranchPageRef>& out, std::string* error,
+                                  S2bBranchVerdict* verdict = nullptr);
     // Thread-safe: the verified-pack cache is guarded by pack_cache_mutex.
     bool read_rescued_page(const std::string& generation, int64_t content_id, RescuedPage& page,
                            std::vector<uint8_t>& bytes, std::string* error);

@@ -149,8 +149,9 @@ TEST(FragmentTableRows, AMissingToastRelationSkipsEachToastedRowOnceAndKeepsTheR
     EXPECT_GT(failed.visible_rows, 0u);
 }
 
-// The fragment generation proof is loaded once for a table's external values, not per value
-// (each load reads every manifest row and page of the generation); a seal (here: a re-ingest
+// The fragment generation proof is loaded once for the tables and external values read under
+// it, not per table or value (each load reads every manifest row and page of the generation);
+// a seal (here: a re-ingest
 // of the same folder, a new generation) and a close of the store make it load again, and the
 // rows stay the same.
 TEST(FragmentTableRows, ExternalValuesShareOneProofLoadUntilASealOrAClose) {
@@ -189,7 +190,15 @@ TEST(FragmentTableRows, ExternalValuesShareOneProofLoadUntilASealOrAClose) {
     const std::string db = f.db->db().string();
     f.db->task.store = std::make_unique<WorkStore>(db);
     ASSERT_TRUE(f.store().open());
-    EXPECT_EQ(loads_while([&] { EXPECT_EQ(rows_of(f.table("hinted")), first); }), 1u);
+    // The table's own pages are judged under the same kept proof: a table without external
+    // values takes the one load, and the TOAST values of the next table take none.
+    EXPECT_EQ(loads_while([&] {
+                  const TableRowsResult r =
+                      recover_fragment_table_rows(f.store(), f.table("compressed"), 0);
+                  EXPECT_TRUE(r.ok) << r.error;
+              }),
+              1u);
+    EXPECT_EQ(loads_while([&] { EXPECT_EQ(rows_of(f.table("hinted")), first); }), 0u);
 }
 
 TEST(FragmentTableRows, RowCapKeepsTheFirstRowsAndStillCountsAll) {

@@ -2,7 +2,8 @@
 // verified leases of a sealed fragment generation: external uncompressed and pglz values
 // (PostgreSQL 16) and external LZ4 values (PostgreSQL 15, same heap and TOAST format)
 // rebuild byte-equal to the server's value; a missing chunk fails the value, never shortens
-// it; the kept relation index is built once per relation and dropped by a seal.
+// it; the kept relation index is built once per relation (once per table on the store road)
+// and dropped by a seal or replaced relation records.
 
 #include "recovery/toast_collect.h"
 #include "recovery/toast_fetch.h"
@@ -17,9 +18,12 @@
 #include "catalog/fragment_generation_proof.h"
 #include "pgformat/toast_context.h"
 #include "pgformat/toast_external.h"
+#include "recovery/table_rows_recovery.h"
+#include "support/direct_rows_fixtures.h"
 #include "support/manifest_fixtures.h"
 #include "support/pg16_fixtures.h"
 #include "support/toast_fixtures.h"
+#include "engine/recovery/leased_toast_fixture.h"
 #include "workstore/relation_internal_row.h"
 
 namespace zediz::internal {
@@ -27,79 +31,6 @@ namespace {
 
 using namespace zediz::testing;
 using Bytes = std::vector<std::uint8_t>;
-
-constexpr std::int64_t kSystem = 7312345678901234567;
-
-// A sealed fragment generation of the cluster's database, with the TOAST relation's page
-// records leased the way the proven-page lookup hands them out.
-struct LeasedToast {
-    TaskFolderStore task;
-    ToastTableFixture table;
-    FragmentGeneration generation;
-    std::vector<FilenodePageRecord> pages;
-    std::filesystem::path copy;
-
-    LeasedToast(const std::string& cluster, const std::string& name, int columns,
-                const std::string& oracle) {
-        table = load_toast_table(cluster, name, columns, oracle);
-        generation = record_fragment_generation(task.store(), pg16_data(cluster), table.database_oid, 0);
-        EXPECT_TRUE(task.store().seal_manifest_generation(generation.generation, generation.source_identity));
-        for (std::size_t i = 0; i < generation.entries.size(); ++i) {
-            const RelationFileManifestEntry& e = generation.entries[i];
-            if (e.relation_number != table.toast_relfilenode || e.fork != 0) continue;
-            std::string error;
-            auto lease = task.store().open_relation_file_lease(generation.manifest_ids[i], &error, {}, {});
-            EXPECT_NE(lease, nullptr) << error;
-            copy = std::filesystem::path(task.store().task_folder()) / e.materialization_generation / e.relative_path;
-            for (std::int64_t block = 0; block < e.expected_pages; ++block) {
-                FilenodePageRecord r = page_row_for(task.store(), e, block);
-                r.relation_manifest_id = generation.manifest_ids[i];
-                r.proof_kind = "direct_file";
-                r.lease = lease;
-                Bytes page;
-                EXPECT_TRUE(lease->read_at(r.materialized_offset, 8192, page, nullptr));
-                r.content_state = std::all_of(page.begin(), page.end(), [](auto b) { return b == 0; })
-                                      ? "new_zero"
-                                      : "valid_pg";
-                pages.push_back(std::move(r));
-            }
-        }
-        EXPECT_FALSE(pages.empty());
-    }
-
-    // The parent's lineage as the direct road fills it; the pages then carry the same system.
-    ParentTupleLineage lineage() {
-        ParentTupleLineage l;
-        l.source_identity = generation.source_identity;
-        l.source_generation = l.materialization_generation = generation.generation;
-        l.system_identifier = kSystem;
-        l.timeline = 1;
-        l.database_oid = table.database_oid;
-        l.tablespace_oid = 1663;
-        l.relation_number = table.table_relfilenode;
-        l.line_pointer = 1;
-        l.proven = true;
-        for (FilenodePageRecord& p : pages) {
-            p.system_identifier = kSystem;
-            p.timeline = 1;
-        }
-        return l;
-    }
-
-    ToastFragmentRelation relation() const {
-        return {generation.source_identity, generation.generation, generation.generation,
-                table.database_oid, 1663, table.toast_relfilenode};
-    }
-
-    FragmentGenerationProof proof() const {
-        FragmentGenerationProof p;
-        p.source_identity = generation.source_identity;
-        p.generation = generation.generation;
-        p.proven_file_count = static_cast<std::int64_t>(generation.entries.size());
-        p.proven_page_count = 1;
-        return p;
-    }
-};
 
 // The proof's coverage as a fragment generation proof states it: a physical page of a direct
 // copy of this very generation with no WAL identity.
@@ -265,6 +196,7 @@ struct FragmentRoad {
     TaskFolderStore task;
     ToastTableFixture table;
     FragmentGeneration g;
+    std::vector<RelationInternalRow> internals;  // the parent's and its TOAST relation's
 
     FragmentRoad() {
         table = load_toast_table("heap_types", "toasted", 2, "toasted_text.tsv");
@@ -295,7 +227,8 @@ struct FragmentRoad {
         toast_row.relnamespace = 99;
         toast_row.relfilenode = table.toast_relfilenode;
         toast_row.relkind = 't';
-        EXPECT_TRUE(task.store().replace_relation_internals({parent_row, toast_row}));
+        internals = {parent_row, toast_row};
+        EXPECT_TRUE(task.store().replace_relation_internals(internals));
     }
 
     ToastRecoveryContext context(const std::string& key, ExternalToastFetcher& fetcher) const {
@@ -333,6 +266,59 @@ TEST(ToastExternalRoad, FragmentValuesRebuildThroughTheStore) {
         ScopedToastContext again(&c);
         EXPECT_TRUE(detoast_external_value(longer).empty()) << key;
         EXPECT_EQ(toast_failure_message(), "toast_fragment_chunk_chain_invalid") << key;
+    }
+}
+
+// The chunk index of a TOAST relation is built by a table's first value and found by every
+// later one, on both roads, until the store drops what it kept (here: its relation records
+// replaced by the same rows, which must still rebuild it once).
+TEST(ToastExternalRoad, ATablesValuesShareOneIndexBuildUntilTheStoreDropsIt) {
+    FragmentRoad road;
+    ASSERT_GE(road.table.pointers.size(), 2u);
+    StoreToastFetcher fetcher(road.task.store());
+    const auto builds_while_reading = [&] {
+        const std::uint64_t before = toast_relation_index_builds();
+        for (const auto& [key, pointer] : road.table.pointers) {
+            ToastRecoveryContext c = road.context(key, fetcher);
+            ScopedToastContext scope(&c);
+            const Bytes value = detoast_external_value(pointer);
+            EXPECT_EQ(toast_failure_message(), "") << key;
+            EXPECT_EQ(std::string(value.begin(), value.end()), road.table.expected.at(key));
+        }
+        return toast_relation_index_builds() - before;
+    };
+    drop_toast_relation_memo();
+    EXPECT_EQ(builds_while_reading(), 1u);
+    EXPECT_EQ(builds_while_reading(), 0u);
+    ASSERT_TRUE(road.task.store().replace_relation_internals(road.internals));
+    EXPECT_EQ(builds_while_reading(), 1u);
+
+    // The direct road: every external value of a table from one build, the rows unchanged
+    // when the table is read again from what was kept.
+    DirectCluster direct("main_road", {"Main Road"});
+    const TableDescriptor toasty = direct.table(0, "public", "toasty");
+    const auto read_table = [&](std::uint64_t& builds) {
+        const std::uint64_t before = toast_relation_index_builds();
+        TableRowsResult r = recover_table_rows(direct.store(), toasty, 1000001);
+        builds = toast_relation_index_builds() - before;
+        EXPECT_TRUE(r.ok) << r.error;
+        return r;
+    };
+    std::uint64_t builds = 0;
+    const TableRowsResult first = read_table(builds);
+    EXPECT_EQ(builds, 1u);
+    std::size_t long_values = 0;
+    for (const RecoveredRow& row : first.rows) {
+        for (const RecoveredCell& cell : row) long_values += cell.value && cell.value->size() > 2000;
+    }
+    EXPECT_GE(long_values, 4u);  // external values of two columns
+    const TableRowsResult again = read_table(builds);
+    EXPECT_EQ(builds, 0u);
+    ASSERT_EQ(again.rows.size(), first.rows.size());
+    for (std::size_t i = 0; i < first.rows.size(); ++i) {
+        for (std::size_t j = 0; j < first.rows[i].size(); ++j) {
+            EXPECT_EQ(again.rows[i][j].value, first.rows[i][j].value) << i << ',' << j;
+        }
     }
 }
 

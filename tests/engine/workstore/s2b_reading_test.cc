@@ -54,10 +54,12 @@ protected:
     int64_t branch(const std::string& key) {
         return task.count("SELECT id FROM scan_s2b_v2_branch WHERE branch_key='" + key + "'");
     }
-    std::string resolve(int64_t branch_id, std::string* blocks = nullptr) {
+    std::string resolve(int64_t branch_id, std::string* blocks = nullptr,
+                        S2bBranchVerdict* verdict = nullptr) {
         std::vector<S2bBranchPageRef> pages;
         std::string error;
-        if (!task.store().resolve_s2b_branch_pages(branch_id, 0, false, 4096, pages, &error)) return error;
+        if (!task.store().resolve_s2b_branch_pages(branch_id, 0, false, 4096, pages, &error, verdict))
+            return error;
         if (blocks != nullptr) {
             blocks->clear();
             for (const S2bBranchPageRef& p : pages) *blocks += std::to_string(p.absolute_block) + p.role[0];
@@ -182,6 +184,33 @@ TEST_F(S2bReading, OverlayResolvesToItsParentsPagesAndItsOwn) {
     EXPECT_FALSE(task.store().resolve_s2b_branch_pages(branch("overlay:8:2"), 0, false, 0, pages, &error));
     EXPECT_EQ(error, "s2b_v2_page_limit_invalid");
     EXPECT_EQ(resolve(999), "s2b_v2_branch_missing");
+}
+
+// A read keeps the whole-branch verdict of its first call for its later batches; the verdict
+// serves only the branch it was proven for, and a refusal is never kept.
+TEST_F(S2bReading, AKeptBranchVerdictServesItsOwnBranchOnly) {
+    const int64_t overlay = branch("overlay:8:2");
+    const int64_t rescue_base = branch("base:rescue");
+    S2bBranchVerdict verdict;
+    std::string blocks;
+    ASSERT_EQ(resolve(overlay, &blocks, &verdict), "ok");
+    EXPECT_EQ(blocks, "7b8o9b");
+    EXPECT_TRUE(verdict.proven);
+    EXPECT_EQ(verdict.branch_id, overlay);
+    // Another branch with the overlay's verdict: proven again, its own pages only.
+    ASSERT_EQ(resolve(branch("base:confirmed"), &blocks, &verdict), "ok");
+    EXPECT_EQ(blocks, "7b9b");
+    EXPECT_EQ(verdict.branch_id, branch("base:confirmed"));
+
+    // The parent also holds the overlay block: the first call refuses and keeps nothing.
+    task.cli("INSERT INTO scan_s2b_v2_branch_page VALUES(" + std::to_string(rescue_base) + ",8," +
+             std::to_string(task.count("SELECT overlay_variant_id FROM scan_s2b_v2_branch WHERE id=" +
+                                       std::to_string(overlay))) +
+             ",'base');");
+    S2bBranchVerdict refused;
+    EXPECT_EQ(resolve(overlay, nullptr, &refused), "s2b_v2_branch_duplicate_block");
+    EXPECT_EQ(resolve(overlay, nullptr, &refused), "s2b_v2_branch_duplicate_block");
+    EXPECT_FALSE(refused.proven);
 }
 
 TEST_F(S2bReading, OverlayBreakingItsShapeIsRefused) {
