@@ -192,9 +192,18 @@ void record(const Core& core, std::int64_t id, const std::vector<std::string>& i
     fs::create_directories(out / "export");
     std::vector<const char*> pointers;
     for (const std::string& t : ids) pointers.push_back(t.c_str());
-    const std::int32_t rc =
-        core.task_export_tables_v2(id, pointers.data(), static_cast<std::uint32_t>(ids.size()),
-                                   (out / "export").c_str(), nullptr, nullptr);
+    // A worker shows its final state a moment before it frees the task's operation slot, so
+    // an export asked for at once may be answered busy (10); asked again, as a caller does,
+    // within a bound.
+    std::int32_t rc = 10;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    do {
+        rc = core.task_export_tables_v2(id, pointers.data(),
+                                        static_cast<std::uint32_t>(ids.size()),
+                                        (out / "export").c_str(), nullptr, nullptr);
+        if (rc != 10) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } while (std::chrono::steady_clock::now() < end);
     write_text(out / "export_rc", std::to_string(rc));
     // After the export: the document carries the stored export report.
     write_text(out / "tables.json", core.take(core.task_get_tables_json(id)));
