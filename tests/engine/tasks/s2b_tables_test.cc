@@ -608,7 +608,9 @@ TEST(CrossUpdateImage, BasesHoldNoPageAndTheOverlaysHoldEveryVersion) {
     expected.insert("5|moved 5");
     EXPECT_EQ(versions, expected);
     for (const TsvRow& r : read_tsv(pg16_cluster("crossupd") / "oracle" / "items_rows.tsv"))
-        if (*r[1] == "5") EXPECT_EQ(r[0]->rfind("(1,", 0), 0u) << *r[0];
+        if (*r[1] == "5") {
+            EXPECT_EQ(r[0]->rfind("(1,", 0), 0u) << *r[0];
+        }
     EXPECT_EQ(sha256sum_of(image), before);
 }
 
