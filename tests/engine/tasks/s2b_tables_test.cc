@@ -189,7 +189,9 @@ TEST_F(DeletedImage, TheRemovedTableIsOfferedBoundUnderItsDatabaseAndItsRowsAreT
             }
             continue;
         }
-        if (i > 0) EXPECT_LT(task.catalog_tree[i - 1].oid, entry.oid);
+        if (i > 0) {
+            EXPECT_LT(task.catalog_tree[i - 1].oid, entry.oid);
+        }
         EXPECT_EQ(entry.name_source, "scan_s2b_pg16_catalog");
         for (const TableDescriptor& d : entry.tables) {
             ++listed;
