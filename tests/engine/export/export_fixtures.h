@@ -122,12 +122,19 @@ struct Publication {
     std::string db_path = (dir / "task.db").string();
     std::unique_ptr<WorkStore> store;
 
+    // A tree built without the fault points has none to reset.
     Publication() {
+#if VARNHOLT_TEST_HOOKS
         reset_test_hooks();
+#endif
         store = std::make_unique<WorkStore>(db_path);
         EXPECT_TRUE(store->open());
     }
-    ~Publication() { reset_test_hooks(); }
+    ~Publication() {
+#if VARNHOLT_TEST_HOOKS
+        reset_test_hooks();
+#endif
+    }
 
     bool publish(const std::string& generation, std::string* error,
                  const std::vector<ExportTableEntry>& entries = sample_entries(),
