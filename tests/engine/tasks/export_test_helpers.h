@@ -15,6 +15,7 @@
 #include "support/ingest_fixtures.h"
 #include "support/pg16_fixtures.h"
 #include "support/test_support.h"
+#include "tasks/task_manager.h"
 #include "varnholt_core.h"
 
 namespace zediz::testing {
@@ -38,6 +39,14 @@ struct ReadyTask {
     explicit ReadyTask(const char* cluster) : copy(cluster) {
         id = create_task({copy.path()});
         state = wait_terminal(id);
+        // The worker shows its state a moment before it frees the task's operation slot; the
+        // tests start from a task that takes operations (on a loaded machine that moment is
+        // long enough for an admission to answer busy).
+        if (const auto task = zediz::internal::TaskManager::instance().find_task(id)) {
+            wait_until([&task] {
+                return task->operation.load() == zediz::internal::TaskOperation::NONE;
+            });
+        }
     }
     ~ReadyTask() { zediz_task_release(id); }
     ClusterCopy copy;
